@@ -1,0 +1,57 @@
+# Helpers shared by every area's CMakeLists.txt.
+
+# Sanitizers go on daemons, libraries and unit tests, never on a GStreamer
+# plug-in or a library linked into one: gst-launch and gst-inspect cannot
+# load a plug-in that needs the ASan runtime.
+function(vorn_sanitize target)
+  if(VORN_SANITIZE)
+    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  endif()
+endfunction()
+
+# vorn_add_gtest(<name> LABEL <label> SOURCES ... [LIBS ...] [ENVIRONMENT ...]
+#                [FIXTURES ...] [RUN_SERIAL] [TIMEOUT seconds])
+# One GoogleTest program, registered as one CTest test carrying the area label.
+function(vorn_add_gtest name)
+  cmake_parse_arguments(T "RUN_SERIAL;NO_SANITIZE" "LABEL;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT;FIXTURES" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE VORN_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VORN_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(NOT T_NO_SANITIZE)
+    vorn_sanitize(${name})
+  endif()
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "GST_PLUGIN_PATH=${VORN_PLUGIN_DIR};PATH=${CMAKE_SOURCE_DIR}/platform/bin:$ENV{PATH};ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1;${T_ENVIRONMENT}")
+  if(T_FIXTURES)
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED "${T_FIXTURES}")
+  endif()
+  if(T_RUN_SERIAL)
+    set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
+  endif()
+endfunction()
+
+# vorn_add_benchmark(<name> SOURCES ... [LIBS ...]): a Google Benchmark program,
+# built with the project and never run as a test.
+function(vorn_add_benchmark name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT VORN_BUILD_BENCHMARKS OR NOT benchmark_FOUND)
+    return()
+  endif()
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
+
+# A GStreamer plug-in: a MODULE library in build/lib/gstreamer-1.0, unsanitized.
+function(vorn_add_gst_plugin name)
+  cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} MODULE ${P_SOURCES})
+  target_link_libraries(${name} PRIVATE ${P_LIBS} PkgConfig::GST)
+  set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${VORN_PLUGIN_DIR} PREFIX "lib")
+  install(TARGETS ${name} LIBRARY DESTINATION ${VORN_INSTALL_PREFIX}/lib/gstreamer-1.0)
+endfunction()
