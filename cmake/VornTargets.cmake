@@ -26,7 +26,7 @@ function(vorn_add_gtest name)
     set(T_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "GST_PLUGIN_PATH=${VORN_PLUGIN_DIR};PATH=${CMAKE_SOURCE_DIR}/platform/bin:$ENV{PATH};ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1;${T_ENVIRONMENT}")
+    ENVIRONMENT "GST_PLUGIN_PATH=${VORN_PLUGIN_DIR};PATH=${CMAKE_SOURCE_DIR}/platform/bin:$ENV{PATH};ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan.supp:print_suppressions=0;UBSAN_OPTIONS=print_stacktrace=1;${T_ENVIRONMENT}")
   if(T_FIXTURES)
     set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED "${T_FIXTURES}")
   endif()

@@ -1,0 +1,124 @@
+#include "common/errors.h"
+
+#include <limits>
+#include <syslog.h>
+
+#include "common/logging.h"
+
+namespace {
+
+const char* const kSourceNames[kErrorsSourceCount] = {
+    "@User", "@Business", "@Database", "@GStreamer", "@Archive", "@Timers", "@Fast_CGI",
+    "@Http", "@Storage", "@Watchdog", "@Temperature", "@McFW", "@Snmp", "@Unknown",
+};
+
+// The event names first (index n for 0x8000 + n), then the API names (78 + n).
+const char* const kCodeNames[kEventCodeCount + kApiCodeCount] = {
+    "OK", "OS_SIGNAL", "GST", "GST_INIT", "GST_SET_STATE", "GST_LINK",
+    "GST_CREATE", "GST_ADD", "GST_NO_SOURCE", "DBUS_INIT", "DBUS_ADD_INTERFACE", "DBUS_GET_RESPONSE",
+    "DBUS_GET_SIGNAL", "DBUS_GET_METHOD", "DBUS_SEND_SIGNAL", "DBUS_SEND_METHOD", "UNKNOWN", "EXEC_COMMAND",
+    "FAST_CGI_INIT", "FAST_CGI_EXPORT", "SOCKET_INIT", "REQUEST", "ACCEPT", "UNKNOWN_HTTP_METOD",
+    "UNKNOWN_JSON_TYPE", "UNKNOWN_JSON_BODY", "DOC_NOT_FIND", "NO_FUNCTION", "ARGUMENT", "FILE_LOG",
+    "CHUNK_USE", "PORT_USE", "INTERNAL", "LOGIN", "UPGRADE", "STORAGE_SQLITE",
+    "OK_STORAGE_FORMATING", "OK_STORAGE_READY", "STORAGE_FAILURE", "STORAGE_BLOCKED", "OK_STORAGE_READ_ONLY",
+    "OK_STORAGE_EMPTY",
+    "STORAGE_DATABASE_EMPTY", "WTD_FILE_EMPTY", "WTD_UPDATE", "WTD_IOCTL", "OK_TEMPERATURE_SYSTEM",
+    "OK_TEMPERATURE_HDD",
+    "OK_RESTORE_CHUNK", "OK_RESTORE_RECORD", "OK_DELETE_CHUNK", "OK_DELETE_RECORD", "OK_CREATE_CHUNK",
+    "NO_EXPORT_FILE",
+    "OK_TIMER_START", "OK_TIMER_STOP", "OK_ACOUSTO_START", "OK_ACOUSTO_STOP", "OK_MOTION_START", "OK_MOTION_STOP",
+    "VARIANT_ERROR", "MCFW_OSA_DEBUG", "MCFW_OSA_ASSERT", "MCFW_OSA_ERROR", "OK_DEFAULT_KEY", "OK_MODULE_STARTING",
+    "OK_MODULE_STOPPING", "HIGHT_TEMPERATURE_SYSTEM", "HIGHT_TEMPERATURE_HDD", "AUDIO_HIGH", "AUDIO_LOW",
+    "VIDEO_SYNC_OFF",
+    "BREAKPAD_DUMP", "OK_MODULE_STARTED", "WEB_CLIENT", "OK_STORAGE_FSCK", "DELETE_CHUNK", "INTRUSION_SENSOR",
+
+    "OK_API_LOG", "OK_API_LOGIN", "OK_API_LOGOUT", "OK_API_GET_HELP", "OK_API_GET_SENSOR_STATE", "OK_API_GET_INFO",
+    "OK_API_GET_ALL_INFO", "OK_API_GET_USER_TYPE_LIST",
+    "OK_API_GET_VIDEO_CODEC_LIST", "OK_API_GET_VIDEO_FORMAT_LIST", "OK_API_GET_VIDEO_SOURCE_LIST",
+    "OK_API_GET_AUDIO_FORMAT_LIST", "OK_API_GET_AUDIO_VOLTAGE_LIST", "OK_API_GET_AUDIO_SOURCE_LIST",
+    "OK_API_GET_CHUNK_LIST", "OK_API_GET_RECORD_LIST",
+    "OK_API_GET_RECORD_CHANNEL_LIST", "OK_API_GET_RECORD_CHANNEL_STATE", "OK_API_GET_RECORD_CHANNEL_LEVEL",
+    "OK_API_GET_NETWORK_INTERFACE_LIST", "OK_API_GET_NETWORK_ROUTE", "OK_API_ADD_NETWORK_ROUTE",
+    "OK_API_GET_TIME_INFO", "OK_API_SET_TIME",
+    "OK_API_GET_TIME", "OK_API_DELETE_NETWORK_ROUTE", "OK_API_STOP_RECORD_CHANNEL", "OK_API_START_RECORD_CHANNEL",
+    "OK_API_SET_INFO", "OK_API_SET_SERIAL", "OK_API_SET_NETWORK_INTERFACE", "OK_API_ENABLE_RECORD_CHANNEL",
+    "OK_API_DISABLE_RECORD_CHANNEL", "OK_API_SET_STATIC_VIDEO_CONFIGURATION",
+    "OK_API_SET_STATIC_AUDIO_CONFIGURATION", "OK_API_SET_DYNAMIC_VIDEO_CONFIGURATION",
+    "OK_API_SET_DYNAMIC_AUDIO_CONFIGURATION", "OK_API_SET_RECORD_CHANNEL_CONFIGURATION", "OK_API_GET_STREAM_LIST",
+    "OK_API_GET_STREAM_TYPE_LIST",
+    "OK_API_GET_ARCHIVE_STREAM_INFO", "OK_API_STOP_STREAM", "OK_API_START_STREAM", "OK_API_GET_TIMER_LIST",
+    "OK_API_ADD_TIMER", "OK_API_DELETE_TIMER", "OK_API_SET_TIMERS_ENABLE", "OK_API_START_ARCHIVE_STREAM",
+    "OK_API_STOP_ARCHIVE_STREAM", "OK_API_DELETE_CHUNK", "OK_API_GET_STORAGE_LIST",
+    "OK_API_GET_STORAGE_PASSWORD_LIST", "OK_API_ADD_STORAGE_PASSWORD", "OK_API_DELETE_STORAGE_PASSWORD",
+    "OK_API_SET_STORAGE_READ_ONLY", "OK_API_SET_STORAGE_READ_WRITE",
+    "OK_API_SET_STORAGE_SLOT_PARAMETERS", "OK_API_STORAGE_FORMAT", "OK_API_STORAGE_MOUNT", "OK_API_STORAGE_UNMOUNT",
+    "OK_API_GET_TEMPERATURE_INSTANTLY", "OK_API_GET_TEMPERATURE_PERIOD", "OK_API_GET_LOG", "OK_API_ADD_USER",
+    "OK_API_SET_USER", "OK_API_DELETE_USER", "OK_API_GET_USER_LIST", "OK_API_UPGRADE", "OK_API_GET_CHUNK",
+    "OK_API_GET_OSCILLOGRAM", "OK_API_GET_CHUNK_INFO", "OK_API_STOP_CHUNK_EXPORT",
+    "OK_API_SET_CHUNK_PARAMETERS", "OK_API_GET_DOCUMENTATION", "OK_API_GET_EXPORT_TYPE_LIST",
+    "OK_API_GET_EXPORT_PATTERN_LIST", "OK_API_GET_CURRENT_EXPORT_PATTERN", "OK_API_GET_INDICATION",
+    "OK_API_SET_INDICATION", "OK_API_DEFAULT_CONFIG",
+    "OK_API_DEFAULT_AUTOTEST_CONFIG", "OK_API_REBOOT", "OK_API_GET_KEY_STATE", "OK_API_SET_LED_TEST",
+    "OK_API_GET_RTSP_SESSIONS", "OK_API_GET_ALL_LOGS", "OK_API_GET_LOG_CODES", "OK_API_GET_LOG_USERS",
+};
+
+constexpr const char* kUnknownName = "UNKNOWN";
+
+ThrowType Classified(ERRORS_SOURCE source, const Variant& details) { return {source, details, std::string()}; }
+
+// Logs a triple; a triple without a usable "return_code" is logged as UNKNOWN
+// rather than letting the classifier throw.
+void LogTriple(const ThrowType& triple) {
+    const auto& [source, details, where] = triple;
+    long long code = UNKNOWN;
+    const Variant returned = GetFieldOr("return_code", details, Variant());
+    if (returned.is<long long>() && returned.get<long long>() >= 0) code = returned.get<long long>();
+    const Variant message = GetFieldOr("return_message", details, Variant());
+    std::string text = where;
+    if (message.is<std::string>()) text = message.get<std::string>() + " " + where;
+    LogEvent(LOG_ERR, source, static_cast<int>(code), text);
+}
+
+}  // namespace
+
+Variant ErrorDetails(long long code, const std::string& message) {
+    return MapVariant{{"return_code", code}, {"return_message", message}};
+}
+
+Variant ErrorDetails(long long code) { return MapVariant{{"return_code", code}}; }
+
+void ThrowError(ERRORS_SOURCE source, const Variant& details, const std::string& where) {
+    throw ThrowType(source, details, where);
+}
+
+ThrowType ExceptionHandler(bool log) {
+    try {
+        throw;
+    } catch (const DatabaseException& error) {
+        if (log) LogEvent(LOG_ERR, SOURCE_DATABASE, UNKNOWN, error.what());
+        return Classified(SOURCE_DATABASE, ErrorDetails(UNKNOWN, error.what()));
+    } catch (const std::exception& error) {
+        if (log) LogEvent(LOG_ERR, SOURCE_UNKNOWN, UNKNOWN, error.what());
+        return Classified(SOURCE_UNKNOWN, ErrorDetails(UNKNOWN, error.what()));
+    } catch (const ThrowType& triple) {
+        if (log) LogTriple(triple);
+        return triple;
+    } catch (...) {
+        if (log) LogEvent(LOG_ERR, SOURCE_UNKNOWN, UNKNOWN);
+        return Classified(SOURCE_UNKNOWN, ErrorDetails(UNKNOWN));
+    }
+}
+
+const char* CodeName(long long code) {
+    if (code & 0x8000) {
+        const long long n = code & 0x7FFF;
+        return n < kEventCodeCount ? kCodeNames[n] : kUnknownName;
+    }
+    const long long n = code & 0xFFFF;
+    return n < kApiCodeCount ? kCodeNames[kEventCodeCount + n] : kUnknownName;
+}
+
+const char* SourceName(ERRORS_SOURCE source) {
+    const int index = static_cast<int>(source);
+    return index >= 0 && index < kErrorsSourceCount ? kSourceNames[index] : kSourceNames[SOURCE_UNKNOWN];
+}

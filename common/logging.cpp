@@ -1,0 +1,96 @@
+#include "common/logging.h"
+
+#include <mutex>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "common/paths.h"
+
+namespace {
+
+std::mutex& SinkMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+LogSink& CurrentSink() {
+    static LogSink sink;
+    return sink;
+}
+
+// On a simulated board the logger listens on <root>/dev/log; glibc's syslog()
+// only knows /dev/log, so the datagram is framed here as syslog() frames it.
+void SendToRootedLogger(int priority, const std::string& line) {
+    const std::string socketPath = RootPath("/dev/log");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socketPath.size() >= sizeof(address.sun_path)) return;
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    char stamp[32];
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::strftime(stamp, sizeof(stamp), "%b %e %H:%M:%S", &local);
+    const std::string frame = "<" + std::to_string(LOG_USER | priority) + ">" + stamp + " " +
+                              program_invocation_short_name + "[" + std::to_string(getpid()) + "]: " + line;
+    (void)sendto(fd, frame.data(), frame.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&address),
+                 sizeof(address));
+    close(fd);
+}
+
+void Emit(int priority, const std::string& line) {
+    {
+        std::lock_guard<std::mutex> lock(SinkMutex());
+        if (CurrentSink()) {
+            CurrentSink()(priority, line);
+            return;
+        }
+    }
+    if (VornRoot().empty()) {
+        syslog(priority, "%s", line.c_str());
+    } else {
+        SendToRootedLogger(priority, line);
+    }
+}
+
+std::string Line(const char* source, int code, const char* text, bool withText) {
+    std::string line = std::string(source) + "|" + std::to_string(code) + "|" + CodeName(code) + "|";
+    if (withText) line += text;
+    return line;
+}
+
+}  // namespace
+
+void LogEvent(int priority, ERRORS_SOURCE source, int code, const char* text) {
+    Emit(priority, Line(SourceName(source), code, text == nullptr ? "" : text, true));
+}
+
+void LogEvent(int priority, ERRORS_SOURCE source, int code, const std::string& text) {
+    Emit(priority, Line(SourceName(source), code, text.c_str(), !text.empty()));
+}
+
+void LogEvent(int priority, ERRORS_SOURCE source, int code) {
+    Emit(priority, Line(SourceName(source), code, "", false));
+}
+
+void LogEvent(int priority, const std::string& source, int code, const std::string& text) {
+    Emit(priority, Line(source.c_str(), code, text.c_str(), !text.empty()));
+}
+
+void LogEvent(int priority, const std::string& source, int code) {
+    Emit(priority, Line(source.c_str(), code, "", false));
+}
+
+void SetLogSink(LogSink sink) {
+    std::lock_guard<std::mutex> lock(SinkMutex());
+    CurrentSink() = std::move(sink);
+}
