@@ -1,0 +1,30 @@
+#pragma once
+// The frame every daemon's main() shares: one handler for signals 1 to 31,
+// the crash-dump writer, and the guarded run of the module.
+
+#include <functional>
+#include <string>
+
+#include "common/errors.h"
+
+// The crash-dump callback: logs BREAKPAD_DUMP at critical with the dump's
+// path under the daemon's source; returns the success flag it received.
+bool OnMinidumpWritten(const std::string& dumpPath, bool succeeded);
+
+// Writes a dump of the running process into /var/log/breakpad (signal,
+// thread, backtrace) and reports it through OnMinidumpWritten. Returns the
+// dump's path (empty when it could not be written).
+std::string WriteMinidump(int signal);
+
+// Installs the signal policy: SIGINT, SIGQUIT and SIGTERM log OS_SIGNAL at
+// notice and call `stop`; SIGILL, SIGABRT, SIGBUS, SIGFPE and SIGSEGV write a
+// dump, log at critical and end the process with status 1; SIGUSR2 writes a
+// dump and goes on; SIGUSR1 and SIGCHLD do nothing; SIGPIPE becomes ignored;
+// any other signal gets its default action back. Apart from the crash
+// signals, the actions run on a dedicated thread, never inside the handler,
+// so they cannot deadlock with the interrupted thread.
+void InstallSignalHandlers(ERRORS_SOURCE source, std::function<void()> stop);
+
+// main() of a daemon: installs the handlers, runs `run` guarded and returns
+// its result, or -1 (exit status 255) when it threw; the failure is logged.
+int RunDaemon(ERRORS_SOURCE source, const std::function<int()>& run, std::function<void()> stop);

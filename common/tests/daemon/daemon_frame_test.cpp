@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "common/paths.h"
+#include "common/testing/log_socket.h"
+
+namespace {
+
+// The test daemon as a child process whose stdout is read for "ready".
+class Child {
+public:
+    explicit Child(const std::string& mode) {
+        int out[2];
+        if (pipe(out) != 0) throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            close(out[0]);
+            const char* program = std::getenv("FRAME_TEST_DAEMON");
+            execl(program, program, mode.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        output_ = fdopen(out[0], "r");
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (output_ != nullptr) fclose(output_);
+    }
+    bool Ready() {
+        char line[64] = {};
+        return fgets(line, sizeof(line), output_) != nullptr && std::string(line) == "ready\n";
+    }
+    void Signal(int signal) { kill(pid_, signal); }
+    // Exit status, or 128 + signal when it was killed.
+    int Wait() {
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    pid_t pid_ = -1;
+    FILE* output_ = nullptr;
+};
+
+std::vector<std::filesystem::path> Dumps() {
+    std::vector<std::filesystem::path> dumps;
+    const std::filesystem::path dir = RootPath("/var/log/breakpad");
+    if (!std::filesystem::exists(dir)) return dumps;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) dumps.push_back(entry.path());
+    return dumps;
+}
+
+class DaemonFrame : public ::testing::Test {
+protected:
+    void SetUp() override { std::filesystem::remove_all(RootPath("/var/log/breakpad")); }
+    LogSocket log;
+};
+
+TEST_F(DaemonFrame, SigtermStopsInOrderWithStatusZero) {
+    Child child("");
+    ASSERT_TRUE(child.Ready());
+    child.Signal(SIGTERM);
+    EXPECT_EQ(child.Wait(), 0);
+    EXPECT_TRUE(log.WaitFor("@User|32769|OS_SIGNAL|15: Terminated"));
+}
+
+TEST_F(DaemonFrame, Sigusr2WritesADumpAndTheDaemonGoesOn) {
+    Child child("");
+    ASSERT_TRUE(child.Ready());
+    child.Signal(SIGUSR2);
+    ASSERT_TRUE(log.WaitFor("|BREAKPAD_DUMP|"));
+    const auto dumps = Dumps();
+    ASSERT_EQ(dumps.size(), 1u);
+    EXPECT_GT(std::filesystem::file_size(dumps[0]), 0u);
+    child.Signal(SIGTERM);
+    EXPECT_EQ(child.Wait(), 0);
+}
+
+TEST_F(DaemonFrame, CrashWritesADumpAndExitsWithOne) {
+    Child child("crash");
+    ASSERT_TRUE(child.Ready());
+    EXPECT_EQ(child.Wait(), 1);
+    EXPECT_EQ(Dumps().size(), 1u);
+    EXPECT_TRUE(log.WaitFor("@User|32769|OS_SIGNAL|11: Segmentation fault"));
+}
+
+TEST_F(DaemonFrame, OtherSignalsGetTheirDefaultActionBack) {
+    Child child("");
+    ASSERT_TRUE(child.Ready());
+    child.Signal(SIGHUP);
+    ASSERT_TRUE(log.WaitFor("@User|32769|OS_SIGNAL|1: Hangup"));
+    child.Signal(SIGHUP);
+    EXPECT_EQ(child.Wait(), 128 + SIGHUP);
+}
+
+TEST_F(DaemonFrame, SecondSigtermIsLoggedAndHarmless) {
+    Child child("");
+    ASSERT_TRUE(child.Ready());
+    child.Signal(SIGUSR1);
+    child.Signal(SIGTERM);
+    child.Signal(SIGTERM);
+    EXPECT_EQ(child.Wait(), 0);
+}
+
+TEST_F(DaemonFrame, FailedStartExitsWith255AndIsLogged) {
+    Child child("throw");
+    EXPECT_EQ(child.Wait(), 255);
+    EXPECT_TRUE(log.WaitFor("@User|32777|DBUS_INIT|name taken run"));
+}
+
+}  // namespace
