@@ -1,0 +1,7 @@
+#include "control/pending.h"
+
+VORN_PENDING_COMMAND(CommandGetAudioFormatList)
+VORN_PENDING_COMMAND(CommandGetAudioVoltageList)
+VORN_PENDING_COMMAND(CommandGetAudioSourceList)
+VORN_PENDING_COMMAND(CommandSetStaticAudioConfiguration)
+VORN_PENDING_COMMAND(CommandSetDynamicAudioConfiguration)

@@ -1,0 +1,9 @@
+#include "control/pending.h"
+
+VORN_PENDING_COMMAND(CommandGetSensorState)
+VORN_PENDING_COMMAND(CommandGetInfo)
+VORN_PENDING_COMMAND(CommandGetAllInfo)
+VORN_PENDING_COMMAND(CommandSetInfo)
+VORN_PENDING_COMMAND(CommandSetSerial)
+VORN_PENDING_COMMAND(CommandGetIndication)
+VORN_PENDING_COMMAND(CommandSetIndication)

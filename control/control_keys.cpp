@@ -1,0 +1,3 @@
+#include "control/pending.h"
+
+VORN_PENDING_COMMAND(CommandGetKeyState)

@@ -1,0 +1,7 @@
+#include "control/pending.h"
+
+VORN_PENDING_COMMAND(CommandGetNetworkInterfaceList)
+VORN_PENDING_COMMAND(CommandGetNetworkRouteList)
+VORN_PENDING_COMMAND(CommandAddNetworkRoute)
+VORN_PENDING_COMMAND(CommandDeleteNetworkRoute)
+VORN_PENDING_COMMAND(CommandSetNetworkInreface)

@@ -1,0 +1,6 @@
+#include "control/pending.h"
+
+VORN_PENDING_COMMAND(CommandReboot)
+VORN_PENDING_COMMAND(CommandSetLedTest)
+VORN_PENDING_COMMAND(CommandGetDocumentation)
+VORN_PENDING_COMMAND(CommandUpgradeFirmware)

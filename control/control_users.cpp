@@ -1,0 +1,9 @@
+#include "control/pending.h"
+
+VORN_PENDING_COMMAND(CommandLogin)
+VORN_PENDING_COMMAND(CommandLogout)
+VORN_PENDING_COMMAND(CommandGetUserTypeList)
+VORN_PENDING_COMMAND(CommandAddUser)
+VORN_PENDING_COMMAND(CommandSetUser)
+VORN_PENDING_COMMAND(CommandDeleteUser)
+VORN_PENDING_COMMAND(CommandGetUserList)

@@ -1,0 +1,7 @@
+#include "control/pending.h"
+
+VORN_PENDING_COMMAND(CommandGetVideoCodecList)
+VORN_PENDING_COMMAND(CommandGetVideoFormatList)
+VORN_PENDING_COMMAND(CommandGetVideoSourceList)
+VORN_PENDING_COMMAND(CommandSetStaticVideoConfiguration)
+VORN_PENDING_COMMAND(CommandSetDynamicVideoConfiguration)

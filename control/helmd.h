@@ -1,0 +1,207 @@
+#pragma once
+// The control daemon's module: one per process. It owns the bus connection,
+// the command queue and table, the deferred-task queue and the four threads
+// "dbus", "key", "temperature" and "message".
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "common/database/variant.h"
+#include "control/work_queue.h"
+
+class BusConnection;
+class BusMessage;
+class ReplyMessage;
+class KeyReader;
+
+// Who may run a command: 0 anyone (no session), 1 administrators, 2 any
+// logged-in user. Read as bits by CheckUserSession.
+enum USER_TYPE : int { USER_TYPE_ANYONE = 0, USER_TYPE_ADMIN = 1, USER_TYPE_USER = 2 };
+// The right a command needs: 1 none, 2 export, 4 delete, 8 record.
+enum USER_RIGHTS : int { RIGHT_NONE = 1, RIGHT_EXPORT = 2, RIGHT_DELETE = 4, RIGHT_RECORD = 8 };
+
+class Helmd;
+using CommandHandler = Variant (Helmd::*)(const Variant& request);
+
+struct CommandEntry {
+    int id;
+    USER_TYPE userType;
+    USER_RIGHTS rights;
+    long long replyCode;  // the id plus the reply-kind bits
+    CommandHandler handler;
+};
+
+// The login of the account holding `session` when it may run a command with
+// these requirements; otherwise the empty text.
+std::string CheckUserSession(const std::string& session, USER_TYPE type, USER_RIGHTS rights);
+
+// Appends the elements of a list value to `rows`; any other value adds nothing.
+VectorVariant& AppendVectorVariant(VectorVariant& rows, const Variant& value);
+
+// Codes of the commands that never get a user log line, and the codes the log
+// commands hide.
+bool IsNoUserLogCode(long long code);
+bool IsHiddenLogCode(long long code);
+
+class Helmd {
+public:
+    static Helmd* Instance();
+    ~Helmd();
+    Helmd(const Helmd&) = delete;
+    Helmd& operator=(const Helmd&) = delete;
+
+    int Run();
+    void Stop();
+
+    // Outgoing bus traffic, usable from the "dbus" and "message" threads.
+    void SendSignal(const std::string& member, const Variant& body);
+    void SendModuleAlive(const Variant& body);
+    Variant CallModule(const std::string& destination, const std::string& member, const Variant& argument);
+
+    // Queues a deferred task for the "dbus" thread and wakes it.
+    void PostTask(void (Helmd::*task)(const Variant&), const Variant& argument);
+
+    // --- command handlers (the command table binds them) ---
+    Variant CommandGetHelp(const Variant& request);
+    // users and sessions
+    Variant CommandLogin(const Variant& request);
+    Variant CommandLogout(const Variant& request);
+    Variant CommandGetUserTypeList(const Variant& request);
+    Variant CommandAddUser(const Variant& request);
+    Variant CommandSetUser(const Variant& request);
+    Variant CommandDeleteUser(const Variant& request);
+    Variant CommandGetUserList(const Variant& request);
+    // recording timers
+    Variant CommandGetTimerList(const Variant& request);
+    Variant CommandAddTimer(const Variant& request);
+    Variant CommandDeleteTimer(const Variant& request);
+    Variant CommandSetTimersEnable(const Variant& request);
+    // time, logs, reboot, LED test, documentation, firmware
+    Variant CommandGetTimeInfo(const Variant& request);
+    Variant CommandSetTime(const Variant& request);
+    Variant CommandGetTime(const Variant& request);
+    Variant CommandLog(const Variant& request);
+    Variant CommandGetLog(const Variant& request);
+    Variant CommandGetLogCodes(const Variant& request);
+    Variant CommandGetLogUsers(const Variant& request);
+    Variant CommandGetAllLogs(const Variant& request);
+    Variant CommandReboot(const Variant& request);
+    Variant CommandSetLedTest(const Variant& request);
+    Variant CommandGetDocumentation(const Variant& request);
+    Variant CommandUpgradeFirmware(const Variant& request);
+    // device information, indication, sensors, temperature, keys, defaults
+    Variant CommandGetSensorState(const Variant& request);
+    Variant CommandGetInfo(const Variant& request);
+    Variant CommandGetAllInfo(const Variant& request);
+    Variant CommandSetInfo(const Variant& request);
+    Variant CommandSetSerial(const Variant& request);
+    Variant CommandGetIndication(const Variant& request);
+    Variant CommandSetIndication(const Variant& request);
+    Variant CommandGetTemperatureInstantly(const Variant& request);
+    Variant CommandGetTemperaturePeriod(const Variant& request);
+    Variant CommandGetKeyState(const Variant& request);
+    Variant CommandSetDefaultConfig(const Variant& request);
+    Variant CommandSetDefaultAutotestConfig(const Variant& request);
+    // records, chunks, exports, channels, streams, storage
+    Variant CommandGetVideoCodecList(const Variant& request);
+    Variant CommandGetVideoFormatList(const Variant& request);
+    Variant CommandGetVideoSourceList(const Variant& request);
+    Variant CommandGetAudioFormatList(const Variant& request);
+    Variant CommandGetAudioVoltageList(const Variant& request);
+    Variant CommandGetAudioSourceList(const Variant& request);
+    Variant CommandGetChunkList(const Variant& request);
+    Variant CommandGetRecordList(const Variant& request);
+    Variant CommandGetRecordChannelList(const Variant& request);
+    Variant CommandGetRecordChannelState(const Variant& request);
+    Variant CommandGetRecordChannelLevel(const Variant& request);
+    Variant CommandStopRecordChannel(const Variant& request);
+    Variant CommandStartRecordChannel(const Variant& request);
+    Variant CommandEnableRecordChannel(const Variant& request);
+    Variant CommandDisableRecordChannel(const Variant& request);
+    Variant CommandSetRecordChannelConfiguration(const Variant& request);
+    Variant CommandGetStreamList(const Variant& request);
+    Variant CommandGetStreamTypeList(const Variant& request);
+    Variant CommandGetArchiveStreamInfo(const Variant& request);
+    Variant CommandStopStream(const Variant& request);
+    Variant CommandStartStream(const Variant& request);
+    Variant CommandStartArchiveStream(const Variant& request);
+    Variant CommandStopArchiveStream(const Variant& request);
+    Variant CommandDeleteChunk(const Variant& request);
+    Variant CommandGetChunk(const Variant& request);
+    Variant CommandGetOscillogram(const Variant& request);
+    Variant CommandGetChunkInfo(const Variant& request);
+    Variant CommandStopChunkExport(const Variant& request);
+    Variant CommandSetChunkParameters(const Variant& request);
+    Variant CommandGetExportTypeList(const Variant& request);
+    Variant CommandGetExportPatternList(const Variant& request);
+    Variant CommandGetCurrentExportPattern(const Variant& request);
+    Variant CommandGetRTSPSessions(const Variant& request);
+    Variant CommandGetStorageList(const Variant& request);
+    Variant CommandGetStoragePasswordList(const Variant& request);
+    Variant CommandAddStoragePassword(const Variant& request);
+    Variant CommandDeleteStoragePassword(const Variant& request);
+    Variant CommandStorageSetReadOnly(const Variant& request);
+    Variant CommandStorageSetReadWrite(const Variant& request);
+    Variant CommandStorageSetSlotParameters(const Variant& request);
+    Variant CommandStorageFormat(const Variant& request);
+    Variant CommandStorageMount(const Variant& request);
+    Variant CommandStorageUnmount(const Variant& request);
+    // video, audio and network configuration
+    Variant CommandSetStaticVideoConfiguration(const Variant& request);
+    Variant CommandSetDynamicVideoConfiguration(const Variant& request);
+    Variant CommandSetStaticAudioConfiguration(const Variant& request);
+    Variant CommandSetDynamicAudioConfiguration(const Variant& request);
+    Variant CommandGetNetworkInterfaceList(const Variant& request);
+    Variant CommandGetNetworkRouteList(const Variant& request);
+    Variant CommandAddNetworkRoute(const Variant& request);
+    Variant CommandDeleteNetworkRoute(const Variant& request);
+    Variant CommandSetNetworkInreface(const Variant& request);
+
+    // --- D-Bus methods ---
+    BusMessage& DBusCommand(ReplyMessage& call, BusMessage& reply);
+    BusMessage& DBusInfo(ReplyMessage& call, BusMessage& reply);
+    BusMessage& DBusExit(ReplyMessage& call, BusMessage& reply);
+    BusMessage& DBusInitialization(ReplyMessage& call, BusMessage& reply);
+
+    // --- recording trigger signals ---
+    bool StartTimer(ReplyMessage& message);
+    bool StopTimer(ReplyMessage& message);
+    bool StartAcousto(ReplyMessage& message);
+    bool StopAcousto(ReplyMessage& message);
+    bool StartMotion(ReplyMessage& message);
+    bool StopMotion(ReplyMessage& message);
+
+    // --- deferred tasks (run on the "dbus" thread) ---
+    void InternalTimeHandler(const Variant& request);
+    void InternalNetworkHandler(const Variant& request);
+    void InternalKeyHandler(const Variant& event);
+    void InternalDefaultKeyHandler(const Variant& argument);
+    void DelayedReboot(const Variant& argument);
+
+    void SetKeyDefaultConfig(long long state);
+
+private:
+    Helmd();
+
+    void DBusTask(std::shared_future<void> stop);
+    void MessageTask(std::shared_future<void> stop);
+    void KeyTask(std::shared_future<void> stop);
+    void TemperatureTask(std::shared_future<void> stop);
+
+    void BuildCommandTable();
+    void RepairConfiguration();
+    // Runs one queued command and returns its reply map.
+    Variant Dispatch(const Variant& request);
+
+    std::unique_ptr<BusConnection> bus_;
+    RequestQueue requests_;
+    std::atomic<bool> initialised_{false};
+    std::atomic<long long> doorSensorCount_{0};
+    std::unique_ptr<KeyReader> keys_;
+    std::promise<void> stopPromise_;
+    std::map<int, CommandEntry> commands_;
+    TaskQueue tasks_;
+};

@@ -1,0 +1,60 @@
+#pragma once
+// A queue with many producers and exactly one consumer, whose lock object
+// lives in the queue: the "message" thread consumes the command requests, the
+// "dbus" thread the deferred tasks.
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <utility>
+
+#include "common/database/variant.h"
+
+template <typename Item>
+class WorkQueue {
+public:
+    WorkQueue() : consumerLock_(mutex_) { consumerLock_.unlock(); }
+    WorkQueue(const WorkQueue&) = delete;
+    WorkQueue& operator=(const WorkQueue&) = delete;
+
+    void Push(Item&& item) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        items_.push_back(std::move(item));
+        ready_.notify_one();
+    }
+
+    // Consumer only: blocks while the queue is empty.
+    Item Pop() {
+        consumerLock_.lock();
+        ready_.wait(consumerLock_, [this] { return !items_.empty(); });
+        Item item = std::move(items_.front());
+        items_.pop_front();
+        consumerLock_.unlock();
+        return item;
+    }
+
+    // Consumer only.
+    bool Empty() {
+        consumerLock_.lock();
+        const bool empty = items_.empty();
+        consumerLock_.unlock();
+        return empty;
+    }
+
+private:
+    std::deque<Item> items_;
+    std::condition_variable ready_;
+    std::mutex mutex_;
+    std::unique_lock<std::mutex> consumerLock_;
+};
+
+// One JSON command and the promise of its reply.
+struct RequestItem {
+    Variant request;
+    std::promise<Variant> reply;
+};
+
+using RequestQueue = WorkQueue<RequestItem>;
+using TaskQueue = WorkQueue<std::function<void()>>;
