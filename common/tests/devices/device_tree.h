@@ -7,9 +7,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -23,6 +25,13 @@ inline void MakeFreshDeviceTree() {
     const std::string command =
         std::string("'") + VORN_SOURCE_DIR + "/platform/devices/make-device-tree' '" + root + "'";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+inline std::string ReadTextFile(const std::string& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
 }
 
 // Runs `work` on its own thread; true when it ended within `limit` (its

@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,13 +14,6 @@ namespace {
 
 std::string LinePath(int line, const std::string& attribute) {
     return kGpioClassDir + "/gpio" + std::to_string(line) + "/" + attribute;
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
 }
 
 void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
@@ -59,11 +51,11 @@ TEST_F(GpioOutputTest, SetDirectionWritesTheWordAndKeepsIt) {
     for (const auto& [direction, word] : steps) {
         line.SetDirection(direction);
         EXPECT_EQ(line.Direction(), static_cast<int>(direction));
-        EXPECT_EQ(ReadFile(LinePath(110, "direction")), word);
+        EXPECT_EQ(ReadTextFile(LinePath(110, "direction")), word);
     }
     EXPECT_EQ(ErrorOf([&] { line.SetDirection(4); }), "Can't write to direction file");
     EXPECT_EQ(line.Direction(), kGpioIn);
-    EXPECT_EQ(ReadFile(LinePath(110, "direction")), "in");
+    EXPECT_EQ(ReadTextFile(LinePath(110, "direction")), "in");
     line.SetDirection(1);  // still usable
     EXPECT_EQ(GpioOutput(110).Direction(), kGpioOut);
 }
@@ -71,9 +63,9 @@ TEST_F(GpioOutputTest, SetDirectionWritesTheWordAndKeepsIt) {
 TEST_F(GpioOutputTest, LevelsReplaceTheValue) {
     GpioOutput line(114);
     EXPECT_TRUE(line.WriteLevel(0));
-    EXPECT_EQ(ReadFile(LinePath(114, "value")), "0");
+    EXPECT_EQ(ReadTextFile(LinePath(114, "value")), "0");
     EXPECT_TRUE(line.WriteLevel(1));
-    EXPECT_EQ(ReadFile(LinePath(114, "value")), "1");
+    EXPECT_EQ(ReadTextFile(LinePath(114, "value")), "1");
 }
 
 TEST_F(GpioOutputTest, MissingOrRefusingFiles) {

@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,13 +17,6 @@
 namespace {
 
 using Writes = std::vector<std::pair<std::string, std::string>>;  // attribute, content after
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 // Records, in order, the attribute files of one LED directory that were
 // written (through inotify), with their content afterwards.
@@ -48,7 +40,7 @@ public:
                 at += sizeof(inotify_event) + event->len;
             }
         }
-        for (auto& [name, content] : writes) content = ReadFile(directory_ + name);
+        for (auto& [name, content] : writes) content = ReadTextFile(directory_ + name);
         return writes;
     }
 
@@ -141,14 +133,14 @@ TEST_F(LedDeviceTest, RefusedWriteKeepsTheModeForALaterRetry) {
     EXPECT_TRUE(led.CanWrite("/trigger"));
     EXPECT_EQ(led.SetMode(4), -1);
     EXPECT_EQ(led.SetMode(1), -1);
-    EXPECT_EQ(ReadFile(directory + "/brightness"), "1");  // trigger first, nothing after it
+    EXPECT_EQ(ReadTextFile(directory + "/brightness"), "1");  // trigger first, nothing after it
     EXPECT_EQ(led.Mode(), 2);
     EXPECT_TRUE(led.IsLit());
 
     std::filesystem::remove(directory + "/trigger");
     std::ofstream(directory + "/trigger") << "none";
     EXPECT_EQ(led.SetMode(1), 0);
-    EXPECT_EQ(ReadFile(directory + "/brightness"), "0");
+    EXPECT_EQ(ReadTextFile(directory + "/brightness"), "0");
 }
 
 }  // namespace
