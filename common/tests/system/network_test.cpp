@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <system_error>
 
 #include "common/constants.h"
 #include "common/network.h"
@@ -212,6 +213,17 @@ TEST_F(NetworkTest, RouteLinesAreAddedAndRemovedOneByOne) {
     EXPECT_TRUE(Calls().empty());
 }
 
+// A file that cannot be written is an error, and nothing is applied.
+TEST_F(NetworkTest, FileFailuresAreReported) {
+    std::filesystem::remove_all(Board("/etc/network/interfaces.d"));
+    const MapVariant route = Route("10.1.0.0", "255.255.0.0", "192.168.2.1", 5);
+    EXPECT_THROW(WriteNetwork("eth0", false, StaticRow(), Variant()), std::system_error);
+    EXPECT_THROW(WriteNetworkRoute(route), std::system_error);
+    EXPECT_THROW(RemoveNetworkRoute(route), std::system_error);
+    EXPECT_TRUE(Calls().empty());
+    EXPECT_EQ(Entries(Board("/etc/network")), std::vector<std::string>{});
+}
+
 TEST_F(NetworkTest, ReadNetworkTakesOverTheFileAndTheMac) {
     struct Case {
         std::string name;
@@ -331,11 +343,15 @@ TEST_F(NetworkTest, WrittenRoutesReadBackUnchanged) {
 }
 
 TEST_F(NetworkTest, StandInsRefuseToRunWithoutARoot) {
-    const auto triple = TripleOf([] { SystemExec("env -u VORN_ROOT ip route show dev eth0", {0}); });
-    ASSERT_TRUE(triple);
-    EXPECT_NE(MessageOf(*triple).find("ip (stand-in): VORN_ROOT is not set"), std::string::npos);
-    EXPECT_NE(MessageOf(*triple).find(" result 97"), std::string::npos);
-    EXPECT_TRUE(TripleOf([] { SystemExec("env -u VORN_ROOT " + ShellQuote(kIfplugdInitScript) + " stop", {0}); }));
+    const std::string commands[] = {"ip route show dev eth0", "ifup eth0", "ifdown eth0", "fw_printenv",
+                                    "fw_setenv serialnr 1", ShellQuote(kIfplugdInitScript) + " stop"};
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command);
+        const auto triple = TripleOf([&] { SystemExec("env -u VORN_ROOT " + command, {0}); });
+        ASSERT_TRUE(triple);
+        EXPECT_NE(MessageOf(*triple).find("(stand-in): VORN_ROOT is not set"), std::string::npos);
+        EXPECT_NE(MessageOf(*triple).find(" result 97"), std::string::npos);
+    }
     EXPECT_TRUE(Calls().empty());
 }
 
