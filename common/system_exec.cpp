@@ -6,8 +6,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <string_view>
 
 #include "common/errors.h"
+
+// The location text of SystemExec's errors names its signature as the
+// system has always printed it, whatever the compiler spells.
+#define SYSTEM_EXEC_WHERE \
+    (std::string("std::string SystemExec(const string&, std::vector<int>)") + " at " + __FILE__ + ":" + \
+     std::to_string(__LINE__))
 
 namespace {
 
@@ -35,12 +42,6 @@ std::string ReadAll(FILE* pipe) {
     return output;
 }
 
-// The location text of SystemExec's errors names its signature as the
-// system has always printed it, whatever the compiler spells.
-#define SYSTEM_EXEC_WHERE \
-    (std::string("std::string SystemExec(const string&, std::vector<int>)") + " at " + __FILE__ + ":" + \
-     std::to_string(__LINE__))
-
 }  // namespace
 
 std::string SystemExec(const std::string& command, std::vector<int> accepted) {
@@ -51,8 +52,8 @@ std::string SystemExec(const std::string& command, std::vector<int> accepted) {
     const int status = pclose(pipe.release());
     // A failed pclose reports 255; a child ended by a signal reports 0 (its
     // wait status has no exit code) and is a failure whatever was accepted.
-    const int code = status == -1 ? 255 : (status >> 8) & 0xFF;
-    const bool endedNormally = status != -1 && (status & 0x7F) == 0;
+    const int code = status == -1 ? 255 : WEXITSTATUS(status);
+    const bool endedNormally = status != -1 && WIFEXITED(status);
     if (endedNormally && std::find(accepted.begin(), accepted.end(), code) != accepted.end()) return output;
 
     ThrowError(SOURCE_BUSINESS, ErrorDetails(EXEC_COMMAND, command + " : " + output + " result " + std::to_string(code)),
