@@ -1,0 +1,27 @@
+#pragma once
+// Every platform tool a daemon runs goes through SystemExec: one shell command
+// line, its whole output, and the error triple when its exit status is not
+// one the caller accepts. Text from a request, a database row or a medium
+// reaches a command line only through ShellQuote or after a catalog check.
+
+#include <string>
+#include <vector>
+
+// Runs `command` + " 2>&1" through /bin/sh, so that the standard error of the
+// line (of its last command, when it holds several) joins its output, and
+// returns everything read, unchanged. A status outside
+// `accepted`, or a child ended by a signal, raises the error triple
+// {@Business, EXEC_COMMAND, command + " : " + output + " result " + status}.
+std::string SystemExec(const std::string& command, std::vector<int> accepted);
+
+// The paths below `directory` (at most 5 levels deep) whose file name
+// matches `name`, one per line, without the final line feed; empty when none
+// matches. `name` is a find pattern handed to the shell as the caller wrote
+// it, so a caller quotes its wildcards ("\"mmcblk?\""). Raises what
+// SystemExec raises (a missing directory, for one).
+std::string FindFile(const std::string& directory, const std::string& name);
+
+// One shell word that stands for `text` exactly: plain words (letters,
+// digits and _ @ % + = : , . / -) come back unchanged, anything else inside
+// single quotes.
+std::string ShellQuote(const std::string& text);
