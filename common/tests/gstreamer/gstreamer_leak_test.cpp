@@ -53,6 +53,8 @@ TEST(GstreamerLeaks, WrappersReleaseEveryReference) {
         EXPECT_EQ(GST_MESSAGE_TYPE(message), GST_MESSAGE_EOS);
         gst_message_unref(message);
         gst_object_unref(bus);
+        // Streaming threads end with the pipeline, before the wrappers go.
+        pipeline.SetState(GST_STATE_NULL);
     }
     EXPECT_EQ(LiveObjects(leaks, {"GstElement", "GstPad"}), before);
     g_list_free_full(tracers, gst_object_unref);
