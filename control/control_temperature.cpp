@@ -2,3 +2,5 @@
 
 VORN_PENDING_COMMAND(CommandGetTemperatureInstantly)
 VORN_PENDING_COMMAND(CommandGetTemperaturePeriod)
+
+void Helmd::TemperatureTask(std::shared_future<void> stop) { stop.wait(); }

@@ -7,6 +7,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/database/variant.h"
@@ -196,6 +197,11 @@ private:
     // Runs one queued command and returns its reply map.
     Variant Dispatch(const Variant& request);
 
+    // The connection is used by one thread at a time: the "dbus" thread, or a
+    // command's handler on the "message" thread while the "dbus" thread waits
+    // for that command. After a command's 60 s time-out both could be at it,
+    // so every use of the connection takes this mutex (never across a handler).
+    std::mutex busMutex_;
     std::unique_ptr<BusConnection> bus_;
     RequestQueue requests_;
     std::atomic<bool> initialised_{false};
