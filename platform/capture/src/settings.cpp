@@ -1,0 +1,97 @@
+#include "settings.h"
+
+#include <glib.h>
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+namespace mcfw {
+namespace {
+
+constexpr unsigned kDefaultBuffers = 8;
+constexpr unsigned kMaxBuffers = 64;
+constexpr std::uint32_t kMaxSide = 4096;
+
+const char* Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+// A whole decimal number in [0, max]; anything else is ignored with a warning.
+std::optional<std::uint64_t> ParseNumber(std::string_view text, std::uint64_t max, const char* name) {
+  std::uint64_t value = 0;
+  if (text.empty()) {
+    g_warning("%s: empty number ignored", name);
+    return std::nullopt;
+  }
+  for (char c : text) {
+    if (c < '0' || c > '9' || value > (max - unsigned(c - '0')) / 10) {
+      g_warning("%s: bad number '%.*s' ignored", name, int(text.size()), text.data());
+      return std::nullopt;
+    }
+    value = value * 10 + unsigned(c - '0');
+  }
+  return value;
+}
+
+std::optional<std::uint32_t> EnvNumber(const char* name, std::uint64_t max) {
+  const char* text = Env(name);
+  if (text == nullptr) return std::nullopt;
+  auto value = ParseNumber(text, max, name);
+  if (!value) return std::nullopt;
+  return std::uint32_t(*value);
+}
+
+}  // namespace
+
+StandinSettings StandinSettings::FromEnvironment() {
+  StandinSettings s;
+  if (const char* fail = Env("MCFW_STANDIN_FAIL")) {
+    std::string_view rest(fail);
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      const auto call = rest.substr(0, comma);
+      if (call == "create") s.fail_create = true;
+      else if (call == "start") s.fail_start = true;
+      else if (call == "stop") s.fail_stop = true;
+      else g_warning("MCFW_STANDIN_FAIL: unknown call '%.*s'", int(call.size()), call.data());
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  s.queue_fail_after = EnvNumber("MCFW_STANDIN_QUEUE_FAIL_AFTER", UINT32_MAX);
+  if (const char* stall = Env("MCFW_STANDIN_STALL")) {
+    const std::string_view text(stall);
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos) {
+      g_warning("MCFW_STANDIN_STALL: expected FRAMES:MS");
+    } else {
+      auto after = ParseNumber(text.substr(0, colon), UINT32_MAX, "MCFW_STANDIN_STALL");
+      auto ms = ParseNumber(text.substr(colon + 1), 3600000, "MCFW_STANDIN_STALL");
+      if (after && ms) {
+        s.stall_after = std::uint32_t(*after);
+        s.stall_ms = std::uint32_t(*ms);
+      }
+    }
+  }
+  s.timestamp_start_ms = EnvNumber("MCFW_STANDIN_TS_START_MS", UINT32_MAX);
+  if (const char* size = Env("MCFW_STANDIN_FRAME_SIZE")) {
+    const std::string_view text(size);
+    const auto x = text.find('x');
+    if (x == std::string_view::npos) {
+      g_warning("MCFW_STANDIN_FRAME_SIZE: expected WIDTHxHEIGHT");
+    } else {
+      auto w = ParseNumber(text.substr(0, x), kMaxSide, "MCFW_STANDIN_FRAME_SIZE");
+      auto h = ParseNumber(text.substr(x + 1), kMaxSide, "MCFW_STANDIN_FRAME_SIZE");
+      if (w && h && *w >= 2 && *h >= 2) s.frame_size = FrameSize{std::uint32_t(*w), std::uint32_t(*h)};
+    }
+  }
+  if (auto buffers = EnvNumber("MCFW_STANDIN_BUFFERS", kMaxBuffers); buffers && *buffers > 0) {
+    s.buffers = *buffers;
+  } else {
+    s.buffers = kDefaultBuffers;
+  }
+  return s;
+}
+
+}  // namespace mcfw
