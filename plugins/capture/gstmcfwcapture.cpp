@@ -383,9 +383,10 @@ static GstFlowReturn gst_mcfw_capture_create(GstPushSrc* src, GstBuffer** buf) {
     const int in_use = g_atomic_int_get(&full_framebuf_count);
     if (result != MCFW_QUEUE_TIMEOUT) {
       GST_ERROR_OBJECT(self, "buffer_queue_get(frames_queue[]) failed: %d, %d buffers used", result, in_use);
-      capture.Halt(GST_ELEMENT(self));
+      // Posted before the other inputs learn of the halt, so it is the first error.
       GST_ELEMENT_ERROR(self, RESOURCE, READ, ("Capture failed on channel %u", self->channel_id),
                         ("buffer_queue_get(frames_queue[]) failed: %d", result));
+      capture.Halt(GST_ELEMENT(self));
       return GST_FLOW_ERROR;
     }
     if (!self->timed_out) {

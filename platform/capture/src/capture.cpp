@@ -103,7 +103,8 @@ class Capture {
         channel.pool = std::make_shared<mcfw::FramePool>(size.width, size.height, settings_.buffers);
         channel.period_us = 1000000 / config.framerate;
       }
-      ResetQueue(queue_states[ch], channel.pool, settings_.queue_fail_after);
+      const bool fails = !settings_.queue_fail_channel || *settings_.queue_fail_channel == ch;
+      ResetQueue(queue_states[ch], channel.pool, fails ? settings_.queue_fail_after : std::nullopt);
     }
     context_ = ctx;
     ctx->framework = this;

@@ -60,6 +60,7 @@ StandinSettings StandinSettings::FromEnvironment() {
     }
   }
   s.queue_fail_after = EnvNumber("MCFW_STANDIN_QUEUE_FAIL_AFTER", UINT32_MAX);
+  s.queue_fail_channel = EnvNumber("MCFW_STANDIN_QUEUE_FAIL_CHANNEL", UINT32_MAX);
   if (const char* stall = Env("MCFW_STANDIN_STALL")) {
     const std::string_view text(stall);
     const auto colon = text.find(':');

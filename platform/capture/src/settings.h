@@ -17,6 +17,7 @@ struct StandinSettings {
   bool fail_start = false;
   bool fail_stop = false;
   std::optional<std::uint32_t> queue_fail_after;  // frames per channel
+  std::optional<std::uint32_t> queue_fail_channel;  // only this channel fails
   std::optional<std::uint32_t> stall_after;       // frames per channel
   std::uint32_t stall_ms = 0;
   std::optional<std::uint32_t> timestamp_start_ms;

@@ -10,6 +10,7 @@
  *   MCFW_STANDIN_FAIL=create,start,stop   those calls fail (return -1)
  *   MCFW_STANDIN_QUEUE_FAIL_AFTER=N       a channel's queue fails (EIO) once it
  *                                         has handed out N frames
+ *   MCFW_STANDIN_QUEUE_FAIL_CHANNEL=C     ... only the queue of channel C
  *   MCFW_STANDIN_STALL=N:MS               after N frames per channel no frame
  *                                         is captured for MS milliseconds
  *   MCFW_STANDIN_TS_START_MS=T            capture times start at T (to reach the
