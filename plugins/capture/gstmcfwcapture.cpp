@@ -324,12 +324,8 @@ static void gst_mcfw_capture_stamp(GstMcfwCapture* self, GstBuffer* buffer, guin
 
 // Wraps the frame of `desc` into `buffer` without copying it.
 static gboolean gst_mcfw_capture_wrap_frame(GstMcfwCapture* self, GstBuffer* buffer, const McfwFrameDesc& desc) {
-  gpointer block = g_slice_alloc(MCFW_VID_FRAME_SIZE);
-  GstMcfwVidFrame* frame =
-      gst_mcfw_vid_frame_init(block, MCFW_FRAME_KIND_NV12, SharedCapture::Instance().Context(), &desc);
+  GstMcfwVidFrame* frame = SharedCapture::Instance().NewFrame(desc);
   if (frame == nullptr) {
-    g_slice_free1(MCFW_VID_FRAME_SIZE, block);
-    g_atomic_int_add(&full_framebuf_count, -1);
     GST_ELEMENT_ERROR(self, RESOURCE, READ, ("Capture failed on channel %u", self->channel_id),
                       ("gst_mcfw_vid_frame_init() refused the frame"));
     return FALSE;
@@ -404,7 +400,6 @@ static GstFlowReturn gst_mcfw_capture_create(GstPushSrc* src, GstBuffer** buf) {
                        g_atomic_int_get(&full_framebuf_count));
   }
 
-  g_atomic_int_inc(&full_framebuf_count);
   GstBuffer* buffer = gst_buffer_new();
   if (!gst_mcfw_capture_wrap_frame(self, buffer, desc)) {
     gst_buffer_unref(buffer);

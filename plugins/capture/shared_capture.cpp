@@ -1,7 +1,6 @@
 #include "shared_capture.h"
 
 #include "capture_debug.h"
-#include "mcfw/vidframe.h"
 
 namespace {
 
@@ -11,24 +10,6 @@ bool SameConfig(const CaptureChannelConfig& a, const CaptureChannelConfig& b) {
 
 std::string Failure(const char* call, int result) {
   return std::string(call) + "() failed: " + std::to_string(result);
-}
-
-// Hands the frames that waited in a channel's queue while nobody took them
-// back to the framework, so that a restarted input begins with a fresh frame.
-void DropWaitingFrames(unsigned channel) {
-  BufferQueue* queue = &frames_queue[channel];
-  McfwFrameDesc desc{};
-  while (buffer_queue_get_level(queue) > 0 && buffer_queue_get(queue, &desc, 0) == 0) {
-    g_atomic_int_inc(&full_framebuf_count);
-    gpointer block = g_slice_alloc(MCFW_VID_FRAME_SIZE);
-    GstMcfwVidFrame* frame = gst_mcfw_vid_frame_init(block, MCFW_FRAME_KIND_NV12, nullptr, &desc);
-    if (frame != nullptr) {
-      gst_mini_object_unref(GST_MINI_OBJECT_CAST(frame));
-    } else {
-      g_slice_free1(MCFW_VID_FRAME_SIZE, block);
-      g_atomic_int_add(&full_framebuf_count, -1);
-    }
-  }
 }
 
 }  // namespace
@@ -71,7 +52,7 @@ bool SharedCapture::Start(GstElement* element, unsigned channel, const CaptureCh
     const auto& running = running_channels_[channel];
     if (running && SameConfig(*running, config)) {
       GST_DEBUG_OBJECT(element, "capture already running, channel %u joins it", channel);
-      DropWaitingFrames(channel);
+      DropWaitingFramesLocked(channel);
       return true;
     }
     GST_INFO_OBJECT(element, "restarting the capture for the new settings of channel %u", channel);
@@ -162,4 +143,23 @@ void SharedCapture::TeardownLocked(GstElement* element) {
   capture_thr_delete();
   running_ = false;
   for (auto& channel : running_channels_) channel.reset();
+}
+
+GstMcfwVidFrame* SharedCapture::NewFrame(const McfwFrameDesc& desc) {
+  g_atomic_int_inc(&full_framebuf_count);
+  gpointer block = g_slice_alloc(MCFW_VID_FRAME_SIZE);
+  GstMcfwVidFrame* frame = gst_mcfw_vid_frame_init(block, MCFW_FRAME_KIND_NV12, &context_, &desc);
+  if (frame == nullptr) {
+    g_slice_free1(MCFW_VID_FRAME_SIZE, block);
+    g_atomic_int_add(&full_framebuf_count, -1);
+  }
+  return frame;
+}
+
+void SharedCapture::DropWaitingFramesLocked(unsigned channel) {
+  BufferQueue* queue = &frames_queue[channel];
+  McfwFrameDesc desc{};
+  while (buffer_queue_get_level(queue) > 0 && buffer_queue_get(queue, &desc, 0) == 0) {
+    if (GstMcfwVidFrame* frame = NewFrame(desc)) gst_mini_object_unref(GST_MINI_OBJECT_CAST(frame));
+  }
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "mcfw/capture.h"
+#include "mcfw/vidframe.h"
 
 // The framework runs one capture thread for every input and configures the
 // inputs when the capture is created.  The capture is therefore created once
@@ -39,7 +40,10 @@ class SharedCapture {
   void Halt(GstElement* element);
   bool Halted() const { return g_atomic_int_get(&halted_) != 0; }
 
-  CaptureContext* Context() { return &context_; }
+  // Takes a frame from its queue into a frame object (counted in
+  // full_framebuf_count); dropping the object's last reference returns the
+  // frame.  Null when the framework refuses the descriptor.
+  GstMcfwVidFrame* NewFrame(const McfwFrameDesc& desc);
 
  private:
   SharedCapture() = default;
@@ -47,6 +51,9 @@ class SharedCapture {
   bool LaunchLocked(GstElement* element, std::string* error);
   void StopFrameworkLocked(GstElement* element);
   void TeardownLocked(GstElement* element);
+  // Returns the frames that waited in a channel's queue while nobody took
+  // them, so that a restarted input begins with a fresh frame.
+  void DropWaitingFramesLocked(unsigned channel);
 
   std::mutex mutex_;
   CaptureContext context_{};

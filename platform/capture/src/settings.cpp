@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace mcfw {
 namespace {
@@ -43,6 +44,23 @@ std::optional<std::uint32_t> EnvNumber(const char* name, std::uint64_t max) {
   return std::uint32_t(*value);
 }
 
+// Two numbers joined by `separator`, such as "25:400" or "320x30".
+std::optional<std::pair<std::uint32_t, std::uint32_t>> EnvPair(const char* name, char separator, std::uint64_t max_first,
+                                                               std::uint64_t max_second) {
+  const char* value = Env(name);
+  if (value == nullptr) return std::nullopt;
+  const std::string_view text(value);
+  const auto at = text.find(separator);
+  if (at == std::string_view::npos) {
+    g_warning("%s: expected two numbers joined by '%c'", name, separator);
+    return std::nullopt;
+  }
+  auto first = ParseNumber(text.substr(0, at), max_first, name);
+  auto second = ParseNumber(text.substr(at + 1), max_second, name);
+  if (!first || !second) return std::nullopt;
+  return std::pair{std::uint32_t(*first), std::uint32_t(*second)};
+}
+
 }  // namespace
 
 StandinSettings StandinSettings::FromEnvironment() {
@@ -61,31 +79,13 @@ StandinSettings StandinSettings::FromEnvironment() {
   }
   s.queue_fail_after = EnvNumber("MCFW_STANDIN_QUEUE_FAIL_AFTER", UINT32_MAX);
   s.queue_fail_channel = EnvNumber("MCFW_STANDIN_QUEUE_FAIL_CHANNEL", UINT32_MAX);
-  if (const char* stall = Env("MCFW_STANDIN_STALL")) {
-    const std::string_view text(stall);
-    const auto colon = text.find(':');
-    if (colon == std::string_view::npos) {
-      g_warning("MCFW_STANDIN_STALL: expected FRAMES:MS");
-    } else {
-      auto after = ParseNumber(text.substr(0, colon), UINT32_MAX, "MCFW_STANDIN_STALL");
-      auto ms = ParseNumber(text.substr(colon + 1), 3600000, "MCFW_STANDIN_STALL");
-      if (after && ms) {
-        s.stall_after = std::uint32_t(*after);
-        s.stall_ms = std::uint32_t(*ms);
-      }
-    }
+  if (auto stall = EnvPair("MCFW_STANDIN_STALL", ':', UINT32_MAX, 3600000)) {
+    s.stall_after = stall->first;
+    s.stall_ms = stall->second;
   }
   s.timestamp_start_ms = EnvNumber("MCFW_STANDIN_TS_START_MS", UINT32_MAX);
-  if (const char* size = Env("MCFW_STANDIN_FRAME_SIZE")) {
-    const std::string_view text(size);
-    const auto x = text.find('x');
-    if (x == std::string_view::npos) {
-      g_warning("MCFW_STANDIN_FRAME_SIZE: expected WIDTHxHEIGHT");
-    } else {
-      auto w = ParseNumber(text.substr(0, x), kMaxSide, "MCFW_STANDIN_FRAME_SIZE");
-      auto h = ParseNumber(text.substr(x + 1), kMaxSide, "MCFW_STANDIN_FRAME_SIZE");
-      if (w && h && *w >= 2 && *h >= 2) s.frame_size = FrameSize{std::uint32_t(*w), std::uint32_t(*h)};
-    }
+  if (auto size = EnvPair("MCFW_STANDIN_FRAME_SIZE", 'x', kMaxSide, kMaxSide); size && size->first >= 2 && size->second >= 2) {
+    s.frame_size = FrameSize{size->first, size->second};
   }
   if (auto buffers = EnvNumber("MCFW_STANDIN_BUFFERS", kMaxBuffers); buffers && *buffers > 0) {
     s.buffers = *buffers;

@@ -23,14 +23,18 @@ void FreeFrame(GstMiniObject* object) {
   g_slice_free1(MCFW_VID_FRAME_SIZE, frame);
 }
 
+void SetFields(GstMcfwVidFrameMeta* meta, guint32 kind, guint32 channel, guint32 frame_number, guint32 timestamp_ms,
+               guint32 width, guint32 height) {
+  meta->kind = kind;
+  meta->channel = channel;
+  meta->frame_number = frame_number;
+  meta->timestamp_ms = timestamp_ms;
+  meta->width = width;
+  meta->height = height;
+}
+
 gboolean MetaInit(GstMeta* meta, gpointer, GstBuffer*) {
-  auto* m = reinterpret_cast<GstMcfwVidFrameMeta*>(meta);
-  m->kind = 0;
-  m->channel = 0;
-  m->frame_number = 0;
-  m->timestamp_ms = 0;
-  m->width = 0;
-  m->height = 0;
+  SetFields(reinterpret_cast<GstMcfwVidFrameMeta*>(meta), 0, 0, 0, 0, 0, 0);
   return TRUE;
 }
 
@@ -41,12 +45,7 @@ gboolean MetaTransform(GstBuffer* dest, GstMeta* meta, GstBuffer*, GQuark type, 
   auto* to = reinterpret_cast<GstMcfwVidFrameMeta*>(
       gst_buffer_add_meta(dest, gst_mcfw_vid_frame_meta_get_info(), nullptr));
   if (to == nullptr) return FALSE;
-  to->kind = from->kind;
-  to->channel = from->channel;
-  to->frame_number = from->frame_number;
-  to->timestamp_ms = from->timestamp_ms;
-  to->width = from->width;
-  to->height = from->height;
+  SetFields(to, from->kind, from->channel, from->frame_number, from->timestamp_ms, from->width, from->height);
   return TRUE;
 }
 
@@ -97,13 +96,9 @@ GstMcfwVidFrameMeta* gst_buffer_add_mcfw_vid_frame_meta(GstBuffer* buffer, guint
   if (buffer == nullptr || desc == nullptr) return nullptr;
   auto* meta = reinterpret_cast<GstMcfwVidFrameMeta*>(
       gst_buffer_add_meta(buffer, gst_mcfw_vid_frame_meta_get_info(), nullptr));
-  if (meta == nullptr) return nullptr;
-  meta->kind = kind;
-  meta->channel = desc->channel;
-  meta->frame_number = desc->frame_number;
-  meta->timestamp_ms = desc->timestamp_ms;
-  meta->width = desc->width;
-  meta->height = desc->height;
+  if (meta != nullptr) {
+    SetFields(meta, kind, desc->channel, desc->frame_number, desc->timestamp_ms, desc->width, desc->height);
+  }
   return meta;
 }
 

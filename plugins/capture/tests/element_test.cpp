@@ -297,6 +297,16 @@ TEST_F(CaptureElement, FirstDurationIsTheNominalFramePeriod) {
   ExpectAllFramesReturned();
 }
 
+TEST_F(CaptureElement, ElementThatNeverStartsDoesNotHoldTheCaptureBack) {
+  GstElement* idle = gst_element_factory_make("mcfwcapture", nullptr);
+  g_object_set(idle, "channel_id", 1u, nullptr);
+  Pipeline pipeline(Source(0));
+  ASSERT_NE(pipeline.Play(), GST_STATE_CHANGE_FAILURE);
+  EXPECT_EQ(DebugLog::Instance().Count("thread initialization deferred (waiting for ~1 instances)"), 1u);
+  gst_object_unref(idle);
+  EXPECT_TRUE(pipeline.Pull("sink0"));
+}
+
 TEST_F(CaptureElement, NtscCapsSayFourHundredEightyLines) {
   Pipeline pipeline(Source(0, "use_pal=false"));
   ASSERT_NE(pipeline.Play(), GST_STATE_CHANGE_FAILURE);
