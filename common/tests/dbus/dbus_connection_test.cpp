@@ -123,8 +123,16 @@ TEST(BusConnectionTest, WakeEndsAWaitFromAnotherThread) {
 TEST(BusConnectionTest, OneWakeUpPerWait) {
     BusConnection connection;
     ASSERT_EQ(connection.Connect(), 0);
-    while (connection.PopMessage().IsValid()) {
+    // The bus greets a new connection with NameAcquired; take it first so
+    // that no traffic ends the last wait.
+    bool greeted = false;
+    for (int i = 0; i < 100 && !greeted; ++i) {
+        connection.Wait(100);
+        for (ReplyMessage message = connection.PopMessage(); message.IsValid(); message = connection.PopMessage()) {
+            greeted = greeted || message.IsSignal(DBUS_INTERFACE_DBUS, "NameAcquired");
+        }
     }
+    ASSERT_TRUE(greeted);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(connection.Wake());
     const auto start = Clock::now();
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(connection.Wait(20000));
