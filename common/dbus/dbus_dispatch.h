@@ -103,6 +103,7 @@ bool AnswerUnknownMethod(BusConnection& connection, const ReplyMessage& call);
 template <class Module>
 DBusServeResult DBusServeMessage(Module* module, BusConnection& connection, ReplyMessage& message,
                                  const SignalHandlerMap<Module>& signals, const MethodHandlerMap<Module>& methods) {
+    if (!message.IsValid()) return DBusServeResult::kIgnored;
     if (DBusDispatch(module, message, signals)) return DBusServeResult::kSignal;
     if (dbus_message_get_type(message.Raw()) != DBUS_MESSAGE_TYPE_METHOD_CALL) return DBusServeResult::kIgnored;
     BusMessage reply;

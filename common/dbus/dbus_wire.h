@@ -17,6 +17,9 @@ class ReplyMessage;
 void AppendVariant(const Variant& value, DBusMessageIter* iter);
 // Appends `value` as the body of `message` (at its append iterator).
 void AppendVariant(const Variant& value, BusMessage& message);
+// The same with the destination first.
+inline void AppendVariant(DBusMessageIter* iter, const Variant& value) { AppendVariant(value, iter); }
+inline void AppendVariant(BusMessage& message, const Variant& value) { AppendVariant(value, message); }
 
 // Reads the value at the read iterator `iter`. A STRING, INT64 or DOUBLE is
 // read and the iterator advances; a VARIANT or an ARRAY is read whole and the
