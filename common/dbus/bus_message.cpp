@@ -1,6 +1,5 @@
 #include "common/dbus/bus_message.h"
 
-#include <cstring>
 #include <utility>
 
 #include "common/dbus/dbus_utf8.h"

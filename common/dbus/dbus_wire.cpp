@@ -1,6 +1,5 @@
 #include "common/dbus/dbus_wire.h"
 
-#include <cstring>
 #include <string>
 #include <string_view>
 
