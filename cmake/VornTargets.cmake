@@ -11,17 +11,18 @@ function(vorn_sanitize target)
 endfunction()
 
 # vorn_add_gtest(<name> LABEL <label> SOURCES ... [LIBS ...] [ENVIRONMENT ...]
-#                [FIXTURES ...] [RUN_SERIAL] [TIMEOUT seconds])
+#                [FIXTURES ...] [RUN_SERIAL] [TIMEOUT seconds] [LAUNCHER command...])
 # One GoogleTest program, registered as one CTest test carrying the area label.
+# LAUNCHER runs the program through a wrapper command (see vorn_add_bus_test).
 function(vorn_add_gtest name)
-  cmake_parse_arguments(T "RUN_SERIAL;NO_SANITIZE" "LABEL;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT;FIXTURES" ${ARGN})
+  cmake_parse_arguments(T "RUN_SERIAL;NO_SANITIZE" "LABEL;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT;FIXTURES;LAUNCHER" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE VORN_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VORN_BINARY_DIR="${CMAKE_BINARY_DIR}")
   if(NOT T_NO_SANITIZE)
     vorn_sanitize(${name})
   endif()
-  add_test(NAME ${name} COMMAND ${name})
+  add_test(NAME ${name} COMMAND ${T_LAUNCHER} $<TARGET_FILE:${name}>)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -33,6 +34,15 @@ function(vorn_add_gtest name)
   if(T_RUN_SERIAL)
     set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
   endif()
+endfunction()
+
+# vorn_add_bus_test(<name> <vorn_add_gtest arguments>...): a GoogleTest
+# program that runs on a private D-Bus system bus of its own (started by
+# tests/with-private-bus, which exports DBUS_SYSTEM_BUS_ADDRESS), so such
+# tests run in parallel. Set VORN_BUS_CONFIG in ENVIRONMENT for another bus
+# configuration.
+function(vorn_add_bus_test name)
+  vorn_add_gtest(${name} ${ARGN} LAUNCHER ${CMAKE_SOURCE_DIR}/tests/with-private-bus)
 endfunction()
 
 # vorn_add_benchmark(<name> SOURCES ... [LIBS ...]): a Google Benchmark program,
