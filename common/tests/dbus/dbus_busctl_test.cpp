@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
+#include "common/testing/child_process.h"
 
 namespace {
 

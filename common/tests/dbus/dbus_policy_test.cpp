@@ -9,7 +9,7 @@
 #include <string>
 
 #include "bus_test_support.h"
-#include "child_process.h"
+#include "common/testing/child_process.h"
 #include "common/testing/variant_printer.h"
 
 namespace {

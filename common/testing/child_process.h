@@ -79,6 +79,17 @@ public:
         while (poll(&ready, 1, timeoutMs) == 1 && read(out_, &c, 1) == 1 && c != '\n') line += c;
         return line;
     }
+    pid_t Pid() const { return pid_; }
+    void Signal(int signal) {
+        if (pid_ > 0) kill(pid_, signal);
+    }
+    // True while the process has not ended (it is not reaped here).
+    bool Running() const {
+        if (pid_ <= 0) return false;
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+    }
+
     Outcome Finish() {
         Outcome outcome;
         DrainPipes(out_, outcome.out, err_, outcome.err);

@@ -1,0 +1,141 @@
+#pragma once
+// Test fixture: a simulated board under $VORN_ROOT with helmd running on the
+// test's private bus, and a client connection to talk to it.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common/common_function.h"
+#include "common/constants.h"
+#include "common/dbus/bus_connection.h"
+#include "common/dbus/dbus_wire.h"
+#include "common/errors.h"
+#include "common/paths.h"
+#include "common/testing/child_process.h"
+#include "common/testing/log_socket.h"
+#include "common/testing/variant_printer.h"
+
+namespace helmd_test {
+
+inline std::string HelmdBinary() { return std::string(VORN_BINARY_DIR) + "/bin/helmd"; }
+
+// Lays out a fresh board under VORN_ROOT.
+inline void LayOutBoard() {
+    std::filesystem::remove_all(VornRoot());
+    const std::string command = std::string(VORN_SOURCE_DIR) + "/scripts/lay-out-board '" + VornRoot() + "' '" +
+                                VORN_BINARY_DIR + "' >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+}
+
+// Runs SQL on one of the board's databases with the sqlite3 tool.
+inline std::string Sql(const std::string& database, const std::string& statement) {
+    const std::string command = "sqlite3 '" + database + "' \"" + statement + "\"";
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    char buffer[4096];
+    while (pipe != nullptr && fgets(buffer, sizeof(buffer), pipe) != nullptr) output += buffer;
+    if (pipe != nullptr) pclose(pipe);
+    while (!output.empty() && output.back() == '\n') output.pop_back();
+    return output;
+}
+
+// A client of the daemons on the test's bus.
+class BusClient {
+public:
+    BusClient() { connection_.Connect(); }
+
+    Variant Call(const std::string& destination, const std::string& member, const Variant& body = MapVariant{},
+                 int timeoutMs = 10000) {
+        BusMessage call;
+        if (!call.NewMethodCall(destination, kObjectPath, kCommandInterface, member)) return Variant();
+        AppendVariant(body, call);
+        ReplyMessage reply = connection_.CallBlocking(call, timeoutMs);
+        if (!reply.IsValid()) {
+            lastError_ = connection_.GetLastError();
+            return Variant();
+        }
+        return ReadVariant(reply);
+    }
+    Variant Command(const MapVariant& request) { return Call(kHelmdBusName, kCommand, request); }
+    const std::string& LastError() const { return lastError_; }
+    BusConnection& Connection() { return connection_; }
+
+private:
+    BusConnection connection_;
+    std::string lastError_;
+};
+
+inline long long ReturnCode(const Variant& reply) { return GetFieldOr(kReturnCode, reply, Variant(-1LL)).get<long long>(); }
+
+// helmd as a child process, waited for until it answers "initialization".
+class HelmdProcess {
+public:
+    HelmdProcess() : child_(std::make_unique<Child>(std::vector<std::string>{HelmdBinary()})) {}
+
+    bool WaitReady(BusClient& client, std::chrono::seconds limit = std::chrono::seconds(15)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!child_->Running()) return false;
+            const Variant reply = client.Call(kHelmdBusName, kInitializationMember, MapVariant{}, 1000);
+            if (reply.valid() && ReturnCode(reply) == OK) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    Child& Process() { return *child_; }
+    Outcome Finish() { return child_->Finish(); }
+
+private:
+    std::unique_ptr<Child> child_;
+};
+
+// A board with helmd started once for the whole test suite.
+class HelmdSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        LayOutBoard();
+        log_ = new LogSocket();
+        client_ = new BusClient();
+        helmd_ = new HelmdProcess();
+        ASSERT_TRUE(helmd_->WaitReady(*client_)) << "helmd did not start";
+    }
+    static void TearDownTestSuite() {
+        if (helmd_ != nullptr) {
+            helmd_->Process().Signal(SIGTERM);
+            const Outcome outcome = helmd_->Finish();
+            if (!outcome.err.empty()) std::cerr << "helmd stderr:\n" << outcome.err << std::endl;
+        }
+        delete helmd_;
+        delete client_;
+        delete log_;
+        helmd_ = nullptr;
+        client_ = nullptr;
+        log_ = nullptr;
+    }
+
+    // Gives an account a known session directly in users.db.
+    static std::string SessionFor(const std::string& login) {
+        const std::string session = Md5Hex("session of " + login);
+        Sql(kUsersDatabasePath, "UPDATE users SET session='" + session + "' WHERE user_login='" + login + "';");
+        return session;
+    }
+    static void AddAccount(const std::string& login, const std::string& type, int exportRule, int deleteRule,
+                           int recordRule) {
+        Sql(kUsersDatabasePath, "INSERT OR REPLACE INTO users (user_login, user_password, user_name, user_type, "
+                                "user_export_rule, user_delete_rule, user_record_rule) VALUES ('" +
+                                    login + "', 'x', 'Name', '" + type + "', " + std::to_string(exportRule) + ", " +
+                                    std::to_string(deleteRule) + ", " + std::to_string(recordRule) + ");");
+    }
+
+    static inline LogSocket* log_ = nullptr;
+    static inline BusClient* client_ = nullptr;
+    static inline HelmdProcess* helmd_ = nullptr;
+};
+
+}  // namespace helmd_test
