@@ -9,19 +9,11 @@
 #include "test_support.h"
 
 using namespace Export;
+using ExportTest::ErrorOf;
 using ExportFixture::TempDir;
 using ExportTest::U32At;
 
 namespace {
-
-std::string ErrorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "";
-}
 
 // Frames of an AVI file: the "avih" total frame count.
 uint32_t AviTotalFrames(const std::vector<uint8_t>& file) { return U32At(file, 48); }

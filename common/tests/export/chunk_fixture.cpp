@@ -6,7 +6,6 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
-#include <gst/gst.h>
 #include <memory>
 #include <stdexcept>
 #include <unistd.h>
@@ -43,8 +42,12 @@ void OnHandoff(GstElement*, GstBuffer* buffer, GstPad*, gpointer data) {
     }
 }
 
-// Runs a launch line whose sink is "fakesink name=sink signal-handoffs=true"
-// to its end, handing every buffer to the handler.
+void Check(bool ok, const std::string& what) {
+    if (!ok) throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+} // namespace
+
 void RunPipeline(const std::string& launch, BufferHandler handler) {
     gst_init(nullptr, nullptr);
     GError* error = nullptr;
@@ -66,12 +69,6 @@ void RunPipeline(const std::string& launch, BufferHandler handler) {
     if (!message || GST_MESSAGE_TYPE(message.get()) != GST_MESSAGE_EOS)
         throw std::runtime_error("pipeline did not end cleanly: " + launch);
 }
-
-void Check(bool ok, const std::string& what) {
-    if (!ok) throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-} // namespace
 
 TempDir::TempDir() {
     const char* base = std::getenv("TMPDIR");

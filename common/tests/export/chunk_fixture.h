@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <gst/gst.h>
 #include <string>
 #include <vector>
 
@@ -85,6 +87,11 @@ struct AudioChunk {
 // codecs 1 and 2; frames is rounded up to whole encoder buffers of 800 frames.
 AudioChunk MakeAudioChunk(const std::string& dir, const std::string& name, int codec, int rate, int channels,
                           uint64_t frames);
+
+// Runs a launch line whose sink is "fakesink name=sink signal-handoffs=true"
+// to its end, handing every buffer to the handler (on the streaming thread);
+// throws when the pipeline fails or the handler threw.
+void RunPipeline(const std::string& launch, std::function<void(GstBuffer*)> handler);
 
 std::vector<uint8_t> ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);

@@ -10,6 +10,7 @@
 #include "test_support.h"
 
 using namespace Export;
+using ExportTest::ErrorOf;
 using ExportFixture::TempDir;
 
 namespace {
@@ -114,15 +115,6 @@ protected:
 TempDir* FormatTest::dir_ = nullptr;
 ExportFixture::VideoChunk FormatTest::video_;
 ExportFixture::AudioChunk FormatTest::audio_;
-
-std::string ErrorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "";
-}
 
 TEST_P(FormatTest, WritesExactlyItsSizeAndStopsCleanlyOnAFailingWriter) {
     Sources sources = Open();

@@ -13,6 +13,7 @@
 #include "test_support.h"
 
 using namespace Export;
+using ExportTest::ErrorOf;
 using ExportFixture::TempDir;
 using ExportTest::MemoryWriter;
 using testing::HasSubstr;
@@ -26,15 +27,6 @@ std::vector<uint8_t> IndexBytes(const std::vector<std::pair<uint32_t, uint8_t>>&
         bytes.push_back(key);
     }
     return bytes;
-}
-
-std::string ErrorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "";
 }
 
 struct IndexCase {

@@ -1,13 +1,19 @@
 #include "test_support.h"
 
 #include <cstdio>
-#include <gst/gst.h>
-#include <memory>
-#include <sys/wait.h>
 
 #include "chunk_fixture.h"
 
 namespace ExportTest {
+
+std::string ErrorOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::runtime_error& error) {
+        return error.what();
+    }
+    return "";
+}
 
 std::vector<uint8_t> WriteSegment(Export::Stream& stream, int index) {
     Export::Segment& segment = stream.GetSegment(index);
@@ -81,38 +87,15 @@ std::vector<int16_t> FfmpegDecode(const std::string& path, const std::string& fo
     return samples;
 }
 
-namespace {
-
-struct Unref {
-    void operator()(gpointer object) const { gst_object_unref(object); }
-};
-struct MessageUnref {
-    void operator()(GstMessage* message) const { gst_message_unref(message); }
-};
-
-void CountBuffer(GstElement*, GstBuffer*, GstPad*, gpointer counter) { ++*static_cast<long*>(counter); }
-
-} // namespace
-
 long AviDemuxBufferCount(const std::string& path, const std::string& pad) {
-    gst_init(nullptr, nullptr);
-    const std::string launch = "filesrc location=\"" + path + "\" ! avidemux name=demux demux." + pad +
-                               " ! fakesink name=sink signal-handoffs=true sync=false";
-    GError* error = nullptr;
-    std::unique_ptr<GstElement, Unref> pipeline(gst_parse_launch(launch.c_str(), &error));
-    if (error) {
-        g_error_free(error);
-        throw std::runtime_error("cannot build " + launch);
-    }
     long count = 0;
-    std::unique_ptr<GstElement, Unref> sink(gst_bin_get_by_name(GST_BIN(pipeline.get()), "sink"));
-    g_signal_connect(sink.get(), "handoff", G_CALLBACK(CountBuffer), &count);
-    gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
-    std::unique_ptr<GstBus, Unref> bus(gst_element_get_bus(pipeline.get()));
-    std::unique_ptr<GstMessage, MessageUnref> message(gst_bus_timed_pop_filtered(
-        bus.get(), 30 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
-    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
-    if (!message || GST_MESSAGE_TYPE(message.get()) != GST_MESSAGE_EOS) return -1;
+    try {
+        ExportFixture::RunPipeline("filesrc location=\"" + path + "\" ! avidemux name=demux demux." + pad +
+                                       " ! fakesink name=sink signal-handoffs=true sync=false",
+                                   [&](GstBuffer*) { ++count; });
+    } catch (const std::runtime_error&) {
+        return -1;
+    }
     return count;
 }
 

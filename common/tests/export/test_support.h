@@ -2,6 +2,7 @@
 // Writers and tool runners shared by the export tests.
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -40,6 +41,9 @@ public:
 private:
     uint64_t limit_;
 };
+
+// The message of the std::runtime_error the action throws; "" when it throws none.
+std::string ErrorOf(const std::function<void()>& action);
 
 // Writes one segment into memory, checking that it wrote exactly GetSize() bytes.
 std::vector<uint8_t> WriteSegment(Export::Stream& stream, int index);

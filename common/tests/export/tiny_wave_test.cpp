@@ -7,20 +7,12 @@
 #include "test_support.h"
 
 using namespace Export;
+using ExportTest::ErrorOf;
 using ExportFixture::TempDir;
 using ExportTest::U16At;
 using ExportTest::U32At;
 
 namespace {
-
-std::string ErrorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "";
-}
 
 std::vector<uint8_t> Pcm(const std::vector<int16_t>& samples) {
     std::vector<uint8_t> bytes;
@@ -77,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(Ranges, TinyWaveSizeTest,
                          testing::Values(SizeCase{1000, 1, 8000, 1000}, SizeCase{80000, 1, 409, 4089},
                                          SizeCase{100, 2, 8000, 100}, SizeCase{1, 1, 8000, 1},
                                          SizeCase{4096, 1, 8000, 4096}, SizeCase{4097, 1, 7998, 4095},
-                                         SizeCase{40000000, 1, 1, 5000}));
+                                         SizeCase{40000000, 1, 1, 5000}, SizeCase{1, 49, 8000, 1}));
 
 TEST(TinyWave, PointsArePeakMagnitudes) {
     TempDir dir;

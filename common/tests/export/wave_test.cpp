@@ -7,20 +7,12 @@
 #include "test_support.h"
 
 using namespace Export;
+using ExportTest::ErrorOf;
 using ExportFixture::TempDir;
 using ExportTest::U16At;
 using ExportTest::U32At;
 
 namespace {
-
-std::string ErrorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "";
-}
 
 struct WaveCase {
     int codec;
