@@ -17,17 +17,17 @@ namespace {
 
 // One export as the web gateway runs it: segment by segment, or the single
 // oscillogram file.
-class Export {
+class Download {
 public:
-    virtual ~Export() = default;
+    virtual ~Download() = default;
     virtual int Count() = 0;
     virtual uint32_t Size(int index) = 0;
     virtual void Write(int index, Writer& writer) = 0;
 };
 
-class StreamExport : public Export {
+class StreamDownload : public Download {
 public:
-    explicit StreamExport(std::unique_ptr<Stream> stream) : stream_(std::move(stream)) {}
+    explicit StreamDownload(std::unique_ptr<Stream> stream) : stream_(std::move(stream)) {}
     int Count() override { return stream_->GetSegmentCount(); }
     uint32_t Size(int index) override { return stream_->GetSegment(index).GetSize(); }
     void Write(int index, Writer& writer) override { stream_->GetSegment(index).Write(writer); }
@@ -36,9 +36,9 @@ private:
     std::unique_ptr<Stream> stream_;
 };
 
-class WaveformExport : public Export {
+class WaveformDownload : public Download {
 public:
-    explicit WaveformExport(std::unique_ptr<TinyWave> wave) : wave_(std::move(wave)) {}
+    explicit WaveformDownload(std::unique_ptr<TinyWave> wave) : wave_(std::move(wave)) {}
     int Count() override { return 1; }
     uint32_t Size(int) override { return wave_->GetSize(); }
     void Write(int, Writer& writer) override { wave_->Write(writer); }
@@ -52,11 +52,11 @@ struct Sources {
     std::unique_ptr<AudioSource> audio;
 };
 
-using Factory = std::function<std::unique_ptr<Export>(Sources&, double start, double end)>;
+using Factory = std::function<std::unique_ptr<Download>(Sources&, double start, double end)>;
 
 template <class S, class... Args>
-std::unique_ptr<Export> MakeStream(Args&&... args) {
-    return std::make_unique<StreamExport>(std::make_unique<S>(std::forward<Args>(args)...));
+std::unique_ptr<Download> MakeStream(Args&&... args) {
+    return std::make_unique<StreamDownload>(std::make_unique<S>(std::forward<Args>(args)...));
 }
 
 struct Format {
@@ -82,8 +82,8 @@ const std::vector<Format>& Formats() {
          }},
         {"raw_video", [](Sources& s, double a, double b) { return MakeStream<RawVideoStream>(s.video.get(), a, b, 9); }},
         {"raw_audio", [](Sources& s, double a, double b) { return MakeStream<RawAudioStream>(s.audio.get(), a, b, 9); }},
-        {"oscillogram", [](Sources& s, double a, double b) -> std::unique_ptr<Export> {
-             return std::make_unique<WaveformExport>(std::make_unique<TinyWave>(s.audio.get(), a, b));
+        {"oscillogram", [](Sources& s, double a, double b) -> std::unique_ptr<Download> {
+             return std::make_unique<WaveformDownload>(std::make_unique<TinyWave>(s.audio.get(), a, b));
          }},
     };
     return formats;
