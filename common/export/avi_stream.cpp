@@ -200,7 +200,8 @@ void AviStream::CutVideo(AudioSource* audio, VideoSource& video, double start, d
         for (;;) {
             size += EvenUp(cursor.GetSize()) + 8 + kIndexEntrySize;
             uint64_t test = size;
-            if (audio) test += uint64_t(audio->GetOutputFrameSize()) * (audioAt(cursor.GetNumber() + 1) - audioAt(first));
+            if (audio)
+                test += uint64_t(audio->GetOutputFrameSize()) * (audioAt(cursor.GetNumber() + 1) - audioAt(first));
             if (test > kSegmentSizeLimit) {
                 // A single group of pictures that does not fit cannot be cut
                 // at a key frame; stopping here would end the export short.

@@ -78,7 +78,7 @@ const uint8_t* Fragment::Read(uint32_t offset, uint32_t size) {
 }
 
 void Fragment::Fill(uint32_t offset) {
-    if (!window_) window_ = std::make_unique<uint8_t[]>(kWindowSize);
+    if (!window_) window_ = std::make_unique_for_overwrite<uint8_t[]>(kWindowSize);
     windowLength_ = 0;  // a failed read leaves no stale window behind
     const uint32_t length = std::min(kWindowSize, size_ - offset);
     file_.ReadAt(offset, window_.get(), length);

@@ -155,13 +155,16 @@ BENCHMARK(BM_ExportAvi)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainReadAudio)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ExportWav)->Unit(benchmark::kMicrosecond);
 
-// Prints each export's throughput as a fraction of its plain read.
+// Prints each export's throughput as a fraction of its plain read
+// (--benchmark_repetitions=N compares the medians).
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
+        // One figure per benchmark: the single run, or the median of repetitions.
         for (const Run& run : runs) {
             const auto rate = run.counters.find("bytes_per_second");
-            if (rate != run.counters.end()) rates_[run.benchmark_name()] = rate->second;
+            if (rate != run.counters.end() && (run.aggregate_name.empty() || run.aggregate_name == "median"))
+                rates_[run.run_name.function_name] = rate->second;
         }
         ConsoleReporter::ReportRuns(runs);
     }
