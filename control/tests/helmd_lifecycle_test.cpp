@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "control/tests/helmd_fixture.h"
+
+namespace helmd_test {
+namespace {
+
+class HelmdLifecycle : public ::testing::Test {
+protected:
+    void SetUp() override { LayOutBoard(); }
+    LogSocket log;
+    BusClient client;
+};
+
+TEST_F(HelmdLifecycle, SigtermAndExitEndWithStatusZero) {
+    {
+        HelmdProcess helmd;
+        ASSERT_TRUE(helmd.WaitReady(client));
+        helmd.Process().Signal(SIGTERM);
+        EXPECT_EQ(helmd.Finish().status, 0);
+        EXPECT_TRUE(log.WaitFor("@Business|32769|OS_SIGNAL|15: Terminated"));
+    }
+    {
+        HelmdProcess helmd;
+        ASSERT_TRUE(helmd.WaitReady(client));
+        EXPECT_EQ(ReturnCode(client.Call(kHelmdBusName, kExitMember)), OK);
+        EXPECT_EQ(helmd.Finish().status, 0);
+    }
+}
+
+TEST_F(HelmdLifecycle, SecondInstanceCannotOwnTheNameAndExitsNonZero) {
+    HelmdProcess first;
+    ASSERT_TRUE(first.WaitReady(client));
+    HelmdProcess second;
+    const Outcome outcome = second.Finish();
+    EXPECT_EQ(outcome.status, 255);
+    EXPECT_TRUE(log.WaitFor("|DBUS_INIT|"));
+    EXPECT_EQ(ReturnCode(client.Call(kHelmdBusName, kInfoMember)), OK);  // the first keeps serving
+}
+
+TEST_F(HelmdLifecycle, StartUpRepairsTriggerStatesAndRoutes) {
+    const std::string config = kConfigDatabasePath;
+    Sql(config, "UPDATE record_channel_list SET record_timer_state=2, record_channel_timers_enable=1, "
+                "record_audio_activity_detector_state=2, record_video_activity_detector_state=2;");
+    Sql(config, "UPDATE audio_source_list SET audio_activity_detector_enable=0;");
+    Sql(config, "UPDATE video_source_list SET video_activity_detector_enable=1;");
+    Sql(config, "INSERT INTO network_route_list (network_name, network_ip, network_mask, network_gateway, "
+                "network_metric) VALUES ('eth0', '10.9.0.0', '255.255.0.0', '192.168.2.1', 7);");
+    // A channel whose audio source row is missing is skipped, not fatal.
+    Sql(config, "INSERT INTO record_channel_list (record_channel_id, video_source_id, audio_source_id, "
+                "record_timer_state) VALUES (9, 0, 77, 2);");
+    // The system has one route of its own on eth0.
+    std::filesystem::create_directories(RootPath("/var/lib/standin"));
+    std::ofstream(RootPath("/var/lib/standin/ip-routes")) << "10.1.0.0/16 via 192.168.2.1 dev eth0  metric 5\n";
+
+    HelmdProcess helmd;
+    ASSERT_TRUE(helmd.WaitReady(client));
+    EXPECT_EQ(Sql(config, "SELECT DISTINCT record_timer_state || ',' || record_audio_activity_detector_state || ',' || "
+                          "record_video_activity_detector_state FROM record_channel_list WHERE record_channel_id < 9;"),
+              "1,0,1");
+    EXPECT_EQ(Sql(config, "SELECT record_timer_state FROM record_channel_list WHERE record_channel_id = 9;"), "2");
+    EXPECT_EQ(Sql(config, "SELECT network_ip || '/' || network_mask || ' ' || network_metric FROM network_route_list;"),
+              "10.1.0.0/255.255.0.0 5");
+    EXPECT_EQ(Sql(config, "SELECT device_indication FROM device_configure;"), "1");
+    helmd.Process().Signal(SIGTERM);
+    EXPECT_EQ(helmd.Finish().status, 0);
+}
+
+}  // namespace
+}  // namespace helmd_test
