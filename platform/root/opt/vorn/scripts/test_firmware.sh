@@ -24,7 +24,10 @@ if [ -f "$state/fail/$tool" ]; then
     exit "${code:-1}"
 fi
 [ $# -eq 1 ] || { echo "Usage: $0 FILE" >&2; exit 2; }
-[ -f "$1" ] && [ -r "$1" ] || { echo "$tool: cannot read $1" >&2; exit 1; }
+if [ ! -f "$1" ] || [ ! -r "$1" ]; then
+    echo "$tool: cannot read $1" >&2
+    exit 1
+fi
 upgrade=$VORN_ROOT/tmp/firmware
 mkdir -p "$upgrade" || exit 1
 cat > "$upgrade/firmware.sh" <<'SCRIPT'
