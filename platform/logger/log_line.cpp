@@ -32,14 +32,13 @@ std::optional<int> TakePriority(std::string_view& text) {
 
 // "Mmm dd hh:mm:ss " (the day padded with a blank); consumed when present.
 void SkipTimeStamp(std::string_view& text) {
-    constexpr std::string_view kShape = "Aaa dd dd:dd:dd ";
+    constexpr std::string_view kShape = "aaa dd dd:dd:dd ";
     if (text.size() < kShape.size()) return;
     for (std::size_t i = 0; i < kShape.size(); ++i) {
-        const char want = kShape[i];
         const char got = text[i];
-        const bool fits = want == 'A' || want == 'a' ? std::isalpha(static_cast<unsigned char>(got)) != 0
-                          : want == 'd'              ? IsDigit(got) || (i == 4 && got == ' ')
-                                                     : got == want;
+        bool fits = got == kShape[i];
+        if (kShape[i] == 'a') fits = std::isalpha(static_cast<unsigned char>(got)) != 0;
+        if (kShape[i] == 'd') fits = IsDigit(got) || (i == 4 && got == ' ');
         if (!fits) return;
     }
     text.remove_prefix(kShape.size());
