@@ -51,6 +51,7 @@ public:
         const char* end = sql.c_str() + sql.size();
         if (statement_ == nullptr ||
             !std::all_of(tail, end, [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; })) {
+            sqlite3_finalize(statement_);
             throw Error(" sqlite3_prepare(): ", "not exactly one statement");
         }
     }

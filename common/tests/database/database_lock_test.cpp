@@ -95,7 +95,7 @@ TEST_F(DatabaseLockTest, TransactionKeepsOnlyCommittedChanges) {
 }
 
 TEST_F(DatabaseLockTest, ThreadsTakeTurnsPerPath) {
-    constexpr milliseconds kHold(150);
+    constexpr milliseconds kHold(300);
     std::promise<void> holding;
     std::thread holder([&] {
         auto handle = MakeLockDatabaseTransaction(path_);

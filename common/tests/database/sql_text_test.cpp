@@ -18,6 +18,8 @@ TEST(SqlText, WhereBuildersQuoteTextAndNumbers) {
     const Case cases[] = {
         {WhereEqual("session", "abc"), "session=='abc'"},
         {WhereEqual("record_channel_id", int64_t{-5}), "record_channel_id=='-5'"},
+        {WhereEqual("timer_repeat", 0), "timer_repeat=='0'"},
+        {WhereEqual("chunk_id", 7LL), "chunk_id=='7'"},
         {WhereNotEqual("code", int64_t{32768}), "code!='32768'"},
         {WhereLess("a", "b"), "a<'b'"},
         {WhereLessOrEqual("chunk_stop_time", int64_t{1700000000}), "chunk_stop_time<='1700000000'"},
