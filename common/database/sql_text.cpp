@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <string_view>
@@ -18,13 +19,16 @@ bool IsName(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), IsNameCharacter);
 }
 
+bool EqualsIgnoringCase(std::string_view text, std::string_view lowerCase) {
+    return text.size() == lowerCase.size() &&
+           std::equal(text.begin(), text.end(), lowerCase.begin(),
+                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
 bool IsAggregate(std::string_view function) {
     static constexpr std::array<std::string_view, 6> kAggregates = {"count", "sum", "total", "min", "max", "avg"};
-    return std::any_of(kAggregates.begin(), kAggregates.end(), [&](std::string_view aggregate) {
-        return aggregate.size() == function.size() &&
-               std::equal(function.begin(), function.end(), aggregate.begin(),
-                          [](char a, char b) { return (a | 0x20) == b; });
-    });
+    return std::any_of(kAggregates.begin(), kAggregates.end(),
+                       [&](std::string_view aggregate) { return EqualsIgnoringCase(function, aggregate); });
 }
 
 // name | COUNT(*) | aggregate(name)
@@ -34,8 +38,8 @@ bool IsColumnTerm(std::string_view term) {
     if (open == std::string_view::npos || term.back() != ')') return false;
     const auto function = term.substr(0, open);
     const auto argument = term.substr(open + 1, term.size() - open - 2);
-    if (!IsAggregate(function)) return false;
-    return IsName(argument) || (argument == "*" && (function[0] | 0x20) == 'c');
+    if (argument == "*") return EqualsIgnoringCase(function, "count");
+    return IsAggregate(function) && IsName(argument);
 }
 
 std::string Compare(const std::string& column, const char* op, const std::string& value) {

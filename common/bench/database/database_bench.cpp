@@ -5,7 +5,9 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -93,35 +95,46 @@ void BareUpdate(benchmark::State& state) {
     }
 }
 
-BENCHMARK(LayerRead)->Name("Read/layer");
-BENCHMARK(BareRead)->Name("Read/bare_sqlite3");
-BENCHMARK(LayerUpdate)->Name("Update/layer");
-BENCHMARK(BareUpdate)->Name("Update/bare_sqlite3");
+// The best repetition: bursts of disk traffic from other programs stretch
+// whole repetitions of a write benchmark.
+double Best(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
 
-// Remembers each benchmark's median time so that the ratios can be printed
-// at the end.
+BENCHMARK(LayerRead)->Name("Read/layer")->ComputeStatistics("best", Best);
+BENCHMARK(BareRead)->Name("Read/bare_sqlite3")->ComputeStatistics("best", Best);
+BENCHMARK(LayerUpdate)->Name("Update/layer")->ComputeStatistics("best", Best);
+BENCHMARK(BareUpdate)->Name("Update/bare_sqlite3")->ComputeStatistics("best", Best);
+
+// Remembers each benchmark's median and best times so that the ratios can be
+// printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    // Colours only on a terminal.
+    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_None) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-                times_[run.run_name.str()] = run.GetAdjustedRealTime();
+            if (run.run_type == Run::RT_Aggregate) {
+                times_[run.run_name.str() + "_" + run.aggregate_name] = run.GetAdjustedRealTime();
             }
         }
     }
     void PrintRatios() const {
         for (const char* operation : {"Read", "Update"}) {
-            const auto layer = times_.find(std::string(operation) + "/layer");
-            const auto bare = times_.find(std::string(operation) + "/bare_sqlite3");
-            if (layer == times_.end() || bare == times_.end() || bare->second <= 0) continue;
-            std::printf("%-7s layer %.1f us, bare sqlite3 %.1f us, ratio %.2f (target <= 1.50)\n", operation,
-                        layer->second / 1000.0, bare->second / 1000.0, layer->second / bare->second);
+            for (const char* statistic : {"median", "best"}) {
+                const std::string suffix = std::string("_") + statistic;
+                const auto layer = times_.find(std::string(operation) + "/layer" + suffix);
+                const auto bare = times_.find(std::string(operation) + "/bare_sqlite3" + suffix);
+                if (layer == times_.end() || bare == times_.end()) continue;
+                std::printf("%-7s %-6s layer %8.1f us, bare sqlite3 %8.1f us, ratio %.2f (target <= 1.50)\n",
+                            operation, statistic, layer->second / 1000.0, bare->second / 1000.0,
+                            layer->second / bare->second);
+            }
         }
     }
 
 private:
-    std::map<std::string, double> times_;
+    std::map<std::string, double> times_;  // real time by name + "_" + statistic
 };
 
 }  // namespace
@@ -129,17 +142,18 @@ private:
 int main(int argc, char** argv) {
     // Writes wait for the disk, whose latency drifts with the machine's load:
     // by default the runs of both forms are repeated in random interleaved
-    // order and compared by their medians. Flags given on the command line
-    // come later and win.
+    // order and compared by their medians and by their best repetitions.
+    // Flags given on the command line come later and win.
     std::vector<char*> arguments{argv[0]};
-    std::string defaults[] = {"--benchmark_repetitions=7", "--benchmark_enable_random_interleaving=true",
-                              "--benchmark_report_aggregates_only=true", "--benchmark_min_time=0.3"};
+    std::string defaults[] = {"--benchmark_repetitions=15", "--benchmark_enable_random_interleaving=true",
+                              "--benchmark_report_aggregates_only=true", "--benchmark_min_time=0.2"};
     for (auto& flag : defaults) arguments.push_back(flag.data());
     arguments.insert(arguments.end(), argv + 1, argv + argc);
     int count = static_cast<int>(arguments.size());
     benchmark::Initialize(&count, arguments.data());
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::fflush(stdout);
     reporter.PrintRatios();
     benchmark::Shutdown();
     return 0;
