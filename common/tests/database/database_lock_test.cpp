@@ -1,0 +1,206 @@
+#include "common/database/database_lock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <thread>
+
+#include "database_test_support.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+class DatabaseLockTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const auto& path : {path_, otherPath_}) {
+            RunSql(path, "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT); INSERT INTO t VALUES (1, 'a');");
+        }
+    }
+
+    int64_t Rows(const std::string& path) {
+        return MakeLockDatabase(path)->GetCommandSize("t", {}, kDatabaseTimeout);
+    }
+
+    TemporaryDirectory directory_;
+    const std::string path_ = directory_.File("config.db");
+    const std::string otherPath_ = directory_.File("users.db");
+};
+
+std::string RuntimeError(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const DatabaseException&) {
+        return "DatabaseException";
+    } catch (const std::runtime_error& error) {
+        return error.what();
+    }
+    return "";
+}
+
+TEST_F(DatabaseLockTest, MissingFileIsReportedAndLeavesNothingHeld) {
+    const std::string missing = directory_.File("missing.db");
+    EXPECT_EQ(RuntimeError([&] { MakeLockDatabase(missing); }), "Can't open " + missing);
+    EXPECT_EQ(RuntimeError([&] { FileLock lock(missing); }), "Can't open " + missing);
+    try {
+        MakeLockDatabaseTransaction(missing);
+        ADD_FAILURE() << "no exception";
+    } catch (const DatabaseException& error) {
+        EXPECT_STREQ(error.what(), "Can't open transaction_database");
+    }
+    EXPECT_FALSE(std::filesystem::exists(missing));
+
+    RunSql(missing, "CREATE TABLE t (id INTEGER PRIMARY KEY);");
+    const auto start = steady_clock::now();
+    EXPECT_EQ(MakeLockDatabase(missing, milliseconds(0))->GetCommandSize("t", {}, kDatabaseTimeout), 0);
+    EXPECT_LT(steady_clock::now() - start, milliseconds(1000)) << "the failed handles left no lock behind";
+}
+
+TEST_F(DatabaseLockTest, TransactionKeepsOnlyCommittedChanges) {
+    {
+        auto handle = MakeLockDatabaseTransaction(path_);
+        handle->AddCommand("t", MapVariant{{"name", "b"}}, kDatabaseTimeout);
+        handle->SetCommand("t", "1", MapVariant{{"name", "changed"}}, kDatabaseTimeout);
+        EXPECT_EQ(handle->GetCommandSize("t", {}, kDatabaseTimeout), 2) << "own writes are seen";
+        EXPECT_EQ(QueryText(path_, "SELECT COUNT(*) FROM t"), "1") << "not seen outside before the commit";
+    }
+    EXPECT_EQ(QueryText(path_, "SELECT group_concat(name) FROM t"), "a") << "dropped without a commit";
+
+    try {
+        auto handle = MakeLockDatabaseTransaction(path_);
+        handle->AddCommand("t", MapVariant{{"name", "b"}}, kDatabaseTimeout);
+        handle->AddCommand("t", MapVariant{{"id", 1}}, kDatabaseTimeout);  // fails: the key exists
+        handle->Commit();
+    } catch (const DatabaseException&) {
+    }
+    EXPECT_EQ(Rows(path_), 1) << "an error leaving the handler rolls everything back";
+
+    {
+        auto handle = MakeLockDatabaseTransaction(path_);
+        handle->AddCommand("t", MapVariant{{"name", "b"}}, kDatabaseTimeout);
+        handle->Commit();
+        EXPECT_EQ(QueryText(path_, "SELECT COUNT(*) FROM t"), "2");
+        handle->AddCommand("t", MapVariant{{"name", "c"}}, kDatabaseTimeout);
+        EXPECT_EQ(QueryText(path_, "SELECT COUNT(*) FROM t"), "3") << "after the commit each write stands alone";
+    }
+    EXPECT_EQ(Rows(path_), 3);
+}
+
+TEST_F(DatabaseLockTest, ThreadsTakeTurnsPerPath) {
+    constexpr milliseconds kHold(300);
+    std::promise<void> holding;
+    std::thread holder([&] {
+        auto handle = MakeLockDatabaseTransaction(path_);
+        handle->AddCommand("t", MapVariant{{"name", "holder"}}, kDatabaseTimeout);
+        holding.set_value();
+        std::this_thread::sleep_for(kHold);
+        handle->Commit();
+    });
+    holding.get_future().wait();
+
+    auto start = steady_clock::now();
+    auto samePath = std::async(std::launch::async, [&] {
+        auto handle = MakeLockDatabase(path_);
+        return std::make_pair(steady_clock::now() - start, handle->GetCommandSize("t", {}, kDatabaseTimeout));
+    });
+    auto otherPath = std::async(std::launch::async, [&] {
+        auto handle = MakeLockDatabase(otherPath_);
+        return steady_clock::now() - start;
+    });
+    EXPECT_LT(otherPath.get(), kHold / 2) << "another file does not wait";
+    const auto [waited, rows] = samePath.get();
+    EXPECT_GE(waited, kHold * 2 / 3) << "the same file waits for the holder";
+    EXPECT_EQ(rows, 2) << "and then sees its committed row";
+    holder.join();
+}
+
+// Another thread using the very object of an open transaction waits for the
+// transaction to end instead of slipping into it.
+TEST_F(DatabaseLockTest, TransactionObjectKeepsOtherThreadsOut) {
+    auto handle = MakeLockDatabaseTransaction(path_);
+    handle->AddCommand("t", MapVariant{{"name", "b"}}, kDatabaseTimeout);
+    std::atomic<bool> done = false;
+    std::thread reader([&] {
+        handle->AddCommand("t", MapVariant{{"name", "reader"}}, kDatabaseTimeout);
+        done = true;
+    });
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_FALSE(done);
+    handle->Commit();
+    reader.join();
+    EXPECT_EQ(handle->GetCommandSize("t", {}, kDatabaseTimeout), 3);
+}
+
+TEST_F(DatabaseLockTest, AnotherProcessHoldingTheFileMakesTheCallFail) {
+    ChildProcess child([&] {
+        new LockDatabaseType(MakeLockDatabase(path_));  // held until the child is killed
+    });
+    ASSERT_TRUE(child.WaitReady());
+    EXPECT_EQ(Shell("flock -n " + path_ + " true"), 1) << "an exclusive flock, visible to other tools";
+
+    for (const auto& call : std::initializer_list<std::function<void()>>{
+             [&] { MakeLockDatabase(path_, milliseconds(200)); },
+             [&] { MakeLockDatabaseTransaction(path_, milliseconds(200)); }}) {
+        const auto start = steady_clock::now();
+        EXPECT_EQ(RuntimeError(call), "Can't lock " + path_);
+        const auto waited = steady_clock::now() - start;
+        EXPECT_GE(waited, milliseconds(190));
+        EXPECT_LT(waited, milliseconds(2000));
+    }
+    child.Kill();
+    EXPECT_EQ(Rows(path_), 1) << "the lock goes with the process";
+}
+
+// Lock and database descriptors are close-on-exec: no child process of a
+// daemon (shell commands run while a handle is held) inherits them.
+TEST_F(DatabaseLockTest, ChildProcessesInheritNoDatabaseDescriptor) {
+    auto handle = MakeLockDatabaseTransaction(path_);
+    handle->AddCommand("t", MapVariant{{"name", "b"}}, kDatabaseTimeout);  // journal open as well
+    FILE* pipe = popen("ls -l /proc/self/fd/", "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string listing;
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr) listing += buffer;
+    pclose(pipe);
+    EXPECT_EQ(listing.find(directory_.Path()), std::string::npos) << listing;
+}
+
+std::string FileBytes(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// A daemon killed in the middle of a write (or a board reset by its
+// watchdog) leaves a file that opens with its last committed content.
+TEST_F(DatabaseLockTest, ProcessKilledInsideATransactionLeavesAValidFile) {
+    RunSql(path_,
+           "WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+           "INSERT INTO t SELECT i, printf('%0200d', i) FROM n;");
+    const std::string before = FileBytes(path_);
+    ChildProcess writer([&] {
+        auto& handle = *new LockDatabaseTransactionType(MakeLockDatabaseTransaction(path_));  // never ended
+        handle->Exec("PRAGMA cache_size = 8;", kDatabaseTimeout);  // spill changed pages into the file early
+        handle->Exec("UPDATE t SET name = 'changed';", kDatabaseTimeout);
+        for (int i = 0; i < 200; ++i) handle->AddCommand("t", MapVariant{{"name", "added"}}, kDatabaseTimeout);
+    });
+    ASSERT_TRUE(writer.WaitReady());
+    EXPECT_NE(FileBytes(path_), before) << "the file was being changed when the writer died";
+    EXPECT_TRUE(std::filesystem::exists(path_ + "-journal")) << "with its rollback journal on disk";
+    writer.Kill();
+
+    auto handle = MakeLockDatabase(path_);
+    EXPECT_EQ(handle->GetCommandSize("t", {}, kDatabaseTimeout), 3000);
+    EXPECT_EQ(handle->GetCommandSize("t", {WhereEqual("name", "changed")}, kDatabaseTimeout), 0);
+    EXPECT_EQ(QueryText(path_, "PRAGMA integrity_check"), "ok");
+    EXPECT_FALSE(std::filesystem::exists(path_ + "-journal"));
+}
+
+}  // namespace
