@@ -27,7 +27,7 @@ public:
     Variant(const char* text) : VariantBase(std::string(text)) {}
     // Every integral type, bool included, becomes the 64-bit integer, whatever
     // the width of long on the build's platform.
-    template <typename T, std::enable_if_t<std::is_integral_v<T>, int> = 0>
+    template <typename T, std::enable_if_t<std::is_integral_v<T> || std::is_enum_v<T>, int> = 0>
     Variant(T number) : VariantBase(static_cast<long long>(number)) {}
     template <typename T, std::enable_if_t<std::is_floating_point_v<T>, int> = 0>
     Variant(T number) : VariantBase(static_cast<double>(number)) {}
