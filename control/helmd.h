@@ -210,4 +210,10 @@ private:
     std::promise<void> stopPromise_;
     std::map<int, CommandEntry> commands_;
     TaskQueue tasks_;
+
+    // --- state of the users, trigger and timer commands ---
+
+    // --- state of the time, log, reboot and firmware commands ---
+
+    // --- state of the device, temperature, key and defaults commands ---
 };

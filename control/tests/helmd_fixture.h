@@ -24,6 +24,25 @@
 namespace helmd_test {
 
 inline std::string HelmdBinary() { return std::string(VORN_BINARY_DIR) + "/bin/helmd"; }
+inline std::string StandinDaemonBinary() { return std::string(VORN_BINARY_DIR) + "/bin/vorn_standin_daemon"; }
+
+// Another daemon, played by the stand-in: answers every method of the
+// command interface with {"return_code": OK} (or the text of
+// $STANDIN_DAEMON_DIR/<member>.reply) and records the calls in
+// $STANDIN_DAEMON_LOG. Set both variables before starting it.
+class StandinDaemon {
+public:
+    explicit StandinDaemon(const std::string& busName)
+        : child_(std::vector<std::string>{StandinDaemonBinary(), busName}) {
+        ready_ = child_.ReadLine(10000) == "ready";
+    }
+    ~StandinDaemon() { child_.Signal(SIGTERM); child_.Finish(); }
+    bool Ready() const { return ready_; }
+
+private:
+    Child child_;
+    bool ready_ = false;
+};
 
 // Lays out a fresh board under VORN_ROOT.
 inline void LayOutBoard() {

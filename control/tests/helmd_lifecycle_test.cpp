@@ -7,9 +7,13 @@
 namespace helmd_test {
 namespace {
 
-class HelmdLifecycle : public ::testing::Test {
+// A fresh board for every test, laid out before the logger socket is bound.
+struct FreshBoard {
+    FreshBoard() { LayOutBoard(); }
+};
+
+class HelmdLifecycle : public ::testing::Test, private FreshBoard {
 protected:
-    void SetUp() override { LayOutBoard(); }
     LogSocket log;
     BusClient client;
 };

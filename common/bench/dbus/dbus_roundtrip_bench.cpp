@@ -18,6 +18,7 @@
 #include "common/constants.h"
 #include "common/dbus/dbus_dispatch.h"
 #include "common/errors.h"
+#include "bare_libdbus.h"
 
 namespace {
 
@@ -27,24 +28,6 @@ const char* const kInterface = "com.quorsel.command_interface";
 const char* const kMember = "echo";
 constexpr int kTimeoutMs = 5000;
 
-// The request: five texts and five integers, as a command map looks.
-struct Entry {
-    const char* key;
-    const char* text;  // null for an integer
-    long long number;
-};
-const Entry kRequest[] = {
-    {"act", "get_record_channel_state", 0},
-    {"count", nullptr, 10},
-    {"export_type", "avi", 0},
-    {"ip", "192.168.2.10", 0},
-    {"offset", nullptr, 0},
-    {"record_channel_id", nullptr, 3},
-    {"session", "0123456789abcdef0123456789abcdef", 0},
-    {"storage_slot_id", nullptr, 1},
-    {"timestamp", nullptr, 1700000000},
-    {"user_login", "admin", 0},
-};
 
 // ---- on the common classes ----
 
@@ -86,7 +69,7 @@ private:
 
 Variant RequestVariant() {
     MapVariant map;
-    for (const Entry& entry : kRequest) {
+    for (const bare_dbus::Entry& entry : bare_dbus::kRequest) {
         map.emplace(entry.key, entry.text ? Variant(entry.text) : Variant(entry.number));
     }
     return map;
@@ -105,152 +88,17 @@ void BM_CommonClassesRoundTrip(benchmark::State& state) {
     }
 }
 
-// ---- on bare libdbus ----
-
-struct BareValue {
-    const char* key;
-    int type;
-    const char* text;
-    dbus_int64_t number;
-};
-
-// Reads the a(sv) body into `values`; false when it is not one.
-bool BareRead(DBusMessage* message, std::vector<BareValue>& values) {
-    values.clear();
-    DBusMessageIter body, variant, array;
-    if (!dbus_message_iter_init(message, &body) || dbus_message_iter_get_arg_type(&body) != DBUS_TYPE_VARIANT) {
-        return false;
-    }
-    dbus_message_iter_recurse(&body, &variant);
-    if (dbus_message_iter_get_arg_type(&variant) != DBUS_TYPE_ARRAY) return false;
-    dbus_message_iter_recurse(&variant, &array);
-    while (dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_STRUCT) {
-        DBusMessageIter entry, value;
-        BareValue item{};
-        dbus_message_iter_recurse(&array, &entry);
-        dbus_message_iter_get_basic(&entry, &item.key);
-        dbus_message_iter_next(&entry);
-        dbus_message_iter_recurse(&entry, &value);
-        item.type = dbus_message_iter_get_arg_type(&value);
-        if (item.type == DBUS_TYPE_STRING) dbus_message_iter_get_basic(&value, &item.text);
-        if (item.type == DBUS_TYPE_INT64) dbus_message_iter_get_basic(&value, &item.number);
-        values.push_back(item);
-        dbus_message_iter_next(&array);
-    }
-    return true;
-}
-
-template <class Values>
-void BareWrite(DBusMessage* message, const Values& values) {
-    DBusMessageIter body, variant, array;
-    dbus_message_iter_init_append(message, &body);
-    dbus_message_iter_open_container(&body, DBUS_TYPE_VARIANT, "a(sv)", &variant);
-    dbus_message_iter_open_container(&variant, DBUS_TYPE_ARRAY, "(sv)", &array);
-    for (const auto& item : values) {
-        DBusMessageIter entry, value;
-        dbus_message_iter_open_container(&array, DBUS_TYPE_STRUCT, nullptr, &entry);
-        dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &item.key);
-        if (item.text != nullptr) {
-            dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, "s", &value);
-            dbus_message_iter_append_basic(&value, DBUS_TYPE_STRING, &item.text);
-        } else {
-            const dbus_int64_t number = item.number;
-            dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, "x", &value);
-            dbus_message_iter_append_basic(&value, DBUS_TYPE_INT64, &number);
-        }
-        dbus_message_iter_close_container(&entry, &value);
-        dbus_message_iter_close_container(&array, &entry);
-    }
-    dbus_message_iter_close_container(&variant, &array);
-    dbus_message_iter_close_container(&body, &variant);
-}
-
-DBusConnection* BareConnect() {
-    DBusError error;
-    dbus_error_init(&error);
-    DBusConnection* connection = dbus_bus_get_private(DBUS_BUS_SYSTEM, &error);
-    dbus_error_free(&error);
-    if (connection) dbus_connection_set_exit_on_disconnect(connection, FALSE);
-    return connection;
-}
-
-void BareClose(DBusConnection* connection) {
-    dbus_connection_close(connection);
-    dbus_connection_unref(connection);
-}
-
-class BareServer {
-public:
-    bool Start() {
-        connection_ = BareConnect();
-        if (connection_ == nullptr) return false;
-        DBusError error;
-        dbus_error_init(&error);
-        const int answer = dbus_bus_request_name(connection_, kBareName, DBUS_NAME_FLAG_REPLACE_EXISTING, &error);
-        dbus_error_free(&error);
-        if (answer != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) return false;
-        thread_ = std::thread([this] { Run(); });
-        return true;
-    }
-    void Stop() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        if (connection_) BareClose(connection_);
-    }
-
-private:
-    struct Outgoing {
-        const char* key;
-        const char* text;
-        dbus_int64_t number;
-    };
-
-    void Run() {
-        std::vector<BareValue> values;
-        std::vector<Outgoing> reply;
-        while (!stop_) {
-            dbus_connection_read_write(connection_, 100);
-            while (DBusMessage* message = dbus_connection_pop_message(connection_)) {
-                if (dbus_message_is_method_call(message, kInterface, kMember) && BareRead(message, values)) {
-                    reply.clear();
-                    for (const BareValue& value : values) {
-                        if (value.type == DBUS_TYPE_STRING || value.type == DBUS_TYPE_INT64) {
-                            reply.push_back({value.key, value.type == DBUS_TYPE_STRING ? value.text : nullptr,
-                                             value.number});
-                        }
-                    }
-                    DBusMessage* answer = dbus_message_new_method_return(message);
-                    BareWrite(answer, reply);
-                    dbus_connection_send(connection_, answer, nullptr);
-                    dbus_connection_flush(connection_);
-                    dbus_message_unref(answer);
-                }
-                dbus_message_unref(message);
-            }
-        }
-    }
-
-    DBusConnection* connection_ = nullptr;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 void BM_BareLibdbusRoundTrip(benchmark::State& state) {
-    DBusConnection* client = BareConnect();
-    std::vector<BareValue> values;
+    DBusConnection* client = bare_dbus::BareConnect();
+    std::vector<bare_dbus::BareValue> values;
     for (auto _ : state) {
-        DBusMessage* call = dbus_message_new_method_call(kBareName, "/", kInterface, kMember);
-        BareWrite(call, kRequest);
-        DBusError error;
-        dbus_error_init(&error);
-        DBusMessage* reply = dbus_connection_send_with_reply_and_block(client, call, kTimeoutMs, &error);
-        dbus_message_unref(call);
-        if (reply == nullptr || !BareRead(reply, values) || values.size() != 10) state.SkipWithError("bad reply");
-        dbus_error_free(&error);
-        if (reply) dbus_message_unref(reply);
+        if (!bare_dbus::RoundTrip(client, kBareName, kInterface, kMember, bare_dbus::kRequest, values, kTimeoutMs) ||
+            values.size() != 10) {
+            state.SkipWithError("bad reply");
+        }
         benchmark::DoNotOptimize(values);
     }
-    BareClose(client);
+    bare_dbus::BareClose(client);
 }
 
 BENCHMARK(BM_BareLibdbusRoundTrip)->UseRealTime();
@@ -309,7 +157,7 @@ int main(int argc, char** argv) {
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
     EchoDaemon daemon;
-    BareServer bare;
+    bare_dbus::BareServer bare(kBareName, kInterface, kMember);
     if (!daemon.Start() || !bare.Start()) {
         std::fprintf(stderr, "cannot serve on the bus\n");
         return 1;
