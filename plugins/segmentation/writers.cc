@@ -1,8 +1,10 @@
 #include "writers.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -28,41 +30,85 @@ void InterfaceEmitter::CopyCallbacksTo(InterfaceEmitter& other) const {
   other.SetEmitError(emit_error_);
 }
 
-FilesystemWriter::FilesystemWriter(const CreateParameters& parameters)
-    : path_(parameters.file_path + "/" + parameters.file_name) {
+FilesystemWriter::FilesystemWriter(const CreateParameters& parameters, bool buffered)
+    : path_(parameters.file_path + "/" + parameters.file_name), buffered_(buffered) {
   fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd_ < 0) throw FileError("Can't open ", path_, errno);
+  if (buffered_) held_.reserve(kBlockBytes);
 }
 
 FilesystemWriter::~FilesystemWriter() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool FilesystemWriter::Write(const Buffer& buffer) {
-  if (fd_ < 0) throw FileError("Can't write ", path_, EBADF);
-  const std::uint8_t* data = buffer.data;
-  std::uint64_t left = buffer.size;
+void FilesystemWriter::WriteOut(const std::uint8_t* data, std::uint64_t size) {
+  iovec parts[2] = {{held_.data(), held_.size()}, {const_cast<std::uint8_t*>(data), size}};
+  iovec* part = parts;
+  int count = size > 0 ? 2 : 1;
+  const std::uint64_t total = held_.size() + size;
+  std::uint64_t left = total;
   while (left > 0) {
-    const ssize_t done = ::write(fd_, data, left);
+    if (part->iov_len == 0) {
+      ++part;
+      --count;
+      continue;
+    }
+    const ssize_t done = ::writev(fd_, part, count);
     if (done < 0 && errno == EINTR) continue;
     if (done <= 0) {
       const int error = done < 0 ? errno : ENOSPC;
-      // Keep the file a sequence of whole buffers: the index must never
-      // point into a torn one.
-      if (left != buffer.size && ::ftruncate(fd_, static_cast<off_t>(written_)) == 0) {
-        ::lseek(fd_, static_cast<off_t>(written_), SEEK_SET);
-      }
+      KeepWholeBuffers(total - left);
       throw FileError("Can't write ", path_, error);
     }
-    data += done;
-    left -= static_cast<std::uint64_t>(done);
+    auto written = static_cast<std::uint64_t>(done);
+    left -= written;
+    while (written > 0) {
+      const std::uint64_t step = std::min<std::uint64_t>(written, part->iov_len);
+      part->iov_base = static_cast<std::uint8_t*>(part->iov_base) + step;
+      part->iov_len -= step;
+      written -= step;
+      if (part->iov_len == 0 && count > 1) {
+        ++part;
+        --count;
+      }
+    }
   }
-  written_ += buffer.size;
+  saved_ += total;
+  unsaved_ -= held_.size();
+  held_.clear();
+  held_sizes_.clear();
+}
+
+void FilesystemWriter::KeepWholeBuffers(std::uint64_t written) {
+  std::uint64_t kept = 0;
+  for (const std::uint64_t size : held_sizes_) {
+    if (kept + size > written) break;
+    kept += size;
+  }
+  if (kept != written && ::ftruncate(fd_, static_cast<off_t>(saved_ + kept)) == 0)
+    ::lseek(fd_, static_cast<off_t>(saved_ + kept), SEEK_SET);
+  saved_ += kept;
+  unsaved_ -= kept;  // what stays unsaved is lost
+  held_.clear();
+  held_sizes_.clear();
+}
+
+bool FilesystemWriter::Write(const Buffer& buffer) {
+  if (fd_ < 0) throw FileError("Can't write ", path_, EBADF);
+  if (buffered_ && buffer.size < kDirectBytes) {
+    if (held_.size() + buffer.size > kBlockBytes) WriteOut(nullptr, 0);
+    held_.insert(held_.end(), buffer.data, buffer.data + buffer.size);
+    held_sizes_.push_back(buffer.size);
+    unsaved_ += buffer.size;
+    return true;
+  }
+  WriteOut(buffer.data, buffer.size);
   return true;
 }
 
 void FilesystemWriter::Close() {
   if (fd_ < 0) return;
+  if (!held_.empty()) WriteOut(nullptr, 0);
   const int result = ::close(fd_);
   fd_ = -1;
   if (result != 0 && errno != EINTR) throw FileError("Can't close ", path_, errno);
@@ -80,13 +126,37 @@ InterfaceFileWriter::~InterfaceFileWriter() {
     try {
       writer_->Close();
     } catch (const std::exception& error) {
-      EmitError(error.what());
+      Fail(error.what());
     }
     writer_.reset();
     EmitClose(parameters_);
   } catch (...) {
     // A destructor reports what it can and never throws.
   }
+}
+
+// The buffers the writer has saved by now leave the held list.
+void InterfaceFileWriter::ForgetSaved() {
+  const std::uint64_t unsaved = writer_->Unsaved();
+  while (held_bytes_ > unsaved && !held_.empty()) {
+    held_bytes_ -= held_.front().size;
+    held_.pop_front();
+  }
+}
+
+// After a failure the buffers the writer lost no longer count.
+void InterfaceFileWriter::Fail(const std::string& text) {
+  failed_ = true;
+  std::uint64_t lost = writer_ ? writer_->Unsaved() : 0;
+  while (lost > 0 && !held_.empty()) {
+    const Held& last = held_.back();
+    parameters_.size -= last.size;
+    parameters_.duration -= last.duration;
+    lost -= std::min(lost, last.size);
+    held_bytes_ -= last.size;
+    held_.pop_back();
+  }
+  EmitError(text);
 }
 
 bool InterfaceFileWriter::Write(const Buffer& buffer) {
@@ -98,30 +168,32 @@ bool InterfaceFileWriter::Write(const Buffer& buffer) {
       EmitCreate(parameters_);
     }
     if (!writer_->Write(buffer)) {
-      failed_ = true;
-      EmitError("Can't write " + parameters_.file_path + "/" + parameters_.file_name);
+      Fail("Can't write " + parameters_.file_path + "/" + parameters_.file_name);
       return false;
     }
   } catch (const std::exception& error) {
-    failed_ = true;
-    EmitError(error.what());
+    Fail(error.what());
     return false;
   }
   parameters_.size += buffer.size;
   parameters_.duration += buffer.duration;
+  held_.push_back({buffer.size, buffer.duration});
+  held_bytes_ += buffer.size;
+  ForgetSaved();
   return true;
 }
 
 std::unique_ptr<InterfaceWriter> FilesystemFileWriter::MakeWriter() {
   const FileParameters& parameters = GetParameters();
   return std::make_unique<FilesystemWriter>(
-      CreateParameters{parameters.counter, parameters.file_name, parameters.file_path});
+      CreateParameters{parameters.counter, parameters.file_name, parameters.file_path}, buffered_);
 }
 
 AudioWriter::~AudioWriter() = default;
 
+// Audio arrives in small buffers: they are written in blocks.
 std::unique_ptr<InterfaceFileWriter> AudioWriter::MakeFileWriterForFrame() {
-  return std::make_unique<FilesystemFileWriter>(parameters_);
+  return std::make_unique<FilesystemFileWriter>(parameters_, true);
 }
 
 std::unique_ptr<InterfaceFileWriter> AudioWriter::CreateFileWriterForFrame() {
@@ -145,13 +217,16 @@ VideoFileWriter::~VideoFileWriter() {
   frame_writer_.reset();
 }
 
+// Every frame reaches the data file before its index record is taken, so
+// that the index never points past the data, whatever fails later.
 std::unique_ptr<InterfaceFileWriter> VideoFileWriter::MakeFileWriterForFrame() {
-  return std::make_unique<FilesystemFileWriter>(parameters_);
+  return std::make_unique<FilesystemFileWriter>(parameters_, false);
 }
 
+// Index records are written in blocks.
 std::unique_ptr<InterfaceFileWriter> VideoFileWriter::MakeFileWriterForIndex() {
   return std::make_unique<FilesystemFileWriter>(
-      CreateParameters{parameters_.counter, parameters_.file_name + ".index", parameters_.file_path});
+      CreateParameters{parameters_.counter, parameters_.file_name + ".index", parameters_.file_path}, true);
 }
 
 std::unique_ptr<InterfaceFileWriter> VideoFileWriter::CreateFileWriterForFrame() {

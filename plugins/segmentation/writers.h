@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "buffer.h"
 
@@ -37,6 +39,9 @@ class InterfaceWriter {
   virtual bool Write(const Buffer& buffer) = 0;
   // Finishes the output; throws when what was written may not have been kept.
   virtual void Close() {}
+  // Bytes accepted by Write that are not in the file: still held back, or,
+  // after a failure, lost. Always whole buffers, the newest ones.
+  virtual std::uint64_t Unsaved() const { return 0; }
 };
 
 // Holds the callbacks through which a writer reports its files: create (a
@@ -67,22 +72,38 @@ class InterfaceWriterEmitter : public InterfaceEmitter, public InterfaceWriter {
 // One output file, opened at construction. The file must not exist yet: a
 // chunk already on the medium is never truncated. Failures throw
 // std::system_error naming the path.
+//
+// A buffered writer gathers small buffers (index records, audio) and writes
+// them in blocks; large ones go straight from the caller's memory. When a
+// write fails the file is cut back to the last whole buffer that reached it.
 class FilesystemWriter : public InterfaceWriter {
  public:
-  explicit FilesystemWriter(const CreateParameters& parameters);
+  static constexpr std::size_t kBlockBytes = 64 * 1024;
+  static constexpr std::size_t kDirectBytes = 4096;
+
+  FilesystemWriter(const CreateParameters& parameters, bool buffered);
   ~FilesystemWriter() override;
   FilesystemWriter(const FilesystemWriter&) = delete;
   FilesystemWriter& operator=(const FilesystemWriter&) = delete;
 
-  // Writes the whole buffer or throws. A partial write is cut off again, so
-  // the file only ever holds whole buffers.
   bool Write(const Buffer& buffer) override;
   void Close() override;
+  std::uint64_t Unsaved() const override { return unsaved_; }
 
  private:
+  // Writes the held-back bytes followed by data, or throws.
+  void WriteOut(const std::uint8_t* data, std::uint64_t size);
+  // After a failed write of which `written` bytes reached the file: keeps
+  // the held buffers that reached it whole, cuts off the rest.
+  void KeepWholeBuffers(std::uint64_t written);
+
   std::string path_;
   int fd_ = -1;
-  std::uint64_t written_ = 0;
+  bool buffered_;
+  std::vector<std::uint8_t> held_;
+  std::vector<std::uint64_t> held_sizes_;  // the buffers in held_
+  std::uint64_t saved_ = 0;    // bytes in the file
+  std::uint64_t unsaved_ = 0;  // see Unsaved()
 };
 
 // One file with its bookkeeping. The file is opened by the first Write; the
@@ -101,17 +122,32 @@ class InterfaceFileWriter : public InterfaceWriterEmitter {
   virtual std::unique_ptr<InterfaceWriter> MakeWriter() = 0;
 
  private:
+  struct Held {
+    std::uint64_t size;
+    std::uint64_t duration;
+  };
+  void Fail(const std::string& text);
+  void ForgetSaved();
+
   FileParameters parameters_;
   std::unique_ptr<InterfaceWriter> writer_;
   bool failed_ = false;
+  // Buffers counted in parameters_ that the writer has not saved yet.
+  std::deque<Held> held_;
+  std::uint64_t held_bytes_ = 0;
 };
 
 class FilesystemFileWriter : public InterfaceFileWriter {
  public:
-  using InterfaceFileWriter::InterfaceFileWriter;
+  // buffered: see FilesystemWriter.
+  FilesystemFileWriter(const CreateParameters& parameters, bool buffered)
+      : InterfaceFileWriter(parameters), buffered_(buffered) {}
 
  protected:
   std::unique_ptr<InterfaceWriter> MakeWriter() override;
+
+ private:
+  bool buffered_;
 };
 
 // One audio chunk: a single data file.
