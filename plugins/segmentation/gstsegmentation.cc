@@ -89,9 +89,9 @@ void RegisterStream(GstSegmentation* self, const std::string& pad_name) {
 
 // Called with the element lock held.
 void ReplaceDispatcher(GstSegmentation* self) {
+  auto fresh = std::make_unique<GSTFileDispatcher>(GST_ELEMENT(self));
   delete self->dispatcher;  // open chunks are closed, without messages
-  self->dispatcher = nullptr;
-  self->dispatcher = new GSTFileDispatcher(GST_ELEMENT(self));
+  self->dispatcher = fresh.release();
   for (GList* item = self->pads; item; item = item->next) {
     gchar* name = gst_pad_get_name(GST_PAD(item->data));
     RegisterStream(self, name);

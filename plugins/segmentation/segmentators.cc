@@ -48,6 +48,12 @@ std::string MakeFreeFileName(const std::string& directory, long time, const std:
 
 InterfaceSegmentator::~InterfaceSegmentator() = default;
 
+CreateParameters InterfaceSegmentator::NextChunk(bool with_index) {
+  const long now = std::time(nullptr);
+  return {counter_++, MakeFreeFileName(parameters_.mount_point, now, parameters_.extension, with_index),
+          parameters_.mount_point};
+}
+
 AudioSegmentator::AudioSegmentator(const SegmentatorParameters& parameters)
     : InterfaceSegmentator(parameters) {
   const std::uint64_t bytes_per_sample = parameters_.bits / 8;
@@ -58,11 +64,7 @@ AudioSegmentator::AudioSegmentator(const SegmentatorParameters& parameters)
 }
 
 std::unique_ptr<InterfaceWriterEmitter> AudioSegmentator::MakeWriter() {
-  const long now = std::time(nullptr);
-  CreateParameters parameters{
-      counter_++, MakeFreeFileName(parameters_.mount_point, now, parameters_.extension, false),
-      parameters_.mount_point};
-  return std::make_unique<AudioWriter>(parameters);
+  return std::make_unique<AudioWriter>(NextChunk(false));
 }
 
 void AudioSegmentator::CloseChunk() {
@@ -125,11 +127,7 @@ VideoSegmentator::VideoSegmentator(const SegmentatorParameters& parameters,
 }
 
 std::unique_ptr<InterfaceWriterEmitter> VideoSegmentator::MakeWriter() {
-  const long now = std::time(nullptr);
-  CreateParameters parameters{
-      counter_++, MakeFreeFileName(parameters_.mount_point, now, parameters_.extension, true),
-      parameters_.mount_point};
-  return std::make_unique<VideoFileWriter>(parameters);
+  return std::make_unique<VideoFileWriter>(NextChunk(true));
 }
 
 void VideoSegmentator::CloseChunk() {

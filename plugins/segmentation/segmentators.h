@@ -46,9 +46,16 @@ class InterfaceSegmentator : public InterfaceWriter {
  protected:
   std::unique_ptr<InterfaceWriterEmitter> CreateFileWriter() { return MakeWriter(); }
   virtual std::unique_ptr<InterfaceWriterEmitter> MakeWriter() = 0;
+  // The next chunk: its counter, a file name free in the mount point (for
+  // the data file and, with_index, its index file) taken from the current
+  // time, and the mount point.
+  CreateParameters NextChunk(bool with_index);
 
   SegmentatorParameters parameters_;
   std::unique_ptr<InterfaceWriterEmitter> writer_;
+
+ private:
+  std::uint64_t counter_ = 0;  // chunks of this segmentator, from 0
 };
 
 // Measures chunks in bytes and splits a buffer that crosses the boundary.
@@ -66,7 +73,6 @@ class AudioSegmentator : public InterfaceSegmentator {
  private:
   void CloseChunk();
 
-  std::uint64_t counter_ = 0;
   std::uint64_t chunk_bytes_ = 0;
   std::uint64_t bytes_written_ = 0;
   std::uint64_t bytes_per_second_ = 0;
@@ -95,7 +101,6 @@ class VideoSegmentator : public InterfaceSegmentator {
  private:
   void CloseChunk();
 
-  std::uint64_t counter_ = 0;
   std::uint64_t chunk_frames_ = 0;
   std::uint64_t frames_written_ = 0;
   std::uint64_t frame_duration_ = 0;

@@ -9,12 +9,14 @@
 #include <gst/gst.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "../tests/recording_pipeline.h"
 #include "../tests/test_files.h"
 
 namespace {
@@ -96,6 +98,15 @@ long PeakRssKiB() {
   return 0;
 }
 
+// Median CPU seconds per MB (10^6 bytes) over the iterations of a run: each
+// iteration is one minute of media, and the median stays put when the
+// machine is shared.
+double MedianPerMb(std::vector<double> seconds) {
+  if (seconds.empty()) return 0;
+  std::sort(seconds.begin(), seconds.end());
+  return seconds[seconds.size() / 2] / (TheMedia().bytes / 1e6);
+}
+
 struct Figures {
   double element_cpu_per_mb = 0;
   double filesink_cpu_per_mb = 0;
@@ -132,8 +143,7 @@ class Recorder {
     gst_harness_play(video_);
     gst_harness_set_src_caps_str(video_, "video/x-h264,framerate=25/1,alignment=nal,stream-format=byte-stream");
     gst_harness_set_src_caps_str(audio_, "audio/x-raw,format=S16LE,channels=1,rate=8000");
-    for (GstHarness* harness : {video_, audio_})
-      SendEvent(harness, "storage_change, slot_id=(int)0, slot_mount_path=(string)\"" + dir + "\"");
+    for (GstHarness* harness : {video_, audio_}) SendEvent(harness, segmentation::test::StorageChangeEvent(dir));
   }
   ~Recorder() {
     gst_harness_teardown(audio_);
@@ -145,8 +155,7 @@ class Recorder {
 
   void Enable(bool on) {
     for (GstHarness* harness : {video_, audio_})
-      SendEvent(harness, on ? "record_state_enable, state_enable=(int)1, max_duration=(int)2"
-                            : "record_state_enable, state_enable=(int)0");
+      SendEvent(harness, on ? segmentation::test::RecordEnableEvent(2) : segmentation::test::kRecordDisableEvent);
   }
   bool Push(int minute) { return TheMedia().Push(video_, audio_, minute); }
   void RemoveFiles() {
@@ -164,21 +173,21 @@ class Recorder {
 void BM_SegmentationElement(benchmark::State& state) {
   segmentation::test::TempDir dir("/dev/shm");
   Recorder recorder(dir.path());
-  double cpu = 0;
+  std::vector<double> cpu;
   std::uint64_t bytes = 0;
   for (auto _ : state) {
     const double start = ProcessCpuSeconds();
     recorder.Enable(true);
     if (!recorder.Push(0)) state.SkipWithError("push failed");
     recorder.Enable(false);  // the last chunks are closed
-    cpu += ProcessCpuSeconds() - start;
+    cpu.push_back(ProcessCpuSeconds() - start);
     bytes += TheMedia().bytes;
     state.PauseTiming();
     recorder.RemoveFiles();
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-  figures.element_cpu_per_mb = cpu / (bytes / 1e6);
+  figures.element_cpu_per_mb = MedianPerMb(cpu);
   state.counters["cpu_ms_per_MB"] = figures.element_cpu_per_mb * 1e3;
 }
 
@@ -194,20 +203,23 @@ void BM_Filesink(benchmark::State& state) {
     harnesses[i] = gst_harness_new_with_element(sinks[i], "sink", nullptr);
     gst_harness_set_src_caps_str(harnesses[i], i == 0 ? "video/x-h264" : "audio/x-raw");
   }
-  double cpu = 0;
+  std::vector<double> cpu;
   std::uint64_t bytes = 0;
   for (auto _ : state) {
     const double start = ProcessCpuSeconds();
     for (GstElement* sink : sinks) gst_element_set_state(sink, GST_STATE_PLAYING);  // opens the file
     if (!TheMedia().Push(harnesses[0], harnesses[1], 0)) state.SkipWithError("push failed");
     for (GstElement* sink : sinks) gst_element_set_state(sink, GST_STATE_READY);  // closes it
-    cpu += ProcessCpuSeconds() - start;
+    cpu.push_back(ProcessCpuSeconds() - start);
     bytes += TheMedia().bytes;
+    state.PauseTiming();  // freeing the pages is no part of either measurement
+    for (const char* name : names) std::remove((dir / name).c_str());
+    state.ResumeTiming();
   }
   for (int i = 0; i < 2; ++i) gst_harness_teardown(harnesses[i]);
   for (GstElement* sink : sinks) gst_object_unref(sink);
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-  figures.filesink_cpu_per_mb = cpu / (bytes / 1e6);
+  figures.filesink_cpu_per_mb = MedianPerMb(cpu);
   state.counters["cpu_ms_per_MB"] = figures.filesink_cpu_per_mb * 1e3;
 }
 
@@ -245,7 +257,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (figures.element_cpu_per_mb > 0 && figures.filesink_cpu_per_mb > 0)
-    std::printf("\nCPU per recorded MB: segmentation %.3f ms, filesink %.3f ms (%.2fx)\n",
+    std::printf("\nCPU per recorded MB (median minute): segmentation %.3f ms, filesink %.3f ms (%.2fx)\n",
                 figures.element_cpu_per_mb * 1e3, figures.filesink_cpu_per_mb * 1e3,
                 figures.element_cpu_per_mb / figures.filesink_cpu_per_mb);
   if (figures.rss_after_10_minutes > 0)

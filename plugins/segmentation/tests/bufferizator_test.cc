@@ -2,50 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include "observed_segmentator.h"
+#include "file_bufferizator.h"
 #include "test_files.h"
 
 namespace segmentation {
 namespace {
 
-using test::AudioParameters;
+using test::FileBufferizator;
 using test::Bytes;
 using test::ReadBytes;
 using test::RecordedEvents;
 using test::TempDir;
-using test::VideoParameters;
 
 constexpr std::uint64_t kAudioNs = 20000000;  // 20 ms of 8 kHz 16-bit mono: 320 bytes
 constexpr std::uint64_t kVideoNs = 40000000;
-
-// A pre-record buffer whose segmentators write real chunk files into a
-// directory; segmentators can be refused like a dispatcher without a mount
-// point does.
-class FileBufferizator : public Bufferizator {
- public:
-  FileBufferizator(unsigned long long window, const std::string& directory)
-      : Bufferizator(window),
-        audio_(AudioParameters(8000, 1, 16, 60, directory)),
-        video_(VideoParameters(25, 1, 60, directory)) {}
-  ~FileBufferizator() override { Stop(); }
-
-  bool can_make = true;
-  RecordedEvents events;
-
- protected:
-  SegmentatorPtr MakeVideoSegmentator() override {
-    if (!can_make) return nullptr;
-    return std::make_unique<test::ObservedVideoSegmentator>(video_, events);
-  }
-  SegmentatorPtr MakeAudioSegmentator() override {
-    if (!can_make) return nullptr;
-    return std::make_unique<test::ObservedAudioSegmentator>(audio_, events);
-  }
-
- private:
-  SegmentatorParameters audio_;
-  SegmentatorParameters video_;
-};
 
 // Buffers whose bytes name them: every byte of buffer n is n.
 class Source {

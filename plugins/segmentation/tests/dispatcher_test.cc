@@ -27,6 +27,14 @@ class RecordingDispatcher : public FileDispatcher {
     record_close.push_back(EndsRecording(file.file_path) ? 1 : 0);
   }
 
+  // Records from the mount point path on, with one buffer written.
+  void StartRecording(const std::string& path) {
+    SetMountPoint(path);
+    SetDuration(60);
+    SetRecordEnable();
+    Push(0);
+  }
+
   void Push(std::uint64_t pts) {
     PushAudioBuffer(std::make_unique<Buffer>(bytes_.data(), bytes_.size(), 1, pts, 20000000, 2));
   }
@@ -75,10 +83,7 @@ TEST(Dispatcher, RecordCloseTellsWhetherTheRecordingEnds) {
     SCOPED_TRACE(c.what);
     TempDir first, second;
     RecordingDispatcher dispatcher;
-    dispatcher.SetMountPoint(first.path());
-    dispatcher.SetDuration(60);
-    dispatcher.SetRecordEnable();
-    dispatcher.Push(0);
+    dispatcher.StartRecording(first.path());
     c.change(dispatcher, first.path(), second.path());
     EXPECT_EQ(dispatcher.record_close, std::vector<int>{c.record_close});
   }
@@ -87,10 +92,7 @@ TEST(Dispatcher, RecordCloseTellsWhetherTheRecordingEnds) {
 TEST(Dispatcher, ConditionalChangesNeedTheTestPath) {
   TempDir first, second;
   RecordingDispatcher dispatcher;
-  dispatcher.SetMountPoint(first.path());
-  dispatcher.SetDuration(60);
-  dispatcher.SetRecordEnable();
-  dispatcher.Push(0);
+  dispatcher.StartRecording(first.path());
   dispatcher.SetMountPointIf("/media/other", second.path());
   dispatcher.SetMountPointClearIf("/media/other");
   EXPECT_TRUE(dispatcher.record_close.empty());

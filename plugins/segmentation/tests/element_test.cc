@@ -26,13 +26,6 @@ constexpr GstClockTime kAudioBuffer = 20 * GST_MSECOND;
 const char* const kH264Caps = "video/x-h264,framerate=25/1,alignment=nal,stream-format=byte-stream";
 const char* const kMulawCaps = "audio/x-mulaw,channels=1,rate=8000";
 
-std::string StorageChange(const std::string& path) {
-  return "storage_change, slot_id=(int)0, slot_mount_path=(string)\"" + path + "\"";
-}
-
-std::string RecordEnable(int max_duration) {
-  return "record_state_enable, state_enable=(int)1, max_duration=(int)" + std::to_string(max_duration);
-}
 
 GstBuffer* MakeBuffer(gsize size, guint8 fill, GstClockTime pts, GstClockTime duration, bool key = true,
                       GstBufferFlags extra = GstBufferFlags(0)) {
@@ -92,6 +85,12 @@ class ElementTest : public ::testing::Test {
     gst_harness_push_event(harness, gst_event_new_custom(GST_EVENT_CUSTOM_DOWNSTREAM, parsed));
   }
 
+  // Mount point dir_, recording on with chunks of max_duration seconds.
+  void Record(GstHarness* harness, int max_duration) {
+    Event(harness, test::StorageChangeEvent(dir_.path()));
+    Event(harness, test::RecordEnableEvent(max_duration));
+  }
+
   // Like the media daemon: the same event on every pad, video first.
   void EventAll(const std::string& structure) {
     for (GstHarness* harness : harnesses_) Event(harness, structure);
@@ -124,8 +123,7 @@ TEST_F(ElementTest, PadNameChoosesStreamAndFileExtension) {
     TearDown();
     SetUp();
     GstHarness* harness = AddPad(c.pad, c.caps);
-    Event(harness, StorageChange(dir_.path()));
-    Event(harness, RecordEnable(1));
+    Record(harness, 1);
     EXPECT_EQ(gst_harness_push(harness, MakeBuffer(160, 1, 0, kAudioBuffer)), GST_FLOW_OK);
     const auto creates = Messages("create");
     ASSERT_EQ(creates.size(), c.video ? 2u : 1u);
@@ -141,8 +139,19 @@ TEST_F(ElementTest, PadNameChoosesStreamAndFileExtension) {
   }
 }
 
-TEST_F(ElementTest, UnknownPadNameGivesNoPad) {
+TEST_F(ElementTest, PadRequestedWithoutNameIsNamedAfterItsTemplate) {
   EXPECT_EQ(gst_element_request_pad_simple(element_, "aac_3"), nullptr);
+  GstPadTemplate* templ = gst_element_get_pad_template(element_, "jpeg_%u");
+  GstPad* first = gst_element_request_pad(element_, templ, nullptr, nullptr);
+  GstPad* second = gst_element_request_pad(element_, templ, nullptr, nullptr);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_STREQ(GST_PAD_NAME(first), "jpeg_0");
+  EXPECT_STREQ(GST_PAD_NAME(second), "jpeg_1");
+  for (GstPad* pad : {first, second}) {
+    gst_element_release_request_pad(element_, pad);
+    gst_object_unref(pad);
+  }
 }
 
 struct AudioCapsCase {
@@ -159,8 +168,7 @@ TEST_F(ElementTest, AudioCapsGiveExactChunkSizes) {
     TearDown();
     SetUp();
     GstHarness* harness = AddPad(c.pad, c.caps);
-    Event(harness, StorageChange(dir_.path()));
-    Event(harness, RecordEnable(1));
+    Record(harness, 1);
     const gsize buffer_size = c.bytes_per_second / 50;
     for (int i = 0; i < 60; ++i)
       ASSERT_EQ(gst_harness_push(harness, MakeBuffer(buffer_size, 0x55, i * kAudioBuffer, kAudioBuffer)), GST_FLOW_OK);
@@ -176,8 +184,7 @@ TEST_F(ElementTest, AudioCapsGiveExactChunkSizes) {
 
 TEST_F(ElementTest, FractionalFrameRateGivesNominalFrameDurations) {
   GstHarness* video = AddPad("h264_4", "video/x-h264,framerate=30000/1001,alignment=nal,stream-format=byte-stream");
-  Event(video, StorageChange(dir_.path()));
-  Event(video, RecordEnable(2));
+  Record(video, 2);
   for (int i = 0; i < 61; ++i)
     ASSERT_EQ(gst_harness_push(video, MakeBuffer(500, 1, i * 33366666ULL, 33366666ULL, i % 30 == 0)), GST_FLOW_OK);
   const auto closes = Messages("close");
@@ -192,8 +199,8 @@ TEST_F(ElementTest, FractionalFrameRateGivesNominalFrameDurations) {
 TEST_F(ElementTest, ZeroFrameRateIsReportedAndOnlyThatStreamStaysOff) {
   GstHarness* video = AddPad("h264_4", "video/x-h264,framerate=0/1,alignment=nal,stream-format=byte-stream");
   GstHarness* audio = AddPad("mulaw_4", kMulawCaps);
-  EventAll(StorageChange(dir_.path()));
-  EventAll(RecordEnable(2));
+  EventAll(test::StorageChangeEvent(dir_.path()));
+  EventAll(test::RecordEnableEvent(2));
   for (int i = 0; i < 50; ++i) {
     ASSERT_EQ(gst_harness_push(video, MakeBuffer(300, 1, i * kFrame, kFrame, i % 25 == 0)), GST_FLOW_OK);
     ASSERT_EQ(gst_harness_push(audio, MakeBuffer(160, 2, i * kAudioBuffer + 7, kAudioBuffer)), GST_FLOW_OK);
@@ -216,8 +223,8 @@ TEST_F(ElementTest, ZeroFrameRateIsReportedAndOnlyThatStreamStaysOff) {
 TEST_F(ElementTest, ZeroDurationIsReportedUntilAUsableDurationComes) {
   GstHarness* video = AddPad("h264_4", kH264Caps);
   GstHarness* audio = AddPad("mulaw_4", kMulawCaps);
-  EventAll(StorageChange(dir_.path()));
-  EventAll(RecordEnable(0));
+  EventAll(test::StorageChangeEvent(dir_.path()));
+  EventAll(test::RecordEnableEvent(0));
   for (int i = 0; i < 30; ++i) {
     ASSERT_EQ(gst_harness_push(video, MakeBuffer(300, 1, i * kFrame, kFrame, i % 25 == 0)), GST_FLOW_OK);
     ASSERT_EQ(gst_harness_push(audio, MakeBuffer(160, 2, i * kAudioBuffer + 7, kAudioBuffer)), GST_FLOW_OK);
@@ -226,7 +233,7 @@ TEST_F(ElementTest, ZeroDurationIsReportedUntilAUsableDurationComes) {
   EXPECT_TRUE(Messages("create").empty());
   EXPECT_TRUE(test::ListFiles(dir_.path()).empty());
 
-  EventAll(RecordEnable(2));
+  EventAll(test::RecordEnableEvent(2));
   for (int i = 30; i < 60; ++i) {
     ASSERT_EQ(gst_harness_push(video, MakeBuffer(300, 1, i * kFrame, kFrame, i % 25 == 0)), GST_FLOW_OK);
     ASSERT_EQ(gst_harness_push(audio, MakeBuffer(160, 2, i * kAudioBuffer + 7, kAudioBuffer)), GST_FLOW_OK);
@@ -236,12 +243,11 @@ TEST_F(ElementTest, ZeroDurationIsReportedUntilAUsableDurationComes) {
 
 TEST_F(ElementTest, HeaderBufferIsNotRecorded) {
   GstHarness* video = AddPad("h264_4", kH264Caps);
-  Event(video, StorageChange(dir_.path()));
-  Event(video, RecordEnable(2));
+  Record(video, 2);
   EXPECT_EQ(gst_harness_push(video, MakeBuffer(100, 0xAA, 0, kFrame, true, GST_BUFFER_FLAG_HEADER)), GST_FLOW_OK);
   EXPECT_TRUE(Messages("create").empty());
   EXPECT_EQ(gst_harness_push(video, MakeBuffer(70, 0xBB, kFrame, kFrame)), GST_FLOW_OK);
-  Event(video, "record_state_enable, state_enable=(int)0");
+  Event(video, test::kRecordDisableEvent);
   const auto closes = Messages("close");
   ASSERT_EQ(closes.size(), 2u);
   EXPECT_EQ(test::ReadBytes(dir_ / closes[1].Text("file_name")), test::Bytes(70, 0xBB));
@@ -257,11 +263,11 @@ TEST_F(ElementTest, EventsMissingTheirFieldsChangeNothing) {
   };
 
   Event(video, "storage_change, slot_id=(int)0");
-  Event(video, RecordEnable(60));
+  Event(video, test::RecordEnableEvent(60));
   for (int i = 0; i < 30; ++i) ASSERT_EQ(push(), GST_FLOW_OK);
   EXPECT_TRUE(Messages("create").empty());
 
-  Event(video, StorageChange(dir_.path()));
+  Event(video, test::StorageChangeEvent(dir_.path()));
   ASSERT_EQ(push(), GST_FLOW_OK);
   ASSERT_EQ(Messages("create").size(), 2u);
 
@@ -281,8 +287,7 @@ TEST_F(ElementTest, EventsMissingTheirFieldsChangeNothing) {
 
 TEST_F(ElementTest, RecordStateOtherThanOneSwitchesRecordingOff) {
   GstHarness* video = AddPad("h264_4", kH264Caps);
-  Event(video, StorageChange(dir_.path()));
-  Event(video, RecordEnable(60));
+  Record(video, 60);
   ASSERT_EQ(gst_harness_push(video, MakeBuffer(100, 1, 0, kFrame)), GST_FLOW_OK);
   Event(video, "record_state_enable, state_enable=(int)2");
   const auto closes = Messages("close");
@@ -303,13 +308,13 @@ TEST_F(ElementTest, MountPointChangesReachBothPadsOnce) {
     ASSERT_EQ(gst_harness_push(audio, MakeBuffer(320, 2, i * kFrame + 7, kFrame)), GST_FLOW_OK);
     ++i;
   };
-  EventAll(StorageChange(dir_.path()));
-  EventAll(RecordEnable(60));
+  EventAll(test::StorageChangeEvent(dir_.path()));
+  EventAll(test::RecordEnableEvent(60));
   for (int n = 0; n < 3; ++n) push_both();
   ASSERT_EQ(Messages("create").size(), 3u);
 
   // The same path again changes nothing visible.
-  EventAll(StorageChange(dir_.path()));
+  EventAll(test::StorageChangeEvent(dir_.path()));
   push_both();
   EXPECT_TRUE(Messages("close").empty());
 
@@ -342,8 +347,7 @@ TEST_F(ElementTest, MountPointChangesReachBothPadsOnce) {
 
 TEST_F(ElementTest, CapsAfterClearDoNotBringBackTheOldMountPoint) {
   GstHarness* audio = AddPad("mulaw_4", kMulawCaps);
-  Event(audio, StorageChange(dir_.path()));
-  Event(audio, RecordEnable(60));
+  Record(audio, 60);
   ASSERT_EQ(gst_harness_push(audio, MakeBuffer(160, 1, 0, kAudioBuffer)), GST_FLOW_OK);
   Event(audio, "storage_clear");
   ASSERT_EQ(Messages("close").size(), 1u);
@@ -356,8 +360,8 @@ TEST_F(ElementTest, UnwritableMountPointIsReportedNotRecorded) {
   const std::string file = dir_ / "not-a-directory";
   std::ofstream(file) << "x";
   GstHarness* video = AddPad("h264_4", kH264Caps);
-  Event(video, StorageChange(file));
-  Event(video, RecordEnable(60));
+  Event(video, test::StorageChangeEvent(file));
+  Event(video, test::RecordEnableEvent(60));
   // 25 frames per second: one failed chunk per second of video, not one per frame.
   for (int i = 0; i < 30; ++i) ASSERT_EQ(gst_harness_push(video, MakeBuffer(100, 1, i * kFrame, kFrame)), GST_FLOW_OK);
   const auto errors = Messages("error");
@@ -369,13 +373,12 @@ TEST_F(ElementTest, UnwritableMountPointIsReportedNotRecorded) {
 
 TEST_F(ElementTest, FullMediumClosesWithWhatWasWritten) {
   GstHarness* audio = AddPad("mulaw_4", kMulawCaps);
-  Event(audio, StorageChange(dir_.path()));
-  Event(audio, RecordEnable(60));
+  Record(audio, 60);
   {
     test::FileSizeLimit limit(1000);
     for (int i = 0; i < 8; ++i)
       ASSERT_EQ(gst_harness_push(audio, MakeBuffer(160, 1, i * kAudioBuffer, kAudioBuffer)), GST_FLOW_OK);
-    Event(audio, "record_state_enable, state_enable=(int)0");  // audio is written at the latest here
+    Event(audio, test::kRecordDisableEvent);  // audio is written at the latest here
   }
   ASSERT_EQ(Messages("error").size(), 1u);
   const auto closes = Messages("close");
@@ -389,8 +392,7 @@ TEST_F(ElementTest, ReleasedVideoPadDoesNotHoldAudioBack) {
   GstHarness* video = AddPad("h264_4", kH264Caps);
   GstHarness* audio = AddPad("mulaw_4", kMulawCaps);
   RemovePad(video);
-  Event(audio, StorageChange(dir_.path()));
-  Event(audio, RecordEnable(60));
+  Record(audio, 60);
   ASSERT_EQ(gst_harness_push(audio, MakeBuffer(160, 1, 0, kAudioBuffer)), GST_FLOW_OK);
   ASSERT_EQ(Messages("create").size(), 1u);
   EXPECT_TRUE(Messages("create")[0].Text("file_name").ends_with(".mulaw_4"));
@@ -398,8 +400,7 @@ TEST_F(ElementTest, ReleasedVideoPadDoesNotHoldAudioBack) {
 
 TEST_F(ElementTest, RecordsAgainAfterGoingToNull) {
   GstHarness* audio = AddPad("mulaw_4", kMulawCaps);
-  Event(audio, StorageChange(dir_.path()));
-  Event(audio, RecordEnable(60));
+  Record(audio, 60);
   ASSERT_EQ(gst_harness_push(audio, MakeBuffer(160, 1, 0, kAudioBuffer)), GST_FLOW_OK);
   ASSERT_EQ(gst_element_set_state(element_, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
   ASSERT_EQ(Messages("close").size(), 1u);
@@ -410,8 +411,7 @@ TEST_F(ElementTest, RecordsAgainAfterGoingToNull) {
   gst_harness_set_src_caps_str(audio, kMulawCaps);
   ASSERT_EQ(gst_harness_push(audio, MakeBuffer(160, 1, 0, kAudioBuffer)), GST_FLOW_OK);
   EXPECT_EQ(Messages("create").size(), 1u);  // no recording state survived NULL
-  Event(audio, StorageChange(dir_.path()));
-  Event(audio, RecordEnable(60));
+  Record(audio, 60);
   ASSERT_EQ(gst_harness_push(audio, MakeBuffer(160, 1, kAudioBuffer, kAudioBuffer)), GST_FLOW_OK);
   const auto creates = Messages("create");
   ASSERT_EQ(creates.size(), 2u);
@@ -420,9 +420,3 @@ TEST_F(ElementTest, RecordsAgainAfterGoingToNull) {
 
 }  // namespace
 }  // namespace segmentation
-
-int main(int argc, char** argv) {
-  gst_init(&argc, &argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -26,15 +26,6 @@ using test::TempDir;
 
 constexpr std::int64_t kFrameNs = 40000000;
 
-std::string StorageChange(const std::string& path) {
-  return "storage_change, slot_id=(int)0, slot_mount_path=(string)\"" + path + "\"";
-}
-
-std::string RecordEnable(int max_duration) {
-  return "record_state_enable, state_enable=(int)1, max_duration=(int)" + std::to_string(max_duration);
-}
-
-const std::string kRecordDisable = "record_state_enable, state_enable=(int)0";
 
 std::string Recorder(int channel) { return "segmentation_ch_id_" + std::to_string(channel); }
 
@@ -161,11 +152,11 @@ TEST(RecordingPipeline, LiveH264WithMulawAlawAndPcm) {
   const std::time_t start = std::time(nullptr);
   pipeline.SetState(GST_STATE_PLAYING);
   for (int channel = 1; channel <= 3; ++channel) {
-    pipeline.SendChannelEvent(channel, StorageChange(dir.path()));
-    pipeline.SendChannelEvent(channel, RecordEnable(2));
+    pipeline.SendChannelEvent(channel, test::StorageChangeEvent(dir.path()));
+    pipeline.SendChannelEvent(channel, test::RecordEnableEvent(2));
   }
   std::this_thread::sleep_for(7s);
-  for (int channel = 1; channel <= 3; ++channel) pipeline.SendChannelEvent(channel, kRecordDisable);
+  for (int channel = 1; channel <= 3; ++channel) pipeline.SendChannelEvent(channel, test::kRecordDisableEvent);
   pipeline.SetState(GST_STATE_READY);
   const RunWindow window{start, std::time(nullptr)};
 
@@ -194,8 +185,8 @@ TEST(RecordingPipeline, MotionJpeg) {
   RecordingPipeline pipeline(test::LiveChannelDescription(5, "jpeg", ""));
   const std::time_t start = std::time(nullptr);
   pipeline.SetState(GST_STATE_PLAYING);
-  pipeline.SendChannelEvent(5, StorageChange(dir.path()));
-  pipeline.SendChannelEvent(5, RecordEnable(1));
+  pipeline.SendChannelEvent(5, test::StorageChangeEvent(dir.path()));
+  pipeline.SendChannelEvent(5, test::RecordEnableEvent(1));
   ASSERT_TRUE(pipeline.messages().WaitUntil(
       [](const auto& messages) { return test::Select(messages, Recorder(5), ".jpeg_5").size() >= 6; }, 5s));
   pipeline.SetState(GST_STATE_READY);
@@ -249,8 +240,8 @@ TEST(RecordingPipeline, StorageChangesAndRecordSwitchingWhileRecording) {
   TempDir first, second, third;
   RecordingPipeline pipeline(test::LiveChannelDescription(7, "h264", "pcm16"));
   pipeline.SetState(GST_STATE_PLAYING);
-  pipeline.SendChannelEvent(7, StorageChange(first.path()));
-  pipeline.SendChannelEvent(7, RecordEnable(60));
+  pipeline.SendChannelEvent(7, test::StorageChangeEvent(first.path()));
+  pipeline.SendChannelEvent(7, test::RecordEnableEvent(60));
   ASSERT_TRUE(WaitForCreates(pipeline, first.path(), 0));
 
   // The slot is left: every open file closes and ends the record; writing
@@ -280,16 +271,16 @@ TEST(RecordingPipeline, StorageChangesAndRecordSwitchingWhileRecording) {
 
   // Switched off and on while there is no mount point: nothing is written
   // until a mount point comes.
-  pipeline.SendChannelEvent(7, kRecordDisable);
-  pipeline.SendChannelEvent(7, RecordEnable(60));
+  pipeline.SendChannelEvent(7, test::kRecordDisableEvent);
+  pipeline.SendChannelEvent(7, test::RecordEnableEvent(60));
   mark = pipeline.messages().Snapshot().size();
-  pipeline.SendChannelEvent(7, StorageChange(third.path()));
+  pipeline.SendChannelEvent(7, test::StorageChangeEvent(third.path()));
   ASSERT_TRUE(WaitForCreates(pipeline, third.path(), mark));
 
   // Off and on again: the record ends and a new one starts at counter 0.
   mark = pipeline.messages().Snapshot().size();
-  pipeline.SendChannelEvent(7, kRecordDisable);
-  pipeline.SendChannelEvent(7, RecordEnable(60));
+  pipeline.SendChannelEvent(7, test::kRecordDisableEvent);
+  pipeline.SendChannelEvent(7, test::RecordEnableEvent(60));
   ASSERT_TRUE(WaitForCreates(pipeline, third.path(), mark));
   closes = Closes(pipeline.messages().Snapshot(), mark);
   ASSERT_EQ(closes.size(), 3u);
@@ -319,9 +310,3 @@ TEST(RecordingPipeline, StorageChangesAndRecordSwitchingWhileRecording) {
 
 }  // namespace
 }  // namespace segmentation
-
-int main(int argc, char** argv) {
-  gst_init(&argc, &argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

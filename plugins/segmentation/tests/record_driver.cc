@@ -73,11 +73,10 @@ int main(int argc, char** argv) {
         });
     pipeline.SetState(GST_STATE_PLAYING);
     const int id = options.channel;
-    pipeline.SendChannelEvent(id, "storage_change, slot_id=(int)0, slot_mount_path=(string)\"" + options.mount + "\"");
-    pipeline.SendChannelEvent(id, "record_state_enable, state_enable=(int)1, max_duration=(int)" +
-                                      std::to_string(options.chunk));
+    pipeline.SendChannelEvent(id, segmentation::test::StorageChangeEvent(options.mount));
+    pipeline.SendChannelEvent(id, segmentation::test::RecordEnableEvent(options.chunk));
     std::this_thread::sleep_for(std::chrono::seconds(options.seconds));
-    pipeline.SendChannelEvent(id, "record_state_enable, state_enable=(int)0");
+    pipeline.SendChannelEvent(id, segmentation::test::kRecordDisableEvent);
     pipeline.SetState(GST_STATE_READY);  // the bus is read before NULL flushes it
   } catch (const std::exception& error) {
     std::fprintf(stderr, "segmentation-record: %s\n", error.what());

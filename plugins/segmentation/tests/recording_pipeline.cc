@@ -115,6 +115,14 @@ std::vector<ElementMessage> Select(const std::vector<ElementMessage>& messages, 
   return selected;
 }
 
+std::string StorageChangeEvent(const std::string& mount_path) {
+  return "storage_change, slot_id=(int)0, slot_mount_path=(string)\"" + mount_path + "\"";
+}
+
+std::string RecordEnableEvent(int max_duration) {
+  return "record_state_enable, state_enable=(int)1, max_duration=(int)" + std::to_string(max_duration);
+}
+
 bool SendCustomEvent(GstElement* element, const std::string& structure) {
   GstStructure* parsed = gst_structure_new_from_string(structure.c_str());
   if (!parsed) throw std::invalid_argument("bad structure: " + structure);

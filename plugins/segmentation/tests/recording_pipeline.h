@@ -61,6 +61,11 @@ class MessageCollector {
 std::vector<ElementMessage> Select(const std::vector<ElementMessage>& messages, const std::string& source,
                                    const std::string& file_name_part);
 
+// The structures of the media daemon's storage and record events.
+std::string StorageChangeEvent(const std::string& mount_path);
+std::string RecordEnableEvent(int max_duration);
+inline const std::string kRecordDisableEvent = "record_state_enable, state_enable=(int)0";
+
 // A custom downstream event from a structure text ("storage_change,
 // slot_id=(int)0, slot_mount_path=(string)/x") sent into element's "sink" pad.
 bool SendCustomEvent(GstElement* element, const std::string& structure);

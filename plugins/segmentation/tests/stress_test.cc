@@ -11,7 +11,7 @@
 
 #include "bufferizator.h"
 #include "dispatcher.h"
-#include "observed_segmentator.h"
+#include "file_bufferizator.h"
 #include "test_files.h"
 
 namespace segmentation {
@@ -22,35 +22,9 @@ constexpr std::uint64_t kVideoNs = 40000000;
 
 std::string FastTempRoot() { return test::FileExists("/dev/shm") ? "/dev/shm" : ""; }
 
-class StressBufferizator : public Bufferizator {
- public:
-  explicit StressBufferizator(const std::string& first)
-      : Bufferizator(5),
-        audio_(test::AudioParameters(8000, 1, 16, 1, first)),
-        video_(test::VideoParameters(25, 1, 1, first)) {}
-  ~StressBufferizator() override { Stop(); }
-
-  std::atomic<bool> can_make{true};
-  test::RecordedEvents events;
-
- protected:
-  SegmentatorPtr MakeVideoSegmentator() override {
-    if (!can_make) return nullptr;
-    return std::make_unique<test::ObservedVideoSegmentator>(video_, events);
-  }
-  SegmentatorPtr MakeAudioSegmentator() override {
-    if (!can_make) return nullptr;
-    return std::make_unique<test::ObservedAudioSegmentator>(audio_, events);
-  }
-
- private:
-  const SegmentatorParameters audio_;
-  const SegmentatorParameters video_;
-};
-
 TEST(BufferizatorStress, StreamsAndControlInParallel) {
   test::TempDir first(FastTempRoot()), second(FastTempRoot());
-  StressBufferizator buffer(first.path());
+  test::FileBufferizator buffer(5, first.path(), 1);
   buffer.EnableAudio();
   buffer.EnableVideo();
   const std::vector<std::uint8_t> payload(320, 0x55);

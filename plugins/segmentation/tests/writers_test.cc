@@ -155,5 +155,41 @@ TEST(ChunkWriters, FailedWriteClosesWithWhatReachedTheFile) {
   EXPECT_EQ(closes.at(1).file.duration, kFrameNs);
 }
 
+TEST(AudioWriter, SmallBuffersAreWrittenInBlocks) {
+  TempDir dir;
+  RecordedEvents events;
+  Bytes data;
+  {
+    AudioWriter writer({0, "long.pcm16_3", dir.path()});
+    events.Attach(writer);
+    // 300 buffers of 320 bytes: more than one block of 64 KiB.
+    for (int i = 0; i < 300; ++i) {
+      const Bytes buffer = Payload(320, static_cast<std::uint8_t>(i));
+      data.insert(data.end(), buffer.begin(), buffer.end());
+      EXPECT_TRUE(writer.Write(View(buffer, 1)));
+    }
+  }
+  EXPECT_EQ(ReadBytes(dir / "long.pcm16_3"), data);
+  EXPECT_EQ(events.Of("close").at(0).file.size, data.size());
+  EXPECT_EQ(events.Of("close").at(0).file.duration, 300 * kFrameNs);
+}
+
+TEST(AudioWriter, FullMediumKeepsTheBuffersThatFittedWhole) {
+  TempDir dir;
+  RecordedEvents events;
+  const Bytes buffer = Payload(160, 7);
+  {
+    auto writer = std::make_unique<AudioWriter>(CreateParameters{0, "full.alaw_3", dir.path()});
+    events.Attach(*writer);
+    FileSizeLimit limit(1000);
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(writer->Write(View(buffer, 1)));  // held back until the close
+    writer.reset();
+  }
+  EXPECT_EQ(events.Summary(), (std::vector<std::string>{"create:full.alaw_3", "error", "close:full.alaw_3"}));
+  EXPECT_EQ(events.Of("close").at(0).file.size, 960u);
+  EXPECT_EQ(events.Of("close").at(0).file.duration, 6 * kFrameNs);
+  EXPECT_EQ(ReadBytes(dir / "full.alaw_3").size(), 960u);
+}
+
 }  // namespace
 }  // namespace segmentation
