@@ -35,14 +35,16 @@ std::string MakeFileName(long time, const std::string& extension) {
 }
 
 std::string MakeFreeFileName(const std::string& directory, long time, const std::string& extension,
-                             bool with_index) {
+                             bool with_index, int* suffix) {
   const std::string stem = FormatTime(time);
-  std::string name = WithExtension(stem, extension);
-  for (int suffix = 1; suffix < kMaxNameAttempts; ++suffix) {
+  int number = suffix ? *suffix : 0;
+  std::string name;
+  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt, ++number) {
+    name = WithExtension(number == 0 ? stem : stem + "_" + std::to_string(number), extension);
     const std::string path = directory + "/" + name;
     if (!Exists(path) && !(with_index && Exists(path + ".index"))) break;
-    name = WithExtension(stem + "_" + std::to_string(suffix), extension);
   }
+  if (suffix) *suffix = number;
   return name;
 }
 
@@ -50,8 +52,11 @@ InterfaceSegmentator::~InterfaceSegmentator() = default;
 
 CreateParameters InterfaceSegmentator::NextChunk(bool with_index) {
   const long now = std::time(nullptr);
-  return {counter_++, MakeFreeFileName(parameters_.mount_point, now, parameters_.extension, with_index),
-          parameters_.mount_point};
+  int suffix = now == last_time_ ? last_suffix_ + 1 : 0;
+  std::string name = MakeFreeFileName(parameters_.mount_point, now, parameters_.extension, with_index, &suffix);
+  last_time_ = now;
+  last_suffix_ = suffix;
+  return {counter_++, std::move(name), parameters_.mount_point};
 }
 
 AudioSegmentator::AudioSegmentator(const SegmentatorParameters& parameters)

@@ -27,9 +27,10 @@ std::string MakeFileName(long time, const std::string& extension);
 // The name MakeFileName gives, unless a file of that name (or, with_index,
 // its ".index" companion) is already in the directory: then "_1", "_2", ...
 // is inserted before the extension, so a chunk started within the same second
-// as an earlier one never replaces it.
+// as an earlier one never replaces it. The search starts at *suffix when it
+// is given (0: the plain name) and leaves there the suffix taken.
 std::string MakeFreeFileName(const std::string& directory, long time, const std::string& extension,
-                             bool with_index);
+                             bool with_index, int* suffix = nullptr);
 
 // Cuts one continuous stream into chunks and names their files. After a
 // chunk writer refuses a buffer, the chunk is closed and the stream is
@@ -56,6 +57,10 @@ class InterfaceSegmentator : public InterfaceWriter {
 
  private:
   std::uint64_t counter_ = 0;  // chunks of this segmentator, from 0
+  // The second and name suffix of the last chunk: the next chunk of the
+  // same second looks for a free name after it.
+  long last_time_ = -1;
+  int last_suffix_ = 0;
 };
 
 // Measures chunks in bytes and splits a buffer that crosses the boundary.

@@ -41,6 +41,11 @@ TEST(MakeFreeFileName, SkipsNamesOfEarlierChunks) {
   EXPECT_EQ(MakeFreeFileName(dir.path(), time, "h264_3", true), "2024-03-05_14-07-09_2.h264_3");
   EXPECT_EQ(MakeFreeFileName(dir.path(), time, "h264_3", false), "2024-03-05_14-07-09_1.h264_3");
   EXPECT_EQ(MakeFreeFileName(dir.path(), time, "pcm16_3", false), "2024-03-05_14-07-09.pcm16_3");
+  int suffix = 0;
+  EXPECT_EQ(MakeFreeFileName(dir.path(), time, "h264_3", true, &suffix), "2024-03-05_14-07-09_2.h264_3");
+  EXPECT_EQ(suffix, 2);
+  suffix = 5;  // a segmentator goes on after the suffix it took last
+  EXPECT_EQ(MakeFreeFileName(dir.path(), time, "h264_3", true, &suffix), "2024-03-05_14-07-09_5.h264_3");
 }
 
 struct AudioSize {
