@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <string>
+
+#include "buffer.h"
+#include "segmentators.h"
+
+namespace segmentation {
+
+// The pre-record buffer between the element's chain functions and the two
+// segmentators. Per stream it keeps the buffers that cannot be written yet
+// (within a window of buffer time), decides when writing starts, and at the
+// start lines the audio up with the first video key frame.
+//
+// Locks are taken in the order audio, then video; a caller that holds a lock
+// of its own (the dispatcher) takes it before both.
+class Bufferizator {
+ public:
+  using BufferQueue = std::queue<std::unique_ptr<Buffer>, std::deque<std::unique_ptr<Buffer>>>;
+  using SegmentatorPtr = std::unique_ptr<InterfaceSegmentator>;
+
+  explicit Bufferizator(unsigned long long window);
+  virtual ~Bufferizator();
+  Bufferizator(const Bufferizator&) = delete;
+  Bufferizator& operator=(const Bufferizator&) = delete;
+
+  void EnableVideo();
+  void EnableAudio();
+  void DisableVideo();
+  void DisableAudio();
+
+  // Take a buffer from a chain function. The result is the write's result,
+  // or true when the buffer was queued or dropped.
+  bool PushVideoBuffer(std::unique_ptr<Buffer> buffer);
+  bool PushAudioBuffer(std::unique_ptr<Buffer> buffer);
+
+  bool Start();
+  void Stop();
+  void ChangeMountPoint(const std::string& path);
+  void ChangeMountPointClear();
+
+ protected:
+  // A new segmentator for the stream, or null when none can be made now.
+  // Called with a stream lock held.
+  virtual SegmentatorPtr MakeVideoSegmentator() = 0;
+  virtual SegmentatorPtr MakeAudioSegmentator() = 0;
+
+ private:
+  bool PushBufferInQueue(std::unique_ptr<Buffer> buffer, BufferQueue& queue, SegmentatorPtr& segmentator);
+  static bool PushQueue(SegmentatorPtr& segmentator, BufferQueue& queue);
+  bool PushVideoQueue();
+  bool PushAudioQueue();
+  bool DropNotKeyVideoBuffers();
+  bool CanSync() const;
+  bool StartAligned();
+  static void Clear(BufferQueue& queue);
+
+  const std::uint64_t window_;
+  const std::uint64_t half_window_;
+
+  std::mutex video_lock_;
+  std::mutex audio_lock_;
+  BufferQueue video_queue_;
+  BufferQueue audio_queue_;
+  SegmentatorPtr video_segmentator_;
+  SegmentatorPtr audio_segmentator_;
+  bool synced_ = false;            // written under both locks
+  bool waiting_for_key_ = false;   // always under the video lock
+  bool video_enabled_ = false;
+  bool audio_enabled_ = false;
+};
+
+}  // namespace segmentation

@@ -1,0 +1,175 @@
+#include "segmentators.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <stdexcept>
+
+namespace segmentation {
+namespace {
+
+constexpr std::uint64_t kNanosecondsPerSecond = 1000000000ULL;
+constexpr int kMaxNameAttempts = 10000;
+
+std::string FormatTime(long time) {
+  const std::time_t seconds = time;
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[20] = {};
+  std::strftime(text, sizeof text, "%F_%H-%M-%S", &utc);
+  return text;
+}
+
+std::string WithExtension(std::string name, const std::string& extension) {
+  if (!extension.empty()) name += "." + extension;
+  return name;
+}
+
+bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+}  // namespace
+
+std::string MakeFileName(long time, const std::string& extension) {
+  return WithExtension(FormatTime(time), extension);
+}
+
+std::string MakeFreeFileName(const std::string& directory, long time, const std::string& extension,
+                             bool with_index, int* suffix) {
+  const std::string stem = FormatTime(time);
+  int number = suffix ? *suffix : 0;
+  std::string name;
+  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt, ++number) {
+    name = WithExtension(number == 0 ? stem : stem + "_" + std::to_string(number), extension);
+    const std::string path = directory + "/" + name;
+    if (!Exists(path) && !(with_index && Exists(path + ".index"))) break;
+  }
+  if (suffix) *suffix = number;
+  return name;
+}
+
+InterfaceSegmentator::~InterfaceSegmentator() = default;
+
+CreateParameters InterfaceSegmentator::NextChunk(bool with_index) {
+  const long now = std::time(nullptr);
+  int suffix = now == last_time_ ? last_suffix_ + 1 : 0;
+  std::string name = MakeFreeFileName(parameters_.mount_point, now, parameters_.extension, with_index, &suffix);
+  last_time_ = now;
+  last_suffix_ = suffix;
+  return {counter_++, std::move(name), parameters_.mount_point};
+}
+
+AudioSegmentator::AudioSegmentator(const SegmentatorParameters& parameters)
+    : InterfaceSegmentator(parameters) {
+  const std::uint64_t bytes_per_sample = parameters_.bits / 8;
+  bytes_per_second_ =
+      static_cast<std::uint64_t>(parameters_.rate) * parameters_.channels * bytes_per_sample;
+  chunk_bytes_ = bytes_per_second_ * parameters_.duration;
+  if (chunk_bytes_ == 0) throw std::logic_error("AudioSegmentator duration_in_bytes is zero");
+}
+
+std::unique_ptr<InterfaceWriterEmitter> AudioSegmentator::MakeWriter() {
+  return std::make_unique<AudioWriter>(NextChunk(false));
+}
+
+void AudioSegmentator::CloseChunk() {
+  writer_.reset();
+  bytes_written_ = 0;
+}
+
+bool AudioSegmentator::Write(const Buffer& buffer) {
+  if (bytes_to_drop_ > 0) {
+    bytes_to_drop_ -= std::min(bytes_to_drop_, buffer.size);
+    return false;
+  }
+  if (!writer_) {
+    writer_ = CreateFileWriter();
+    if (!writer_) return false;
+    bytes_written_ = 0;
+  }
+  const auto remaining = static_cast<std::int64_t>(chunk_bytes_ - bytes_written_);
+  if (remaining < 1) {
+    CloseChunk();
+    return Write(buffer);
+  }
+  if (remaining >= static_cast<std::int64_t>(buffer.size)) {
+    if (writer_->Write(buffer)) {
+      bytes_written_ += buffer.size;
+      return true;
+    }
+    CloseChunk();
+    bytes_to_drop_ = bytes_per_second_;
+    return false;
+  }
+  // The buffer crosses the chunk boundary: the head fills this chunk, the
+  // tail opens the next one.
+  const auto head_size = static_cast<std::uint64_t>(remaining);
+  const std::uint64_t ns_per_byte = buffer.duration / buffer.size;
+  const std::uint64_t head_duration = head_size * ns_per_byte;
+  Buffer head = buffer;
+  head.size = head_size;
+  head.duration = head_duration;
+  Buffer tail = buffer;
+  tail.data = buffer.data + head_size;
+  tail.size = buffer.size - head_size;
+  tail.pts = buffer.pts + head_duration;
+  tail.duration = buffer.duration - head_duration;
+  if (!Write(head)) return false;
+  return Write(tail);
+}
+
+VideoSegmentator::VideoSegmentator(const SegmentatorParameters& parameters,
+                                   std::uint64_t max_chunk_bytes)
+    : InterfaceSegmentator(parameters), max_chunk_bytes_(max_chunk_bytes) {
+  const std::uint64_t numerator = parameters_.rate;
+  const std::uint64_t denominator = parameters_.rate_denominator;
+  if (numerator != 0 && denominator != 0) {
+    // Rounded to whole frames: 2 s of 30000/1001 are 60 frames.
+    chunk_frames_ = (numerator * parameters_.duration + denominator / 2) / denominator;
+    frame_duration_ = kNanosecondsPerSecond * denominator / numerator;
+  }
+  if (chunk_frames_ == 0) throw std::logic_error("VideoSegmentator duration_in_frames is zero");
+}
+
+std::unique_ptr<InterfaceWriterEmitter> VideoSegmentator::MakeWriter() {
+  return std::make_unique<VideoFileWriter>(NextChunk(true));
+}
+
+void VideoSegmentator::CloseChunk() {
+  writer_.reset();
+  frames_written_ = 0;
+  bytes_written_ = 0;
+}
+
+bool VideoSegmentator::Write(const Buffer& buffer) {
+  if (frames_to_drop_ > 0) {
+    --frames_to_drop_;
+    return false;
+  }
+  if (!writer_) {
+    writer_ = CreateFileWriter();
+    if (!writer_) return false;
+    frames_written_ = 0;
+    bytes_written_ = 0;
+  }
+  const auto remaining = static_cast<std::int64_t>(chunk_frames_ - frames_written_);
+  const bool too_big = frames_written_ > 0 && bytes_written_ + buffer.size > max_chunk_bytes_;
+  if (remaining < 1 || too_big) {
+    CloseChunk();
+    return Write(buffer);
+  }
+  Buffer frame = buffer;
+  frame.duration = frame_duration_;
+  if (writer_->Write(frame)) {
+    ++frames_written_;
+    bytes_written_ += frame.size;
+    return true;
+  }
+  CloseChunk();
+  frames_to_drop_ = std::max<std::uint64_t>(
+      1, (static_cast<std::uint64_t>(parameters_.rate) + parameters_.rate_denominator - 1) /
+             parameters_.rate_denominator);
+  return false;
+}
+
+}  // namespace segmentation

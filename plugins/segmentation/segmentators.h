@@ -1,0 +1,117 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "writers.h"
+
+namespace segmentation {
+
+// The parameters of one stream, copied into every segmentator.
+struct SegmentatorParameters {
+  std::uint32_t rate = 0;              // audio: samples per second; video: frame rate numerator
+  std::uint32_t rate_denominator = 1;  // video: frame rate denominator (30000/1001)
+  std::uint32_t duration = 0;          // chunk duration in seconds
+  std::uint32_t channels = 0;          // audio only
+  std::uint32_t bits = 0;              // audio only, bits per sample
+  std::string extension;               // the pad name, e.g. h264_3
+  std::string mount_point;             // the directory new chunk files go to
+
+  bool operator==(const SegmentatorParameters&) const = default;
+};
+
+// "%F_%H-%M-%S" of time in UTC, then "." and the extension when there is one.
+std::string MakeFileName(long time, const std::string& extension);
+
+// The name MakeFileName gives, unless a file of that name (or, with_index,
+// its ".index" companion) is already in the directory: then "_1", "_2", ...
+// is inserted before the extension, so a chunk started within the same second
+// as an earlier one never replaces it. The search starts at *suffix when it
+// is given (0: the plain name) and leaves there the suffix taken.
+std::string MakeFreeFileName(const std::string& directory, long time, const std::string& extension,
+                             bool with_index, int* suffix = nullptr);
+
+// Cuts one continuous stream into chunks and names their files. After a
+// chunk writer refuses a buffer, the chunk is closed and the stream is
+// dropped for one second of its media before the next chunk is tried, so a
+// failing medium is not hammered with a new file per buffer.
+class InterfaceSegmentator : public InterfaceWriter {
+ public:
+  explicit InterfaceSegmentator(const SegmentatorParameters& parameters) : parameters_(parameters) {}
+  ~InterfaceSegmentator() override;
+
+  void SetMountPoint(const std::string& mount_point) { parameters_.mount_point = mount_point; }
+  const SegmentatorParameters& GetParameters() const { return parameters_; }
+
+ protected:
+  std::unique_ptr<InterfaceWriterEmitter> CreateFileWriter() { return MakeWriter(); }
+  virtual std::unique_ptr<InterfaceWriterEmitter> MakeWriter() = 0;
+  // The next chunk: its counter, a file name free in the mount point (for
+  // the data file and, with_index, its index file) taken from the current
+  // time, and the mount point.
+  CreateParameters NextChunk(bool with_index);
+
+  SegmentatorParameters parameters_;
+  std::unique_ptr<InterfaceWriterEmitter> writer_;
+
+ private:
+  std::uint64_t counter_ = 0;  // chunks of this segmentator, from 0
+  // The second and name suffix of the last chunk: the next chunk of the
+  // same second looks for a free name after it.
+  long last_time_ = -1;
+  int last_suffix_ = 0;
+};
+
+// Measures chunks in bytes and splits a buffer that crosses the boundary.
+class AudioSegmentator : public InterfaceSegmentator {
+ public:
+  // Throws std::logic_error when the parameters give an empty chunk.
+  explicit AudioSegmentator(const SegmentatorParameters& parameters);
+
+  bool Write(const Buffer& buffer) override;
+  std::uint64_t GetChunkBytes() const { return chunk_bytes_; }
+
+ protected:
+  std::unique_ptr<InterfaceWriterEmitter> MakeWriter() override;
+
+ private:
+  void CloseChunk();
+
+  std::uint64_t chunk_bytes_ = 0;
+  std::uint64_t bytes_written_ = 0;
+  std::uint64_t bytes_per_second_ = 0;
+  std::uint64_t bytes_to_drop_ = 0;  // after a failure
+};
+
+// Measures chunks in frames (one buffer is one frame) and stamps every frame
+// with the nominal frame duration.
+class VideoSegmentator : public InterfaceSegmentator {
+ public:
+  // The index holds 32-bit offsets that readers take as signed: a chunk ends
+  // early rather than let its data file reach 2 GiB.
+  static constexpr std::uint64_t kMaxChunkBytes = 0x7FFFFFFF;
+
+  // Throws std::logic_error when the parameters give an empty chunk.
+  explicit VideoSegmentator(const SegmentatorParameters& parameters,
+                            std::uint64_t max_chunk_bytes = kMaxChunkBytes);
+
+  bool Write(const Buffer& buffer) override;
+  std::uint64_t GetChunkFrames() const { return chunk_frames_; }
+  std::uint64_t GetFrameDuration() const { return frame_duration_; }
+
+ protected:
+  std::unique_ptr<InterfaceWriterEmitter> MakeWriter() override;
+
+ private:
+  void CloseChunk();
+
+  std::uint64_t chunk_frames_ = 0;
+  std::uint64_t frames_written_ = 0;
+  std::uint64_t frame_duration_ = 0;
+  std::uint64_t max_chunk_bytes_;
+  std::uint64_t bytes_written_ = 0;
+  std::uint64_t frames_to_drop_ = 0;  // after a failure
+};
+
+}  // namespace segmentation

@@ -1,0 +1,230 @@
+#include "segmentators.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <fstream>
+
+#include "observed_segmentator.h"
+#include "test_files.h"
+
+namespace segmentation {
+namespace {
+
+using test::AudioParameters;
+using test::Bytes;
+using test::ObservedAudioSegmentator;
+using test::ObservedVideoSegmentator;
+using test::ReadBytes;
+using test::RecordedEvents;
+using test::TempDir;
+using test::VideoParameters;
+
+Bytes Counting(std::size_t size, std::uint8_t seed = 0) {
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i);
+  return bytes;
+}
+
+TEST(MakeFileName, FormatsUtcTimeAndExtension) {
+  EXPECT_EQ(MakeFileName(0, "h264_3"), "1970-01-01_00-00-00.h264_3");
+  EXPECT_EQ(MakeFileName(1709647629, "pcm16_3"), "2024-03-05_14-07-09.pcm16_3");
+  EXPECT_EQ(MakeFileName(1709647629, ""), "2024-03-05_14-07-09");
+}
+
+TEST(MakeFreeFileName, SkipsNamesOfEarlierChunks) {
+  TempDir dir;
+  const long time = 1709647629;
+  EXPECT_EQ(MakeFreeFileName(dir.path(), time, "h264_3", true), "2024-03-05_14-07-09.h264_3");
+  std::ofstream(dir / "2024-03-05_14-07-09.h264_3");
+  std::ofstream(dir / "2024-03-05_14-07-09_1.h264_3.index");  // a leftover index alone also counts
+  EXPECT_EQ(MakeFreeFileName(dir.path(), time, "h264_3", true), "2024-03-05_14-07-09_2.h264_3");
+  EXPECT_EQ(MakeFreeFileName(dir.path(), time, "h264_3", false), "2024-03-05_14-07-09_1.h264_3");
+  EXPECT_EQ(MakeFreeFileName(dir.path(), time, "pcm16_3", false), "2024-03-05_14-07-09.pcm16_3");
+  int suffix = 0;
+  EXPECT_EQ(MakeFreeFileName(dir.path(), time, "h264_3", true, &suffix), "2024-03-05_14-07-09_2.h264_3");
+  EXPECT_EQ(suffix, 2);
+  suffix = 5;  // a segmentator goes on after the suffix it took last
+  EXPECT_EQ(MakeFreeFileName(dir.path(), time, "h264_3", true, &suffix), "2024-03-05_14-07-09_5.h264_3");
+}
+
+struct AudioSize {
+  std::uint32_t rate, channels, bits, duration;
+  std::uint64_t bytes;
+};
+
+TEST(AudioSegmentator, ChunkSizeFromRateChannelsBitsAndDuration) {
+  for (const AudioSize& c : {AudioSize{8000, 1, 16, 60, 960000}, AudioSize{8000, 2, 8, 10, 160000},
+                             AudioSize{16000, 1, 16, 2, 64000}, AudioSize{96000, 2, 16, 4294967295u,
+                                                                          1649267441280000ULL}}) {
+    AudioSegmentator segmentator(AudioParameters(c.rate, c.channels, c.bits, c.duration));
+    EXPECT_EQ(segmentator.GetChunkBytes(), c.bytes) << c.rate << " " << c.channels << " " << c.bits;
+  }
+}
+
+TEST(Segmentators, ZeroParametersRaiseLogicError) {
+  for (const auto& p : {AudioParameters(0, 1, 16, 2), AudioParameters(8000, 0, 16, 2),
+                        AudioParameters(8000, 1, 4, 2), AudioParameters(8000, 1, 16, 0)}) {
+    try {
+      AudioSegmentator segmentator(p);
+      ADD_FAILURE() << "no error for " << p.rate << " " << p.channels << " " << p.bits << " " << p.duration;
+    } catch (const std::logic_error& error) {
+      EXPECT_STREQ(error.what(), "AudioSegmentator duration_in_bytes is zero");
+    }
+  }
+  for (const auto& p : {VideoParameters(0, 1, 2), VideoParameters(25, 1, 0), VideoParameters(25, 0, 2)}) {
+    try {
+      VideoSegmentator segmentator(p);
+      ADD_FAILURE() << "no error for " << p.rate << "/" << p.rate_denominator << " " << p.duration;
+    } catch (const std::logic_error& error) {
+      EXPECT_STREQ(error.what(), "VideoSegmentator duration_in_frames is zero");
+    }
+  }
+}
+
+struct VideoRate {
+  std::uint32_t numerator, denominator, duration;
+  std::uint64_t frames, frame_ns;
+};
+
+TEST(VideoSegmentator, FramesPerChunkHonourFractionalRates) {
+  for (const VideoRate& c : {VideoRate{25, 1, 60, 1500, 40000000}, VideoRate{30000, 1001, 2, 60, 33366666},
+                             VideoRate{30000, 1001, 60, 1798, 33366666}, VideoRate{60, 1, 2, 120, 16666666}}) {
+    VideoSegmentator segmentator(VideoParameters(c.numerator, c.denominator, c.duration));
+    EXPECT_EQ(segmentator.GetChunkFrames(), c.frames) << c.numerator << "/" << c.denominator;
+    EXPECT_EQ(segmentator.GetFrameDuration(), c.frame_ns) << c.numerator << "/" << c.denominator;
+  }
+}
+
+TEST(AudioSegmentator, SplitsTheBufferThatCrossesTheChunkBoundary) {
+  TempDir dir;
+  RecordedEvents events;
+  const Bytes first = Counting(7900, 0), crossing = Counting(400, 100);
+  {
+    // 8000 bytes per chunk: 100 bytes are left when the 400-byte buffer comes.
+    ObservedAudioSegmentator segmentator(AudioParameters(8000, 1, 8, 1, dir.path(), "mulaw_3"), events);
+    EXPECT_TRUE(segmentator.Write(Buffer(first.data(), first.size(), 1, 0, 987500000, 2)));
+    EXPECT_TRUE(segmentator.Write(Buffer(crossing.data(), crossing.size(), 1, 987500000, 12500000, 2)));
+  }
+  const auto closes = events.Of("close");
+  ASSERT_EQ(closes.size(), 2u);
+  EXPECT_EQ(closes[0].file.counter, 0u);
+  EXPECT_EQ(closes[0].file.size, 8000u);
+  EXPECT_EQ(closes[0].file.duration, 987500000u + 3125000u);
+  EXPECT_EQ(closes[1].file.counter, 1u);
+  EXPECT_EQ(closes[1].file.size, 300u);
+  EXPECT_EQ(closes[1].file.duration, 9375000u);
+
+  Bytes expected_first = first;
+  expected_first.insert(expected_first.end(), crossing.begin(), crossing.begin() + 100);
+  EXPECT_EQ(ReadBytes(dir / closes[0].file.file_name), expected_first);
+  EXPECT_EQ(ReadBytes(dir / closes[1].file.file_name), Bytes(crossing.begin() + 100, crossing.end()));
+}
+
+TEST(VideoSegmentator, CutsChunksByFrameCountWithNominalDurations) {
+  TempDir dir;
+  RecordedEvents events;
+  const long before = std::time(nullptr);
+  std::vector<Bytes> frames;
+  {
+    ObservedVideoSegmentator segmentator(VideoParameters(25, 1, 2, dir.path()), events);
+    for (int i = 0; i < 120; ++i) {
+      frames.push_back(Counting(100 + i, static_cast<std::uint8_t>(i)));
+      // The buffers carry a wrong duration; the chunk counts 40 ms per frame.
+      EXPECT_TRUE(segmentator.Write(
+          Buffer(frames.back().data(), frames.back().size(), i % 25 == 0, i * 40000000ULL, 33000000, 1)));
+    }
+  }
+  const long after = std::time(nullptr);
+
+  const auto closes = events.Of("close");
+  ASSERT_EQ(closes.size(), 6u);  // index and data file of three chunks
+  const std::uint64_t frames_per_chunk[] = {50, 50, 20};
+  std::size_t first_frame = 0;
+  for (std::size_t chunk = 0; chunk < 3; ++chunk) {
+    const auto& index = closes[2 * chunk];
+    const auto& data = closes[2 * chunk + 1];
+    EXPECT_EQ(index.file.file_name, data.file.file_name + ".index");
+    EXPECT_EQ(data.file.counter, chunk);
+    EXPECT_EQ(index.file.counter, chunk);
+    EXPECT_EQ(data.file.duration, frames_per_chunk[chunk] * 40000000);
+    EXPECT_EQ(index.file.size, 1 + 5 * frames_per_chunk[chunk]);
+
+    std::string stamp;
+    ASSERT_TRUE(test::IsChunkName(data.file.file_name, "h264_3", &stamp)) << data.file.file_name;
+    EXPECT_TRUE(stamp == MakeFileName(before, "") || stamp == MakeFileName(after, "")) << stamp;
+
+    const auto records = test::ReadIndex(dir / index.file.file_name);
+    ASSERT_EQ(records.size(), frames_per_chunk[chunk]);
+    Bytes expected;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const std::size_t frame = first_frame + i;
+      EXPECT_EQ(records[i].offset, expected.size());
+      EXPECT_EQ(records[i].key, frame % 25 == 0 ? 1 : 0);
+      expected.insert(expected.end(), frames[frame].begin(), frames[frame].end());
+    }
+    EXPECT_EQ(ReadBytes(dir / data.file.file_name), expected);
+    EXPECT_EQ(data.file.size, expected.size());
+    first_frame += records.size();
+  }
+}
+
+TEST(Segmentators, ChunksStartedInOneSecondKeepSeparateFiles) {
+  TempDir dir;
+  RecordedEvents events;
+  const Bytes payload = Counting(64);
+  // Recording switched off and on again at once: each segmentator starts at
+  // counter 0, usually within one second.
+  for (int round = 0; round < 3; ++round) {
+    ObservedVideoSegmentator video(VideoParameters(25, 1, 2, dir.path()), events);
+    ObservedAudioSegmentator audio(AudioParameters(8000, 1, 8, 2, dir.path(), "alaw_3"), events);
+    EXPECT_TRUE(video.Write(Buffer(payload.data(), payload.size(), 1, 0, 40000000, 1)));
+    EXPECT_TRUE(audio.Write(Buffer(payload.data(), payload.size(), 1, 0, 8000000, 2)));
+  }
+  const auto files = test::ListFiles(dir.path());
+  ASSERT_EQ(files.size(), 9u);
+  for (const auto& name : files)
+    EXPECT_EQ(ReadBytes(dir / name).size(), name.ends_with(".index") ? 6u : 64u) << name;
+  for (const auto& close : events.Of("close")) EXPECT_EQ(close.file.counter, 0u);
+}
+
+TEST(VideoSegmentator, EndsChunkBeforeDataFileOutgrowsTheIndex) {
+  TempDir dir;
+  RecordedEvents events;
+  const Bytes frame = Counting(100);
+  {
+    ObservedVideoSegmentator segmentator(VideoParameters(25, 1, 60, dir.path()), events, std::uint64_t{250});
+    for (int i = 0; i < 5; ++i)
+      EXPECT_TRUE(segmentator.Write(Buffer(frame.data(), frame.size(), i == 0, 0, 40000000, 1)));
+  }
+  std::vector<std::uint64_t> sizes;
+  for (const auto& close : events.Of("close"))
+    if (!close.file.file_name.ends_with(".index")) sizes.push_back(close.file.size);
+  EXPECT_EQ(sizes, (std::vector<std::uint64_t>{200, 200, 100}));
+}
+
+TEST(VideoSegmentator, FailedChunkIsClosedAndTheNextOneWaitsOneSecond) {
+  TempDir dir;
+  RecordedEvents events;
+  const Bytes frame = Counting(300);
+  const Buffer buffer(frame.data(), frame.size(), 1, 0, 40000000, 1);
+  ObservedVideoSegmentator segmentator(VideoParameters(25, 1, 60, dir.path()), events);
+  {
+    test::FileSizeLimit limit(1000);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(segmentator.Write(buffer));
+    EXPECT_FALSE(segmentator.Write(buffer));
+  }
+  EXPECT_EQ(events.Of("error").size(), 1u);
+  ASSERT_EQ(events.Of("close").size(), 2u);
+  EXPECT_EQ(events.Of("close")[1].file.size, 900u);
+
+  for (int i = 0; i < 25; ++i) EXPECT_FALSE(segmentator.Write(buffer)) << i;
+  EXPECT_EQ(events.Of("create").size(), 2u);
+  EXPECT_TRUE(segmentator.Write(buffer));
+  const auto creates = events.Of("create");
+  ASSERT_EQ(creates.size(), 4u);
+  EXPECT_EQ(creates[2].file.counter, 1u);
+}
+
+}  // namespace
+}  // namespace segmentation

@@ -1,0 +1,195 @@
+#include "writers.h"
+
+#include <gtest/gtest.h>
+#include <ctime>
+#include <fstream>
+
+#include "recorded_events.h"
+#include "test_files.h"
+
+namespace segmentation {
+namespace {
+
+using test::Bytes;
+using test::ReadBytes;
+using test::RecordedEvents;
+using test::FileSizeLimit;
+using test::TempDir;
+
+constexpr std::uint64_t kFrameNs = 40000000;
+
+// Payload bytes that tell the buffers apart.
+Bytes Payload(std::size_t size, std::uint8_t seed) {
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i);
+  return bytes;
+}
+
+Buffer View(const Bytes& bytes, std::uint8_t key, std::uint64_t pts = 0) {
+  return Buffer(bytes.data(), bytes.size(), key, pts, kFrameNs, 1);
+}
+
+TEST(VideoFileWriter, WritesDataAndIndexOfEachBuffer) {
+  TempDir dir;
+  RecordedEvents events;
+  const std::int64_t before = std::time(nullptr);
+  const Bytes a = Payload(100, 1), b = Payload(50, 2), c = Payload(70, 3);
+  {
+    VideoFileWriter writer({7, "chunk.h264_3", dir.path()});
+    events.Attach(writer);
+    EXPECT_TRUE(writer.Write(View(a, 1)));
+    EXPECT_TRUE(writer.Write(View(b, 0)));
+    EXPECT_TRUE(writer.Write(View(c, 0)));
+  }
+  Bytes data = a;
+  data.insert(data.end(), b.begin(), b.end());
+  data.insert(data.end(), c.begin(), c.end());
+  EXPECT_EQ(ReadBytes(dir / "chunk.h264_3"), data);
+  EXPECT_EQ(ReadBytes(dir / "chunk.h264_3.index"),
+            (Bytes{0x05, 0x00, 0x00, 0x00, 0x00, 0x01, 0x64, 0x00, 0x00, 0x00, 0x00, 0x96, 0x00,
+                   0x00, 0x00, 0x00}));
+
+  EXPECT_EQ(events.Summary(), (std::vector<std::string>{"create:chunk.h264_3", "create:chunk.h264_3.index",
+                                                        "close:chunk.h264_3.index", "close:chunk.h264_3"}));
+  const auto closes = events.Of("close");
+  ASSERT_EQ(closes.size(), 2u);
+  EXPECT_EQ(closes[0].file.size, 16u);
+  EXPECT_EQ(closes[1].file.size, 220u);
+  for (const auto& event : events.Take()) {
+    EXPECT_EQ(event.file.counter, 7u);
+    EXPECT_EQ(event.file.file_path, dir.path());
+    EXPECT_GE(event.file.create_time, before);
+    EXPECT_LE(event.file.create_time, std::time(nullptr));
+    if (event.kind == "close") {
+      EXPECT_EQ(event.file.duration, 3 * kFrameNs);
+    }
+  }
+}
+
+TEST(AudioWriter, WritesOneDataFile) {
+  TempDir dir;
+  RecordedEvents events;
+  const Bytes a = Payload(640, 9), b = Payload(320, 4);
+  {
+    AudioWriter writer({0, "chunk.pcm16_3", dir.path()});
+    events.Attach(writer);
+    EXPECT_TRUE(writer.Write(View(a, 1)));
+    EXPECT_TRUE(writer.Write(View(b, 1)));
+  }
+  Bytes data = a;
+  data.insert(data.end(), b.begin(), b.end());
+  EXPECT_EQ(ReadBytes(dir / "chunk.pcm16_3"), data);
+  EXPECT_EQ(test::ListFiles(dir.path()), std::vector<std::string>{"chunk.pcm16_3"});
+  EXPECT_EQ(events.Summary(), (std::vector<std::string>{"create:chunk.pcm16_3", "close:chunk.pcm16_3"}));
+  EXPECT_EQ(events.Of("close").at(0).file.size, 960u);
+  EXPECT_EQ(events.Of("close").at(0).file.duration, 2 * kFrameNs);
+}
+
+TEST(ChunkWriters, NoBufferMeansNoFileAndNoMessage) {
+  TempDir dir;
+  RecordedEvents events;
+  {
+    AudioWriter audio({0, "a.pcm16_1", dir.path()});
+    VideoFileWriter video({0, "v.h264_1", dir.path()});
+    events.Attach(audio);
+    events.Attach(video);
+  }
+  EXPECT_TRUE(test::ListFiles(dir.path()).empty());
+  EXPECT_TRUE(events.Take().empty());
+}
+
+TEST(ChunkWriters, UnopenableFileIsReportedAsErrorAndNeverAsFile) {
+  TempDir dir;
+  RecordedEvents events;
+  const Bytes frame = Payload(10, 0);
+  {
+    VideoFileWriter video({0, "v.h264_1", dir / "missing"});
+    AudioWriter audio({0, "a.pcm16_1", dir / "missing"});
+    events.Attach(video);
+    events.Attach(audio);
+    EXPECT_FALSE(video.Write(View(frame, 1)));
+    EXPECT_FALSE(audio.Write(View(frame, 1)));
+    EXPECT_FALSE(audio.Write(View(frame, 1)));  // a failed file stays failed
+  }
+  EXPECT_EQ(events.Summary(), (std::vector<std::string>{"error", "error"}));
+  EXPECT_NE(events.Take().at(0).text.find("Can't open " + dir.path() + "/missing/v.h264_1"), std::string::npos);
+}
+
+TEST(ChunkWriters, ExistingFileIsNeitherTruncatedNorReported) {
+  TempDir dir;
+  std::ofstream(dir / "taken.pcm16_1") << "earlier chunk";
+  RecordedEvents events;
+  const Bytes frame = Payload(10, 0);
+  {
+    AudioWriter audio({0, "taken.pcm16_1", dir.path()});
+    events.Attach(audio);
+    EXPECT_FALSE(audio.Write(View(frame, 1)));
+  }
+  EXPECT_EQ(events.Summary(), std::vector<std::string>{"error"});
+  const Bytes kept = ReadBytes(dir / "taken.pcm16_1");
+  EXPECT_EQ(std::string(kept.begin(), kept.end()), "earlier chunk");
+}
+
+TEST(ChunkWriters, FailedWriteClosesWithWhatReachedTheFile) {
+  TempDir dir;
+  RecordedEvents events;
+  const Bytes a = Payload(100, 1), b = Payload(100, 2);
+  {
+    VideoFileWriter video({3, "v.h264_1", dir.path()});
+    events.Attach(video);
+    FileSizeLimit limit(150);
+    EXPECT_TRUE(video.Write(View(a, 1)));
+    EXPECT_FALSE(video.Write(View(b, 0)));
+    EXPECT_FALSE(video.Write(View(a, 0)));
+  }
+  // The torn second buffer was cut off: data and index still agree.
+  EXPECT_EQ(ReadBytes(dir / "v.h264_1"), a);
+  EXPECT_EQ(test::ReadIndex(dir / "v.h264_1.index"), (std::vector<test::IndexRecord>{{0, 1}}));
+  EXPECT_EQ(events.Summary(), (std::vector<std::string>{"create:v.h264_1", "create:v.h264_1.index", "error",
+                                                        "close:v.h264_1.index", "close:v.h264_1"}));
+  const auto errors = events.Of("error");
+  EXPECT_NE(errors.at(0).text.find("Can't write " + dir.path() + "/v.h264_1"), std::string::npos);
+  const auto closes = events.Of("close");
+  EXPECT_EQ(closes.at(0).file.size, 6u);
+  EXPECT_EQ(closes.at(1).file.size, 100u);
+  EXPECT_EQ(closes.at(1).file.duration, kFrameNs);
+}
+
+TEST(AudioWriter, SmallBuffersAreWrittenInBlocks) {
+  TempDir dir;
+  RecordedEvents events;
+  Bytes data;
+  {
+    AudioWriter writer({0, "long.pcm16_3", dir.path()});
+    events.Attach(writer);
+    // 300 buffers of 320 bytes: more than one block of 64 KiB.
+    for (int i = 0; i < 300; ++i) {
+      const Bytes buffer = Payload(320, static_cast<std::uint8_t>(i));
+      data.insert(data.end(), buffer.begin(), buffer.end());
+      EXPECT_TRUE(writer.Write(View(buffer, 1)));
+    }
+  }
+  EXPECT_EQ(ReadBytes(dir / "long.pcm16_3"), data);
+  EXPECT_EQ(events.Of("close").at(0).file.size, data.size());
+  EXPECT_EQ(events.Of("close").at(0).file.duration, 300 * kFrameNs);
+}
+
+TEST(AudioWriter, FullMediumKeepsTheBuffersThatFittedWhole) {
+  TempDir dir;
+  RecordedEvents events;
+  const Bytes buffer = Payload(160, 7);
+  {
+    auto writer = std::make_unique<AudioWriter>(CreateParameters{0, "full.alaw_3", dir.path()});
+    events.Attach(*writer);
+    FileSizeLimit limit(1000);
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(writer->Write(View(buffer, 1)));  // held back until the close
+    writer.reset();
+  }
+  EXPECT_EQ(events.Summary(), (std::vector<std::string>{"create:full.alaw_3", "error", "close:full.alaw_3"}));
+  EXPECT_EQ(events.Of("close").at(0).file.size, 960u);
+  EXPECT_EQ(events.Of("close").at(0).file.duration, 6 * kFrameNs);
+  EXPECT_EQ(ReadBytes(dir / "full.alaw_3").size(), 960u);
+}
+
+}  // namespace
+}  // namespace segmentation
