@@ -14,6 +14,9 @@
 // effect at the next start). "channel_id" and "copy-on-output" are kept for
 // the pipeline: the board's encoder channel and its copying of frames out
 // of shared memory have no counterpart here.
+// The element is shared: after a stream has ended (EOS), the next stream
+// start gets fresh inner elements, as the board's encoder channel starts a
+// new stream; otherwise the drained inner elements would refuse the data.
 
 #include "gstmcfwvenc.h"
 
@@ -53,6 +56,9 @@ struct _GstVornMcfwVenc {
   gint fps_d;
   gint channel_id;
   gboolean copy_on_output;
+  // An end-of-stream has passed since the last stream start (sink pad's
+  // stream lock).
+  gboolean drained;
 };
 
 G_DEFINE_TYPE(GstVornMcfwVenc, gst_vorn_mcfw_venc, GST_TYPE_BIN)
@@ -170,6 +176,31 @@ static gboolean build_children(GstVornMcfwVenc* self) {
   apply_key_frame_distance(self);
   gst_bin_sync_children_states(GST_BIN(self));
   return TRUE;
+}
+
+static gboolean gst_vorn_mcfw_venc_sink_event(GstPad* pad, GstObject* parent, GstEvent* event) {
+  auto* self = GST_VORN_MCFW_VENC(parent);
+  switch (GST_EVENT_TYPE(event)) {
+    case GST_EVENT_EOS:
+      self->drained = TRUE;
+      break;
+    case GST_EVENT_FLUSH_STOP:
+      self->drained = FALSE;
+      break;
+    case GST_EVENT_STREAM_START:
+      if (self->drained) {
+        GST_DEBUG_OBJECT(self, "new stream after end-of-stream: fresh encoder");
+        self->drained = FALSE;
+        if (!build_children(self)) {
+          gst_event_unref(event);
+          return FALSE;
+        }
+      }
+      break;
+    default:
+      break;
+  }
+  return gst_pad_event_default(pad, parent, event);
 }
 
 static void gst_vorn_mcfw_venc_set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
@@ -299,6 +330,7 @@ static void gst_vorn_mcfw_venc_init(GstVornMcfwVenc* self) {
   auto* klass = GST_ELEMENT_GET_CLASS(self);
   self->sinkpad = gst_ghost_pad_new_no_target_from_template("sink", gst_element_class_get_pad_template(klass, "sink"));
   self->srcpad = gst_ghost_pad_new_no_target_from_template("src", gst_element_class_get_pad_template(klass, "src"));
+  gst_pad_set_event_function(self->sinkpad, gst_vorn_mcfw_venc_sink_event);
   gst_element_add_pad(GST_ELEMENT(self), self->sinkpad);
   gst_element_add_pad(GST_ELEMENT(self), self->srcpad);
   build_children(self);

@@ -165,4 +165,6 @@ static void gst_vorn_motion_init(GstVornMotion* self) {
   self->state = new MotionState();
   gst_base_transform_set_passthrough(GST_BASE_TRANSFORM(self), TRUE);
   gst_base_transform_set_in_place(GST_BASE_TRANSFORM(self), TRUE);
+  // Every frame goes on to the recorder: no dropping of late frames.
+  gst_base_transform_set_qos_enabled(GST_BASE_TRANSFORM(self), FALSE);
 }

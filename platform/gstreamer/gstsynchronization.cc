@@ -144,11 +144,16 @@ static gboolean video_sink_event(GstPad* pad, GstObject* parent, GstEvent* event
       lane->input_period =
           gst_structure_get_fraction(s, "framerate", &n, &d) && n > 0 ? gst_util_uint64_scale(GST_SECOND, d, n) : 0;
       gst_event_unref(event);
-      lane->applied_n = -1;  // pushes the caps at the target rate
-      return update_video_rate(self);
+      // New caps keep the grid: renegotiation must not shift the slots.
+      if (lane->applied_n < 0) return update_video_rate(self);
+      GstCaps* out = caps_at_rate(caps, lane->applied_n, lane->applied_d);
+      const gboolean ok = gst_pad_push_event(self->video_src, gst_event_new_caps(out));
+      gst_caps_unref(out);
+      return ok;
     }
     case GST_EVENT_SEGMENT:
     case GST_EVENT_FLUSH_STOP:
+      GST_DEBUG_OBJECT(self, "%" GST_PTR_FORMAT ": new grid", event);
       lane->adapter.Reset();
       break;
     default:
@@ -166,6 +171,7 @@ static GstFlowReturn video_chain(GstPad*, GstObject* parent, GstBuffer* buffer) 
 
   const GstClockTime period = GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : lane->input_period;
   const auto slots = lane->adapter.Place(pts, period);
+  GST_LOG_OBJECT(self, "frame %" GST_TIME_FORMAT " fills %zu slots", GST_TIME_ARGS(pts), slots.size());
   if (slots.empty()) {
     gst_buffer_unref(buffer);
     return GST_FLOW_OK;

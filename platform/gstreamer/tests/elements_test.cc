@@ -120,7 +120,8 @@ TEST(BoardStandIn, VideoChainEncodesAtTheSynchronisedRate) {
     Pipeline pipeline(
         std::string("videotestsrc num-buffers=50 pattern=ball ! "
                     "video/x-raw,format=NV12,width=720,height=576,framerate=25/1 ! "
-                    "queue max-size-buffers=0 max-size-time=0 max-size-bytes=0 name=vtq_ch_id_0 flush-on-eos=true ! "
+                    // Without flush-on-eos: this source outruns the chain and ends at once.
+                    "queue max-size-buffers=0 max-size-time=0 max-size-bytes=0 name=vtq_ch_id_0 ! "
                     "motion name=motion_ch_id_0 ! synchronization_ch_id_0.in_video_raw_0 "
                     "synchronization name=synchronization_ch_id_0 framerate=12/1 "
                     "synchronization_ch_id_0.out_video_raw_0 ! tee name=video_tee_ch_id_0 ! "
@@ -133,6 +134,10 @@ TEST(BoardStandIn, VideoChainEncodesAtTheSynchronisedRate) {
     GstPad* encoded = gst_element_get_static_pad(pipeline.Element("video_enc_ch_id_0"), "src");
     gst_pad_add_probe(encoded, GST_PAD_PROBE_TYPE_BUFFER, CountDeltaUnits, &coded, nullptr);
     gst_object_unref(encoded);
+    std::pair<int, int> synced{0, 0};
+    GstPad* synced_pad = gst_element_get_static_pad(pipeline.Element("synchronization_ch_id_0"), "out_video_raw_0");
+    gst_pad_add_probe(synced_pad, GST_PAD_PROBE_TYPE_BUFFER, CountDeltaUnits, &synced, nullptr);
+    gst_object_unref(synced_pad);
 
     ASSERT_NE(pipeline.SetState(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
     auto* sink = GST_APP_SINK(pipeline.Element("out"));
@@ -147,6 +152,7 @@ TEST(BoardStandIn, VideoChainEncodesAtTheSynchronisedRate) {
     EXPECT_EQ(frames, 24) << "two seconds at 12 frames a second";
     EXPECT_EQ(n, 12);
     EXPECT_EQ(d, 1);
+    EXPECT_EQ(synced.first, 24);
     EXPECT_EQ(coded.first, 24);
     if (c.all_key_frames) {
       EXPECT_EQ(coded.second, 0);
@@ -240,11 +246,12 @@ TEST(BoardStandIn, SynchronizationGrantsEachInputOnce) {
   GstPad* video = gst_element_request_pad_simple(sync, "in_video_raw_%u");
   ASSERT_NE(video, nullptr);
   EXPECT_STREQ(GST_PAD_NAME(video), "in_video_raw_0");
-  EXPECT_EQ(gst_element_request_pad_simple(sync, "in_video_raw_0"), nullptr);
+  EXPECT_EQ(gst_element_request_pad_simple(sync, "in_video_raw_%u"), nullptr);
   EXPECT_EQ(gst_element_request_pad_simple(sync, "in_video_raw_1"), nullptr);
   GstPad* audio = gst_element_request_pad_simple(sync, "in_audio_raw");
   ASSERT_NE(audio, nullptr);
-  EXPECT_EQ(gst_element_request_pad_simple(sync, "in_audio_raw"), nullptr);
+  GstPadTemplate* audio_template = gst_element_get_pad_template(sync, "in_audio_raw");
+  EXPECT_EQ(gst_element_request_pad(sync, audio_template, nullptr, nullptr), nullptr);
   gst_element_release_request_pad(sync, video);
   gst_object_unref(video);
   GstPad* again = gst_element_request_pad_simple(sync, "in_video_raw_0");
@@ -413,10 +420,18 @@ TEST(BoardStandIn, SoundDetectorFiresOnAToneAboveItsThreshold) {
     ASSERT_TRUE(
         SendCustomEvent(acousto, gst_structure_new("acousto_state_enable", "state_enable", G_TYPE_INT, 1, "duration",
                                                    G_TYPE_INT, 60, "threshold", G_TYPE_DOUBLE, c.threshold, nullptr)));
-    auto notes = pipeline.Collect(400ms, [](const BusNote&) { return false; });
     void* level_db = nullptr;
     void* level_raw = nullptr;
-    g_object_get(acousto, "paudio_level_db", &level_db, "paudio_level_raw", &level_raw, nullptr);
+    void* level_pts = nullptr;
+    g_object_get(acousto, "paudio_level_db", &level_db, "paudio_level_raw", &level_raw, "paudio_level_pts", &level_pts,
+                 nullptr);
+    // A third of a second of sound, however busy the machine.
+    std::vector<BusNote> notes;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (*static_cast<guint64*>(level_pts) < 300 * GST_MSECOND && std::chrono::steady_clock::now() < deadline) {
+      const auto some = pipeline.Collect(20ms, [](const BusNote&) { return false; });
+      notes.insert(notes.end(), some.begin(), some.end());
+    }
     EXPECT_NEAR(*static_cast<double*>(level_db), c.expected_db, 0.5);
     EXPECT_NEAR(*static_cast<gint32*>(level_raw), 32768.0 * std::pow(10.0, c.expected_db / 20.0), 40.0);
 
