@@ -17,8 +17,13 @@
 // The element is shared: after a stream has ended (EOS), the next stream
 // start gets fresh inner elements, as the board's encoder channel starts a
 // new stream; otherwise the drained inner elements would refuse the data.
+// Like the board's encoder, the output keeps the input's time stamps and
+// segment (x264enc shifts both by 1000 hours to keep DTS positive, which
+// the stand-in takes back: no B-frames here).
 
 #include "gstmcfwvenc.h"
+
+#include <initializer_list>
 
 GST_DEBUG_CATEGORY_STATIC(gst_vorn_mcfw_venc_debug);
 #define GST_CAT_DEFAULT gst_vorn_mcfw_venc_debug
@@ -59,6 +64,11 @@ struct _GstVornMcfwVenc {
   // An end-of-stream has passed since the last stream start (sink pad's
   // stream lock).
   gboolean drained;
+  // Segment of the input (sink pad's stream lock) and the shift of the
+  // inner encoder's output against it (output streaming thread, which is
+  // the input's: the inner elements have no threads of their own).
+  GstSegment input_segment;
+  GstClockTime output_shift;
 };
 
 G_DEFINE_TYPE(GstVornMcfwVenc, gst_vorn_mcfw_venc, GST_TYPE_BIN)
@@ -96,6 +106,34 @@ static void apply_key_frame_distance(GstVornMcfwVenc* self) {
   gst_element_get_state(encoder, &state, nullptr, 0);
   if (state <= GST_STATE_READY) g_object_set(encoder, "key-int-max", static_cast<guint>(distance), nullptr);
   gst_object_unref(encoder);
+}
+
+static GstPadProbeReturn restore_timing(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* self = GST_VORN_MCFW_VENC(data);
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+    if (self->output_shift == 0) return GST_PAD_PROBE_OK;
+    GstBuffer* buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+    for (GstClockTime* t : {&GST_BUFFER_PTS(buffer), &GST_BUFFER_DTS(buffer)}) {
+      if (GST_CLOCK_TIME_IS_VALID(*t)) *t = *t >= self->output_shift ? *t - self->output_shift : 0;
+    }
+    GST_PAD_PROBE_INFO_DATA(info) = buffer;
+    return GST_PAD_PROBE_OK;
+  }
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (event == nullptr || GST_EVENT_TYPE(event) != GST_EVENT_SEGMENT) return GST_PAD_PROBE_OK;
+  GstSegment output;
+  gst_event_copy_segment(event, &output);
+  if (output.format != GST_FORMAT_TIME || self->input_segment.format != GST_FORMAT_TIME ||
+      output.start <= self->input_segment.start) {
+    self->output_shift = 0;
+    return GST_PAD_PROBE_OK;
+  }
+  self->output_shift = output.start - self->input_segment.start;
+  GstEvent* restored = gst_event_new_segment(&self->input_segment);
+  gst_event_set_seqnum(restored, gst_event_get_seqnum(event));
+  gst_event_unref(event);
+  GST_PAD_PROBE_INFO_DATA(info) = restored;
+  return GST_PAD_PROBE_OK;
 }
 
 static GstElement* make_child(GstVornMcfwVenc* self, const char* factory, const char* name) {
@@ -168,6 +206,10 @@ static gboolean build_children(GstVornMcfwVenc* self) {
   gst_object_unref(target);
   target = gst_element_get_static_pad(last, "src");
   gst_ghost_pad_set_target(GST_GHOST_PAD(self->srcpad), target);
+  self->output_shift = 0;
+  gst_pad_add_probe(target,
+                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                    restore_timing, self, nullptr);
   gst_object_unref(target);
   GST_OBJECT_LOCK(self);
   self->encoder = encoder;
@@ -186,6 +228,9 @@ static gboolean gst_vorn_mcfw_venc_sink_event(GstPad* pad, GstObject* parent, Gs
       break;
     case GST_EVENT_FLUSH_STOP:
       self->drained = FALSE;
+      break;
+    case GST_EVENT_SEGMENT:
+      gst_event_copy_segment(event, &self->input_segment);
       break;
     case GST_EVENT_STREAM_START:
       if (self->drained) {
@@ -327,6 +372,7 @@ static void gst_vorn_mcfw_venc_init(GstVornMcfwVenc* self) {
   self->bitrate = kDefaultBitrate;
   self->fps_n = 25;
   self->fps_d = 1;
+  gst_segment_init(&self->input_segment, GST_FORMAT_UNDEFINED);
   auto* klass = GST_ELEMENT_GET_CLASS(self);
   self->sinkpad = gst_ghost_pad_new_no_target_from_template("sink", gst_element_class_get_pad_template(klass, "sink"));
   self->srcpad = gst_ghost_pad_new_no_target_from_template("src", gst_element_class_get_pad_template(klass, "src"));

@@ -5,11 +5,13 @@
 //   "aac_%u"   raw AAC with codec_data (from voaacenc)
 // one pad of each. The server listens from READY on, on a thread of its own;
 // the element never waits for data or clients, so it reaches PAUSED and
-// PLAYING at once. A port that cannot be bound fails the change to READY with
-// a warning message on the bus (not an error: the pipeline goes on without
-// this stream). An end-of-stream on one pad ends that medium for the clients;
-// when every pad has had one, the element posts EOS. Session messages: see
-// rtsp_service.h.
+// PLAYING at once. It listens on the "address" property, by default
+// $VORN_RTSPSINK_ADDRESS or else every IPv4 address; "port" 0 takes any free
+// port, which "bound-port" tells. A port that cannot be bound fails the change
+// to READY with a warning message on the bus (not an error, which would stop
+// the whole media pipeline: the pipeline goes on without this stream). An
+// end-of-stream on one pad ends that medium for the clients; when every pad
+// has had one, the element posts EOS. Session messages: see rtsp_service.h.
 
 #include "gstrtspsink.h"
 
@@ -317,7 +319,9 @@ static void gst_vorn_rtsp_sink_class_init(GstVornRtspSinkClass* klass) {
 
 static void gst_vorn_rtsp_sink_init(GstVornRtspSink* self) {
   self->port = kDefaultPort;
-  self->address = g_strdup(kDefaultAddress);
+  // A simulated board may keep its streams on loopback.
+  const char* address = g_getenv("VORN_RTSPSINK_ADDRESS");
+  self->address = g_strdup(address != nullptr && *address != '\0' ? address : kDefaultAddress);
   self->state = new RtspSinkState();
   GST_OBJECT_FLAG_SET(self, GST_ELEMENT_FLAG_SINK);
 }

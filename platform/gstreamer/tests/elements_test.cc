@@ -90,10 +90,18 @@ TEST(BoardStandIn, EncoderFormatsAreSetAsTheDaemonWritesThem) {
   if (bad != nullptr) gst_object_unref(bad);
 }
 
-GstPadProbeReturn CountDeltaUnits(GstPad*, GstPadProbeInfo* info, gpointer data) {
-  auto* counts = static_cast<std::pair<int, int>*>(data);
-  ++counts->first;
-  if (GST_BUFFER_FLAG_IS_SET(GST_PAD_PROBE_INFO_BUFFER(info), GST_BUFFER_FLAG_DELTA_UNIT)) ++counts->second;
+struct Flow {
+  int buffers = 0;
+  int delta_units = 0;
+  GstClockTime last_pts = GST_CLOCK_TIME_NONE;
+};
+
+GstPadProbeReturn CountBuffers(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* flow = static_cast<Flow*>(data);
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  ++flow->buffers;
+  if (GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) ++flow->delta_units;
+  flow->last_pts = GST_BUFFER_PTS(buffer);
   return GST_PAD_PROBE_OK;
 }
 
@@ -117,26 +125,24 @@ TEST(BoardStandIn, VideoChainEncodesAtTheSynchronisedRate) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.format);
-    Pipeline pipeline(
-        std::string("videotestsrc num-buffers=50 pattern=ball ! "
-                    "video/x-raw,format=NV12,width=720,height=576,framerate=25/1 ! "
-                    // Without flush-on-eos: this source outruns the chain and ends at once.
-                    "queue max-size-buffers=0 max-size-time=0 max-size-bytes=0 name=vtq_ch_id_0 ! "
-                    "motion name=motion_ch_id_0 ! synchronization_ch_id_0.in_video_raw_0 "
-                    "synchronization name=synchronization_ch_id_0 framerate=12/1 "
-                    "synchronization_ch_id_0.out_video_raw_0 ! tee name=video_tee_ch_id_0 ! "
-                    "queue name=vrq_in_ch_id_0 ! mcfwvenc name=video_enc_ch_id_0 format=") +
-        c.format + " copy-on-output=true framerate=12/1 bitrate=1000000 channel_id=0 ! " +
-        "bufferization buffering_time=5 name=video_buf_ch_id_0 ! queue name=vrq_out_ch_id_0 ! " + c.recorder_caps +
-        " ! " + c.decode + " ! appsink name=out sync=false");
+    Pipeline pipeline(std::string("videotestsrc num-buffers=50 pattern=ball ! "
+                                  "video/x-raw,format=NV12,width=720,height=576,framerate=25/1 ! "
+                                  // Without flush-on-eos: this source outruns the chain and ends at once.
+                                  "queue max-size-buffers=0 max-size-time=0 max-size-bytes=0 name=vtq_ch_id_0 ! "
+                                  "motion name=motion_ch_id_0 ! synchronization_ch_id_0.in_video_raw_0 "
+                                  "synchronization name=synchronization_ch_id_0 framerate=12/1 "
+                                  "synchronization_ch_id_0.out_video_raw_0 ! tee name=video_tee_ch_id_0 ! "
+                                  "queue name=vrq_in_ch_id_0 ! mcfwvenc name=video_enc_ch_id_0 format=") +
+                      c.format + " copy-on-output=true framerate=12/1 bitrate=1000000 channel_id=0 ! " +
+                      "bufferization buffering_time=5 name=video_buf_ch_id_0 ! queue name=vrq_out_ch_id_0 ! " +
+                      c.recorder_caps + " ! " + c.decode + " ! appsink name=out sync=false");
     ASSERT_TRUE(pipeline);
-    std::pair<int, int> coded{0, 0};
+    Flow coded, synced;
     GstPad* encoded = gst_element_get_static_pad(pipeline.Element("video_enc_ch_id_0"), "src");
-    gst_pad_add_probe(encoded, GST_PAD_PROBE_TYPE_BUFFER, CountDeltaUnits, &coded, nullptr);
+    gst_pad_add_probe(encoded, GST_PAD_PROBE_TYPE_BUFFER, CountBuffers, &coded, nullptr);
     gst_object_unref(encoded);
-    std::pair<int, int> synced{0, 0};
     GstPad* synced_pad = gst_element_get_static_pad(pipeline.Element("synchronization_ch_id_0"), "out_video_raw_0");
-    gst_pad_add_probe(synced_pad, GST_PAD_PROBE_TYPE_BUFFER, CountDeltaUnits, &synced, nullptr);
+    gst_pad_add_probe(synced_pad, GST_PAD_PROBE_TYPE_BUFFER, CountBuffers, &synced, nullptr);
     gst_object_unref(synced_pad);
 
     ASSERT_NE(pipeline.SetState(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
@@ -152,12 +158,13 @@ TEST(BoardStandIn, VideoChainEncodesAtTheSynchronisedRate) {
     EXPECT_EQ(frames, 24) << "two seconds at 12 frames a second";
     EXPECT_EQ(n, 12);
     EXPECT_EQ(d, 1);
-    EXPECT_EQ(synced.first, 24);
-    EXPECT_EQ(coded.first, 24);
+    EXPECT_EQ(synced.buffers, 24);
+    EXPECT_EQ(coded.buffers, 24);
+    EXPECT_EQ(coded.last_pts, gst_util_uint64_scale(23, GST_SECOND, 12)) << "time stamps kept by the encoder";
     if (c.all_key_frames) {
-      EXPECT_EQ(coded.second, 0);
+      EXPECT_EQ(coded.delta_units, 0);
     } else {
-      EXPECT_GT(coded.second, 0);
+      EXPECT_GT(coded.delta_units, 0);
     }
   }
 }
