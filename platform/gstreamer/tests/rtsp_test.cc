@@ -51,6 +51,30 @@ std::string SessionOf(const BusNote& note) {
   return note.text.substr(start + key.size(), end - start - key.size());
 }
 
+std::string ClientDescription(const std::string& url) {
+  return "rtspsrc location=" + url +
+         " protocols=tcp latency=100 name=src "
+         "src. ! application/x-rtp,media=video ! rtph264depay ! avdec_h264 ! fakesink name=video "
+         "src. ! application/x-rtp,media=audio ! rtpmp4gdepay ! avdec_aac ! fakesink name=audio";
+}
+
+// Plays the stream with rtspsrc until both media decode, checks that its
+// session was reported, and tears it down; gives the session.
+std::string PlayClient(Pipeline& pipeline, const std::string& url) {
+  Pipeline client(ClientDescription(url));
+  EXPECT_TRUE(client);
+  EXPECT_NE(client.SetState(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  GstState state = GST_STATE_VOID_PENDING;
+  EXPECT_EQ(gst_element_get_state(client.get(), &state, nullptr, 10 * GST_SECOND), GST_STATE_CHANGE_SUCCESS);
+  EXPECT_EQ(state, GST_STATE_PLAYING) << "prerolled on decoded video and audio";
+  const auto notes = pipeline.Collect(3s, [](const BusNote& note) { return IsSession(note, "start_session"); });
+  if (notes.empty() || !IsSession(notes.back(), "start_session")) {
+    ADD_FAILURE() << "no start_session";
+    return "";
+  }
+  return SessionOf(notes.back());  // the client's TEARDOWN follows when it goes
+}
+
 TEST(RtspSink, ServesTheChannelToClientsAndReportsTheirSessions) {
   Pipeline pipeline(kChannelStream);
   ASSERT_TRUE(pipeline);
@@ -77,27 +101,37 @@ TEST(RtspSink, ServesTheChannelToClientsAndReportsTheirSessions) {
   EXPECT_NE(start.text.find("video_timestamp=(gint64)"), std::string::npos) << start.text;
   EXPECT_NE(start.text.find("audio_timestamp=(gint64)"), std::string::npos) << start.text;
 
-  // rtspsrc: both media decode; its session is reported while it plays.
-  Pipeline client("rtspsrc location=" + url +
-                  " protocols=tcp latency=100 name=src "
-                  "src. ! application/x-rtp,media=video ! rtph264depay ! avdec_h264 ! fakesink name=video "
-                  "src. ! application/x-rtp,media=audio ! rtpmp4gdepay ! avdec_aac ! fakesink name=audio");
-  ASSERT_TRUE(client);
-  ASSERT_NE(client.SetState(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
-  GstState state = GST_STATE_VOID_PENDING;
-  EXPECT_EQ(gst_element_get_state(client.get(), &state, nullptr, 10 * GST_SECOND), GST_STATE_CHANGE_SUCCESS);
-  EXPECT_EQ(state, GST_STATE_PLAYING) << "prerolled on decoded video and audio";
-  notes = pipeline.Collect(3s, [](const BusNote& note) { return IsSession(note, "start_session"); });
-  ASSERT_FALSE(notes.empty());
-  ASSERT_TRUE(IsSession(notes.back(), "start_session"));
-  const std::string session = SessionOf(notes.back());
-
-  client.SetState(GST_STATE_NULL);  // TEARDOWN
+  // rtspsrc: both media decode; its session is reported while it plays,
+  // and ends with its TEARDOWN.
+  std::string session = PlayClient(pipeline, url);
   notes = pipeline.Collect(3s, [](const BusNote& note) { return IsSession(note, "stop_session"); });
   ASSERT_FALSE(notes.empty());
   EXPECT_TRUE(IsSession(notes.back(), "stop_session"));
   EXPECT_EQ(SessionOf(notes.back()), session);
   for (const BusNote& note : notes) EXPECT_NE(note.type, GST_MESSAGE_ERROR) << note.text;
+}
+
+TEST(RtspSink, StoppingTheSinkEndsTheSessionsOfItsClients) {
+  Pipeline pipeline(kChannelStream);
+  ASSERT_TRUE(pipeline);
+  ASSERT_NE(pipeline.SetState(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  const std::string url = StreamUrl(pipeline);
+  Pipeline client(ClientDescription(url));
+  ASSERT_NE(client.SetState(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  auto notes = pipeline.Collect(10s, [](const BusNote& note) { return IsSession(note, "start_session"); });
+  ASSERT_FALSE(notes.empty());
+  ASSERT_TRUE(IsSession(notes.back(), "start_session"));
+  const std::string session = SessionOf(notes.back());
+
+  // The streamer takes its sink down while the rest of the pipeline plays.
+  GstElement* sink = pipeline.Element("streamer_ch_id_3");
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(gst_element_set_state(sink, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+  notes = pipeline.Collect(1s, [](const BusNote& note) { return IsSession(note, "stop_session"); });
+  ASSERT_FALSE(notes.empty());
+  EXPECT_TRUE(IsSession(notes.back(), "stop_session"));
+  EXPECT_EQ(SessionOf(notes.back()), session);
 }
 
 TEST(RtspSink, PortInUseFailsAtOnceWithAMessage) {
