@@ -17,7 +17,7 @@
 
 #include "activity_meters.h"
 #include "activity_trigger.h"
-#include "structure_fields.h"
+#include "detector_support.h"
 
 GST_DEBUG_CATEGORY_STATIC(gst_vorn_acousto_debug);
 #define GST_CAT_DEFAULT gst_vorn_acousto_debug
@@ -94,8 +94,7 @@ static GstFlowReturn gst_vorn_acousto_transform_ip(GstBaseTransform* trans, GstB
   self->level_raw = level.raw;
   if (GST_CLOCK_TIME_IS_VALID(pts)) self->level_pts = pts;
 
-  GstClockTime now = gst_segment_to_running_time(&trans->segment, GST_FORMAT_TIME, pts);
-  if (!GST_CLOCK_TIME_IS_VALID(now)) now = static_cast<GstClockTime>(g_get_monotonic_time()) * GST_USECOND;
+  const GstClockTime now = vorn::board::DetectorTime(trans->segment, pts);
   vorn::board::PostActivityChange(GST_ELEMENT(self), "acousto",
                                   self->state->trigger.Update(level.dbfs > self->state->threshold, now), level.dbfs);
   return GST_FLOW_OK;
@@ -149,27 +148,20 @@ static void gst_vorn_acousto_class_init(GstVornAcoustoClass* klass) {
   gobject_class->set_property = gst_vorn_acousto_set_property;
   gobject_class->get_property = gst_vorn_acousto_get_property;
   gobject_class->finalize = gst_vorn_acousto_finalize;
-  constexpr auto kReadable = static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_NICK | G_PARAM_STATIC_BLURB);
   g_object_class_install_property(
       gobject_class, PROP_ACOUSTO_ENABLE,
       g_param_spec_boolean("acousto_enable", "Measuring enabled", "Measure the sound level", TRUE,
                            static_cast<GParamFlags>(G_PARAM_READWRITE | GST_PARAM_MUTABLE_PLAYING |
                                                     G_PARAM_STATIC_NICK | G_PARAM_STATIC_BLURB)));
-  g_object_class_install_property(
-      gobject_class, PROP_PAUDIO_LEVEL_DB,
-      g_param_spec_pointer("paudio_level_db", "Level address (dB)",
-                           "Address of the current RMS level (gdouble, dBFS), valid while the element exists",
-                           kReadable));
-  g_object_class_install_property(
-      gobject_class, PROP_PAUDIO_LEVEL_RAW,
-      g_param_spec_pointer("paudio_level_raw", "Level address (raw)",
-                           "Address of the current RMS level (gint32, sample units), valid while the element exists",
-                           kReadable));
-  g_object_class_install_property(
-      gobject_class, PROP_PAUDIO_LEVEL_PTS,
-      g_param_spec_pointer("paudio_level_pts", "Level time address",
-                           "Address of the time stamp of those levels (guint64, ns), valid while the element exists",
-                           kReadable));
+  vorn::board::InstallAddressProperty(
+      gobject_class, PROP_PAUDIO_LEVEL_DB, "paudio_level_db", "Level address (dB)",
+      "Address of the current RMS level (gdouble, dBFS), valid while the element exists");
+  vorn::board::InstallAddressProperty(
+      gobject_class, PROP_PAUDIO_LEVEL_RAW, "paudio_level_raw", "Level address (raw)",
+      "Address of the current RMS level (gint32, sample units), valid while the element exists");
+  vorn::board::InstallAddressProperty(
+      gobject_class, PROP_PAUDIO_LEVEL_PTS, "paudio_level_pts", "Level time address",
+      "Address of the time stamp of those levels (guint64, ns), valid while the element exists");
 
   gst_element_class_add_static_pad_template(element_class, &sink_template);
   gst_element_class_add_static_pad_template(element_class, &src_template);

@@ -17,7 +17,7 @@
 
 #include "activity_meters.h"
 #include "activity_trigger.h"
-#include "structure_fields.h"
+#include "detector_support.h"
 
 GST_DEBUG_CATEGORY_STATIC(gst_vorn_motion_debug);
 #define GST_CAT_DEFAULT gst_vorn_motion_debug
@@ -102,8 +102,7 @@ static GstFlowReturn gst_vorn_motion_transform_frame_ip(GstVideoFilter* filter, 
   self->level = level;
   if (GST_CLOCK_TIME_IS_VALID(pts)) self->level_pts = pts;
 
-  GstClockTime now = gst_segment_to_running_time(&GST_BASE_TRANSFORM(self)->segment, GST_FORMAT_TIME, pts);
-  if (!GST_CLOCK_TIME_IS_VALID(now)) now = static_cast<GstClockTime>(g_get_monotonic_time()) * GST_USECOND;
+  const GstClockTime now = vorn::board::DetectorTime(GST_BASE_TRANSFORM(self)->segment, pts);
   vorn::board::PostActivityChange(GST_ELEMENT(self), "motion", state->trigger.Update(level > state->threshold, now),
                                   level);
   return GST_FLOW_OK;
@@ -136,17 +135,12 @@ static void gst_vorn_motion_class_init(GstVornMotionClass* klass) {
 
   gobject_class->get_property = gst_vorn_motion_get_property;
   gobject_class->finalize = gst_vorn_motion_finalize;
-  constexpr auto kReadable = static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_NICK | G_PARAM_STATIC_BLURB);
-  g_object_class_install_property(
-      gobject_class, PROP_PMOTION_LEVEL,
-      g_param_spec_pointer("pmotion_level", "Motion level address",
-                           "Address of the current motion level (gdouble, percent), valid while the element exists",
-                           kReadable));
-  g_object_class_install_property(
-      gobject_class, PROP_PMOTION_LEVEL_PTS,
-      g_param_spec_pointer("pmotion_level_pts", "Motion level time address",
-                           "Address of the time stamp of that level (guint64, ns), valid while the element exists",
-                           kReadable));
+  vorn::board::InstallAddressProperty(
+      gobject_class, PROP_PMOTION_LEVEL, "pmotion_level", "Motion level address",
+      "Address of the current motion level (gdouble, percent), valid while the element exists");
+  vorn::board::InstallAddressProperty(
+      gobject_class, PROP_PMOTION_LEVEL_PTS, "pmotion_level_pts", "Motion level time address",
+      "Address of the time stamp of that level (guint64, ns), valid while the element exists");
 
   gst_element_class_add_static_pad_template(element_class, &sink_template);
   gst_element_class_add_static_pad_template(element_class, &src_template);

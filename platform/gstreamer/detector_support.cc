@@ -1,4 +1,4 @@
-#include "structure_fields.h"
+#include "detector_support.h"
 
 namespace vorn::board {
 
@@ -47,6 +47,20 @@ bool ReadDoubleField(const GstStructure* structure, const char* field, double* v
   if (!ReadIntField(structure, field, &integer)) return false;
   *value = static_cast<double>(integer);
   return true;
+}
+
+GstClockTime DetectorTime(const GstSegment& segment, GstClockTime pts) {
+  const GstClockTime running_time = gst_segment_to_running_time(&segment, GST_FORMAT_TIME, pts);
+  if (GST_CLOCK_TIME_IS_VALID(running_time)) return running_time;
+  return static_cast<GstClockTime>(g_get_monotonic_time()) * GST_USECOND;
+}
+
+void InstallAddressProperty(GObjectClass* klass, guint id, const char* name, const char* nick, const char* blurb) {
+  // Names with "_" are not canonical, so only nick and blurb are static.
+  g_object_class_install_property(
+      klass, id,
+      g_param_spec_pointer(name, nick, blurb,
+                           static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_NICK | G_PARAM_STATIC_BLURB)));
 }
 
 void PostActivityChange(GstElement* element, const char* detector, ActivityTrigger::Change change, double level) {
