@@ -11,6 +11,32 @@
 GST_DEBUG_CATEGORY_EXTERN(gst_vorn_rtsp_sink_debug);
 #define GST_CAT_DEFAULT gst_vorn_rtsp_sink_debug
 
+// Session ids of letters and digits only: the element messages carry them as
+// plain strings, which the media daemon reads without unquoting (the pool's
+// own ids may hold "$", which the structure text would quote).
+struct VornSessionPool {
+  GstRTSPSessionPool parent;
+};
+struct VornSessionPoolClass {
+  GstRTSPSessionPoolClass parent_class;
+};
+G_DEFINE_TYPE(VornSessionPool, vorn_session_pool, GST_TYPE_RTSP_SESSION_POOL)
+
+static gchar* vorn_session_pool_create_session_id(GstRTSPSessionPool*) {
+  static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  constexpr int kLength = 16;
+  gchar* id = static_cast<gchar*>(g_malloc(kLength + 1));
+  for (int i = 0; i < kLength; ++i) id[i] = kAlphabet[g_random_int_range(0, sizeof kAlphabet - 1)];
+  id[kLength] = '\0';
+  return id;
+}
+
+static void vorn_session_pool_class_init(VornSessionPoolClass* klass) {
+  GST_RTSP_SESSION_POOL_CLASS(klass)->create_session_id = vorn_session_pool_create_session_id;
+}
+
+static void vorn_session_pool_init(VornSessionPool*) {}
+
 namespace vorn::board {
 
 namespace {
@@ -255,6 +281,9 @@ std::unique_ptr<RtspService> RtspService::Start(GstElement* owner, const Setting
   service->loop_ = g_main_loop_new(service->context_, FALSE);
 
   GstRTSPServer* server = service->server_ = gst_rtsp_server_new();
+  GstRTSPSessionPool* session_pool = GST_RTSP_SESSION_POOL(g_object_new(vorn_session_pool_get_type(), nullptr));
+  gst_rtsp_server_set_session_pool(server, session_pool);
+  g_object_unref(session_pool);
   gst_rtsp_server_set_address(server, settings.address.c_str());
   gst_rtsp_server_set_service(server, std::to_string(settings.port).c_str());
 

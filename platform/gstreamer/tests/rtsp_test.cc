@@ -97,6 +97,9 @@ TEST(RtspSink, ServesTheChannelToClientsAndReportsTheirSessions) {
   ASSERT_TRUE(IsSession(start, "start_session")) << start.text;
   ASSERT_TRUE(IsSession(stop, "stop_session")) << stop.text;
   EXPECT_FALSE(SessionOf(start).empty());
+  EXPECT_EQ(SessionOf(start).find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"),
+            std::string::npos)
+      << "a plain string in the message text";
   EXPECT_EQ(SessionOf(start), SessionOf(stop));
   EXPECT_NE(start.text.find("video_timestamp=(gint64)"), std::string::npos) << start.text;
   EXPECT_NE(start.text.find("audio_timestamp=(gint64)"), std::string::npos) << start.text;
