@@ -60,10 +60,13 @@ function(vorn_add_benchmark name)
 endfunction()
 
 # A GStreamer plug-in: a MODULE library in build/lib/gstreamer-1.0, unsanitized.
+# NO_INSTALL for the platform stand-ins, which must never reach the board.
 function(vorn_add_gst_plugin name)
-  cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(P "NO_INSTALL" "" "SOURCES;LIBS" ${ARGN})
   add_library(${name} MODULE ${P_SOURCES})
   target_link_libraries(${name} PRIVATE ${P_LIBS} PkgConfig::GST)
   set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${VORN_PLUGIN_DIR} PREFIX "lib")
-  install(TARGETS ${name} LIBRARY DESTINATION ${VORN_INSTALL_PREFIX}/lib/gstreamer-1.0)
+  if(NOT P_NO_INSTALL)
+    install(TARGETS ${name} LIBRARY DESTINATION ${VORN_INSTALL_PREFIX}/lib/gstreamer-1.0)
+  endif()
 endfunction()
