@@ -34,7 +34,9 @@ Variant CallHelmd(BusConnection& client, const std::string& member, const Varian
     call.NewMethodCall(kHelmdBusName, kObjectPath, kCommandInterface, member);
     AppendVariant(body, call);
     ReplyMessage reply = client.CallBlocking(call, kTimeoutMs);
-    return reply.IsValid() ? ReadVariant(reply) : Variant();
+    if (reply.IsValid()) return ReadVariant(reply);
+    client.GetLastError();  // a pending error would refuse the next calls
+    return Variant();
 }
 
 // Sets the 99th percentile and the rate from the latencies of one run.
