@@ -1,9 +1,117 @@
-#include "control/pending.h"
+// Recording triggers: the timers daemon's "timer_start"/"timer_stop" and the
+// media daemon's detector events land in the channel's trigger state in
+// config.db and go out again on the signal interface, where the media daemon
+// takes them up; "update_channel" follows a stop that leaves no trigger active.
 
-// Recording triggers are not relayed by this build yet.
-bool Helmd::StartTimer(ReplyMessage&) { return false; }
-bool Helmd::StopTimer(ReplyMessage&) { return false; }
-bool Helmd::StartAcousto(ReplyMessage&) { return false; }
-bool Helmd::StopAcousto(ReplyMessage&) { return false; }
-bool Helmd::StartMotion(ReplyMessage&) { return false; }
-bool Helmd::StopMotion(ReplyMessage&) { return false; }
+#include <syslog.h>
+
+#include <limits>
+#include <string>
+
+#include "common/constants.h"
+#include "common/database/database_lock.h"
+#include "common/dbus/bus_message.h"
+#include "common/dbus/dbus_wire.h"
+#include "common/errors.h"
+#include "common/logging.h"
+#include "control/helmd.h"
+
+namespace {
+
+constexpr long long kMaxId = std::numeric_limits<long long>::max();
+
+// Trigger states of a channel: switched off, on and idle, asking for recording.
+constexpr long long kTriggerIdle = 1;
+constexpr long long kTriggerActive = 2;
+
+// The channel of a trigger signal; a body without a non-negative integer id
+// raises before anything is logged, written or emitted.
+long long ReadChannel(const ReplyMessage& message, const std::string& where) {
+    return GetInt64Field(kRecordChannelId, ReadVariant(message), 0, kMaxId, where);
+}
+
+[[noreturn]] void ThrowUnknownChannel(const std::string& where) {
+    ThrowError(SOURCE_BUSINESS, ErrorDetails(ARGUMENT, kRecordChannelId), where);
+}
+
+Variant ChannelBody(long long channel) { return MapVariant{{kRecordChannelId, channel}}; }
+
+bool StartTrigger(Helmd& module, const ReplyMessage& message, const std::string& member, const std::string& column,
+                  ERRORS notice) {
+    const std::string where = WHERE;
+    const long long channel = ReadChannel(message, where);
+    LogEvent(LOG_NOTICE, SOURCE_BUSINESS, notice);
+    {
+        auto database = MakeLockDatabase(kConfigDatabasePath);
+        // A start for a channel that does not exist is not passed on: the
+        // media daemon would start recording a channel nobody configured.
+        if (!database->CheckId(kRecordChannelList, kRecordChannelId, std::to_string(channel), kDatabaseTimeout)) {
+            ThrowUnknownChannel(where);
+        }
+        database->SetCommand(kRecordChannelList, std::to_string(channel), MapVariant{{column, kTriggerActive}},
+                             kDatabaseTimeout);
+    }
+    module.SendSignal(member, ChannelBody(channel));
+    return true;
+}
+
+// Both emissions happen inside the transaction, so no other writer of the
+// channel's row comes between the state change and the media daemon's look.
+bool StopTrigger(Helmd& module, const ReplyMessage& message, const std::string& member, const std::string& column,
+                 ERRORS notice) {
+    const std::string where = WHERE;
+    const long long channel = ReadChannel(message, where);
+    LogEvent(LOG_NOTICE, SOURCE_BUSINESS, notice);
+    auto database = MakeLockDatabaseTransaction(kConfigDatabasePath);
+    const Variant row =
+        database->GetCommand(kRecordChannelList, {column}, {WhereEqual(kRecordChannelId, channel)}, 1, kDatabaseTimeout);
+    if (!row.IsMap()) ThrowUnknownChannel(where);
+    if (GetInt64Field(column, row, 0, kMaxId, where) == kTriggerActive) {
+        database->SetCommand(kRecordChannelList, std::to_string(channel), MapVariant{{column, kTriggerIdle}},
+                             kDatabaseTimeout);
+    }
+    module.SendSignal(member, ChannelBody(channel));
+    const bool result = module.CheckAndSendStop(database, channel);
+    database->Commit();
+    return result;
+}
+
+}  // namespace
+
+bool Helmd::CheckAndSendStop(LockDatabaseTransactionType& handle, int64_t channel) {
+    const std::string where = WHERE;
+    const Variant row = handle->GetCommand(
+        kRecordChannelList, {kRecordTimerState, kRecordAudioActivityDetectorState, kRecordVideoActivityDetectorState},
+        {WhereEqual(kRecordChannelId, channel)}, 1, kDatabaseTimeout);
+    bool anyActive = false;
+    for (const std::string* column :
+         {&kRecordTimerState, &kRecordAudioActivityDetectorState, &kRecordVideoActivityDetectorState}) {
+        if (GetInt64Field(*column, row, 0, kMaxId, where) == kTriggerActive) anyActive = true;
+    }
+    if (!anyActive) SendSignal(kUpdateChannelMember, ChannelBody(channel));
+    return true;
+}
+
+bool Helmd::StartTimer(ReplyMessage& message) {
+    return StartTrigger(*this, message, kTimerStartMember, kRecordTimerState, OK_TIMER_START);
+}
+
+bool Helmd::StopTimer(ReplyMessage& message) {
+    return StopTrigger(*this, message, kTimerStopMember, kRecordTimerState, OK_TIMER_STOP);
+}
+
+bool Helmd::StartAcousto(ReplyMessage& message) {
+    return StartTrigger(*this, message, kAcoustoStartMember, kRecordAudioActivityDetectorState, OK_ACOUSTO_START);
+}
+
+bool Helmd::StopAcousto(ReplyMessage& message) {
+    return StopTrigger(*this, message, kAcoustoStopMember, kRecordAudioActivityDetectorState, OK_ACOUSTO_STOP);
+}
+
+bool Helmd::StartMotion(ReplyMessage& message) {
+    return StartTrigger(*this, message, kMotionStartMember, kRecordVideoActivityDetectorState, OK_MOTION_START);
+}
+
+bool Helmd::StopMotion(ReplyMessage& message) {
+    return StopTrigger(*this, message, kMotionStopMember, kRecordVideoActivityDetectorState, OK_MOTION_STOP);
+}

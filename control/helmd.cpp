@@ -20,16 +20,16 @@ namespace {
 
 constexpr long long kMaxId = std::numeric_limits<long long>::max();
 
+bool HasRight(USER_RIGHTS needed, USER_RIGHTS right, long long rule) { return (needed & right) == 0 || rule == 1; }
+
+}  // namespace
+
 // A session is exactly 32 lower-case hexadecimal digits; anything else
 // belongs to nobody and never reaches the database.
 bool IsSessionText(const std::string& session) {
     return session.size() == 32 &&
            std::all_of(session.begin(), session.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
-
-bool HasRight(USER_RIGHTS needed, USER_RIGHTS right, long long rule) { return (needed & right) == 0 || rule == 1; }
-
-}  // namespace
 
 std::string CheckUserSession(const std::string& session, USER_TYPE type, USER_RIGHTS rights) {
     static const std::string kWhere = "std::string CheckUserSession(const string&, USER_TYPE, USER_RIGHTS)";

@@ -4,12 +4,14 @@
 // "dbus", "key", "temperature" and "message".
 
 #include <atomic>
+#include <cstdint>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "common/database/database_lock.h"
 #include "common/database/variant.h"
 #include "control/work_queue.h"
 
@@ -38,6 +40,9 @@ struct CommandEntry {
 // The login of the account holding `session` when it may run a command with
 // these requirements; otherwise the empty text.
 std::string CheckUserSession(const std::string& session, USER_TYPE type, USER_RIGHTS rights);
+// True for exactly 32 lower-case hexadecimal digits, the only form a session
+// has; any other text belongs to nobody.
+bool IsSessionText(const std::string& session);
 
 // Appends the elements of a list value to `rows`; any other value adds nothing.
 VectorVariant& AppendVectorVariant(VectorVariant& rows, const Variant& value);
@@ -174,6 +179,9 @@ public:
     bool StopAcousto(ReplyMessage& message);
     bool StartMotion(ReplyMessage& message);
     bool StopMotion(ReplyMessage& message);
+    // Inside the caller's transaction on config.db: emits "update_channel"
+    // when no trigger of the channel is active any more. Commits nothing.
+    bool CheckAndSendStop(LockDatabaseTransactionType& handle, int64_t channel);
 
     // --- deferred tasks (run on the "dbus" thread) ---
     void InternalTimeHandler(const Variant& request);
