@@ -79,8 +79,12 @@ Variant Helmd::CommandGetTemperatureInstantly(const Variant& request) {
     if (slot == kBoardSlot) return MapVariant{{kTemperature, ReadBoardTemperature()}, {kMaxTemperature, kBoardLimit}};
     CheckTemperatureSlot(slot, where);
 
+    // A media daemon that did not answer, or refused, fails the command with
+    // its code and message; one that could not read the disk answers OK
+    // without "temperature".
     const Variant answer = CallModule(kMediadBusName, kTemperature, MapVariant{{kStorageSlotId, slot}});
     if (!answer.is<MapVariant>()) ThrowError(SOURCE_BUSINESS, ErrorDetails(UNKNOWN, kTemperature), where);
+    if (GetFieldOr(kReturnCode, answer, Variant()) != Variant(OK)) ThrowError(SOURCE_BUSINESS, answer, where);
     MapVariant reply = answer.get<MapVariant>();
     reply.emplace(kMaxTemperature, kDiskLimit);
     return reply;

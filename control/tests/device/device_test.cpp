@@ -213,6 +213,13 @@ TEST_F(DeviceCommands, DiskTemperatureIsAskedOfTheMediaDaemon) {
     EXPECT_EQ(Run(clerk_, {{kAct, "get_temperature_instantly"}, {kStorageSlotId, 2}}),
               Variant(MapVariant{{kReturnCode, 0x10000 + 60}, {kMaxTemperature, 80}}));
 
+    // A refusal of the media daemon is the command's failure, not a success
+    // without a temperature.
+    std::ofstream(reply) << "return_code=32784 return_message=storage_slot_id";
+    EXPECT_EQ(Run(clerk_, {{kAct, "get_temperature_instantly"}, {kStorageSlotId, 2}}),
+              ErrorDetails(UNKNOWN, "storage_slot_id"));
+    std::filesystem::remove(reply);
+
     for (const long long slot : {0, 1, 3}) {
         EXPECT_EQ(Run(clerk_, {{kAct, "get_temperature_instantly"}, {kStorageSlotId, slot}}),
                   ErrorDetails(ARGUMENT, "storage_slot_id"));
@@ -343,6 +350,21 @@ TEST_F(KeyStateQuery, ReadsTheKeysAndSilencesThem) {
     EXPECT_EQ(Run(clerk_, {{kAct, "get_sensor_state"}}),
               Variant(MapVariant{{kReturnCode, 0x10000 + 4}, {kSensorState, 0}, {kSensorCount, 1}}));
     EXPECT_EQ(keyState(), expected(1, 0, 0));
+}
+
+// The "key" and "temperature" threads end on the stop at once: the key
+// thread is not left in a long poll, the temperature thread not in its
+// five-minute wait.
+TEST(DeviceThreads, EndPromptlyOnStop) {
+    LayOutBoard();
+    BusClient client;
+    HelmdProcess helmd;
+    ASSERT_TRUE(helmd.WaitReady(client));
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(ReturnCode(client.Call(kHelmdBusName, kExitMember)), OK);
+    EXPECT_EQ(helmd.Finish().status, 0);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_LT(took, std::chrono::milliseconds(700));
 }
 
 }  // namespace
