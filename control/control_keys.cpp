@@ -1,7 +1,98 @@
-#include "control/pending.h"
+// Front-panel keys: the "key" thread, the key event task, the hold of the
+// factory-reset key and the "get_key_state" command.
 
-VORN_PENDING_COMMAND(CommandGetKeyState)
+#include <pthread.h>
+#include <syslog.h>
 
-void Helmd::KeyTask(std::shared_future<void> stop) { stop.wait(); }
-void Helmd::InternalKeyHandler(const Variant&) {}
-void Helmd::SetKeyDefaultConfig(long long) {}
+#include <array>
+#include <chrono>
+#include <future>
+#include <limits>
+#include <thread>
+
+#include "common/constants.h"
+#include "common/devices/key_reader.h"
+#include "common/errors.h"
+#include "common/logging.h"
+#include "control/helmd.h"
+
+namespace {
+
+// The key reader cannot be woken by the stop future, so the thread polls in
+// short slices and ends within one of them.
+constexpr int kKeyPollMs = 100;
+// How long the factory-reset key must stay down.
+constexpr auto kDefaultKeyHold = std::chrono::seconds(5);
+// A key whose index is this (or beyond the names) is not reported.
+constexpr int kKeyNotReported = 3;
+
+// Runs on a detached thread for each press of the factory-reset key: a
+// release (or a newer press, or the module's stop) makes the future ready
+// before the hold time is over; otherwise the factory reset is queued.
+void DefaultKeyHoldWait(std::future<void> released, Helmd* module) {
+    if (released.wait_for(kDefaultKeyHold) != std::future_status::timeout) return;
+    module->PostTask(&Helmd::InternalDefaultKeyHandler, Variant());
+}
+
+}  // namespace
+
+void Helmd::KeyTask(std::shared_future<void> stop) {
+    static const std::array<std::string, kKeyNotReported> names = {kKeyCsMember, kKeyDoorMember, kKeyDefMember};
+    pthread_setname_np(pthread_self(), "key");
+    while (stop.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        try {
+            if (keys_->Poll(kKeyPollMs) == 0) continue;
+            for (const int code : keys_->GetKeyCodes()) {
+                if (!keys_->ExchangeChanged(code, false)) continue;
+                const std::optional<KeyState> key = keys_->GetKeyState(code);
+                if (!key || key->index < 0 || key->index >= kKeyNotReported) continue;
+                PostTask(&Helmd::InternalKeyHandler,
+                         MapVariant{{kKeyName, names[key->index]}, {kState, static_cast<long long>(key->state)}});
+            }
+        } catch (...) {
+            ExceptionHandler(true);
+        }
+    }
+}
+
+void Helmd::InternalKeyHandler(const Variant& event) {
+    const std::string where = WHERE;
+    const long long state = GetInt64Field(kState, event, 0, std::numeric_limits<long long>::max(), where);
+    const std::string name = GetStringField(kKeyName, event, where);
+    SendSignal(name, MapVariant{{kState, state}});
+    if (name == kKeyDefMember) SetKeyDefaultConfig(state);
+    if (name == kKeyDoorMember) {
+        ++doorSensorCount_;
+        // The door switch is down while the housing is closed.
+        LogEvent(LOG_NOTICE, SOURCE_BUSINESS, INTRUSION_SENSOR, state != 0 ? "closed" : "opened");
+    }
+}
+
+void Helmd::SetKeyDefaultConfig(long long state) {
+    std::lock_guard<std::mutex> lock(keyHoldMutex_);
+    if (state == 1) {
+        // Replacing the promise breaks the old one, which releases a hold
+        // still waiting on it.
+        keyHold_ = std::promise<void>();
+        std::thread(DefaultKeyHoldWait, keyHold_.get_future(), this).detach();
+        return;
+    }
+    try {
+        keyHold_.set_value();
+    } catch (const std::future_error& error) {
+        if (error.code() != std::future_errc::promise_already_satisfied) throw;
+    }
+}
+
+// Reading the keys here also switches their reporting off until helmd
+// restarts: no more key signals, door events or factory reset from the key.
+Variant Helmd::CommandGetKeyState(const Variant&) {
+    VectorVariant keys;
+    for (const int code : keys_->GetKeyCodes()) {
+        keys_->SetKeyIndex(code, kKeyNotReported);
+        const std::optional<KeyState> key = keys_->GetKeyState(code);
+        keys.push_back(MapVariant{{std::to_string(code), key && key->lastValue != 0 ? 1 : 0}});
+    }
+    keys.push_back(kKeysState);
+    return keys;
+}

@@ -224,4 +224,8 @@ private:
     // --- state of the time, log, reboot and firmware commands ---
 
     // --- state of the device, temperature, key and defaults commands ---
+    // A hold of the factory-reset key waits on this promise's future; setting
+    // or replacing the promise ends the hold.
+    std::mutex keyHoldMutex_;
+    std::promise<void> keyHold_;
 };
