@@ -92,9 +92,12 @@ std::string MakeChannelElementName(const std::string& baseName, long long channe
     return baseName + "_" + kChId + std::to_string(channelId);
 }
 
-std::string MakeModuleInfo(const std::string& moduleName) {
-    return moduleName + ", ver=" + std::to_string(5) + "." + std::to_string(2) + "." + std::to_string(557);
+std::string SoftwareVersion() {
+    constexpr int kMajor = 5, kMinor = 2, kBuild = 557;
+    return std::to_string(kMajor) + "." + std::to_string(kMinor) + "." + std::to_string(kBuild);
 }
+
+std::string MakeModuleInfo(const std::string& moduleName) { return moduleName + ", ver=" + SoftwareVersion(); }
 
 std::string NormalizeMac(const std::string& text) {
     int octets[6];

@@ -21,6 +21,8 @@ std::string GetStorageSlotType(unsigned slot);
 long long ParseChannelId(const std::string& elementName);
 std::string MakeChannelElementName(const std::string& baseName, long long channelId);
 
+// The software version "5.2.557", the same in every daemon.
+std::string SoftwareVersion();
 // "name, ver=5.2.557": the answer of "info" and the start-up log text.
 std::string MakeModuleInfo(const std::string& moduleName);
 

@@ -20,18 +20,22 @@ namespace {
 constexpr int kIndicationGpioLine = 52;
 constexpr unsigned kMaxDescriptionLength = 100;
 constexpr unsigned kMaxSerialLength = 16;
-constexpr int kFirmwareMajor = 5;
-constexpr int kFirmwareMinor = 2;
-constexpr int kFirmwareBuild = 557;
 // What GetSerialNumber() answers while no serial number is set.
 const std::string kNoSerialNumber = "0";
 
-const std::string kLatinAndDigits =
-    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+// Built on first use: the shared letter sets live in another unit, whose
+// initialisation order relative to this one is not fixed.
+const std::string& LatinAndDigits() {
+    static const std::string characters = kLatinLetters + kDigits;
+    return characters;
+}
+
 // Cyrillic and Latin letters, digits and a little punctuation. The test is
 // bytewise, so the Cyrillic letters admit their UTF-8 bytes.
-const std::string kDescriptionCharacters =
-    "абвгдеёжзийклмнопрстуфхцчшщъыьэюяАБВГДЕЁЖЗИЙКЛМНОПРСТУФХЦЧШЩЪЫЬЭЮЯ" + kLatinAndDigits + " _;:,.?!()";
+const std::string& DescriptionCharacters() {
+    static const std::string characters = kCyrillicLetters + LatinAndDigits() + " _;:,.?!()";
+    return characters;
+}
 
 // The row 0 of "device_configure" with one column; empty without the row.
 Variant ReadDeviceConfigure(const std::string& column) {
@@ -45,12 +49,7 @@ void WriteDeviceConfigure(const MapVariant& values) {
 }
 
 // "5.2.557.<hardware revision>".
-std::string FirmwareVersion() {
-    char text[64];
-    std::snprintf(text, sizeof text, "%d.%d.%d.%d", kFirmwareMajor, kFirmwareMinor, kFirmwareBuild,
-                  GetHardwareRevision());
-    return text;
-}
+std::string FirmwareVersion() { return SoftwareVersion() + "." + std::to_string(GetHardwareRevision()); }
 
 [[noreturn]] void RefuseArgument(const std::string& message, const std::string& where) {
     ThrowError(SOURCE_BUSINESS, ErrorDetails(ARGUMENT, message), where);
@@ -73,7 +72,7 @@ Variant Helmd::CommandGetInfo(const Variant&) {
 
 Variant Helmd::CommandSetInfo(const Variant& request) {
     const std::string description = GetStringField(kDeviceDescription, request, WHERE);
-    if (!CheckAllowedCharacters(description, kDescriptionCharacters) ||
+    if (!CheckAllowedCharacters(description, DescriptionCharacters()) ||
         Utf8Length(description) > kMaxDescriptionLength) {
         RefuseArgument(kDeviceDescription, WHERE);
     }
@@ -111,7 +110,7 @@ Variant Helmd::CommandSetIndication(const Variant& request) {
 // cleared can still be given its number).
 Variant Helmd::CommandSetSerial(const Variant& request) {
     const std::string serial = GetStringField(kDeviceSerial, request, WHERE);
-    if (!CheckAllowedCharacters(serial, kLatinAndDigits) || Utf8Length(serial) > kMaxSerialLength) {
+    if (!CheckAllowedCharacters(serial, LatinAndDigits()) || Utf8Length(serial) > kMaxSerialLength) {
         RefuseArgument(kDeviceSerial, WHERE);
     }
     if (GetSerialNumber() != kNoSerialNumber) RefuseArgument("Serial number already set", WHERE);
