@@ -120,17 +120,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (std::getenv("DBUS_SYSTEM_BUS_ADDRESS") == nullptr) {
-        std::vector<char*> args{const_cast<char*>(VORN_PRIVATE_BUS_WRAPPER)};
-        char self[4096] = {};
-        if (readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0) return 1;
-        args.push_back(self);
-        for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        std::perror("with-private-bus");
-        return 1;
-    }
+    if (std::getenv("DBUS_SYSTEM_BUS_ADDRESS") == nullptr) return bare_dbus::RerunOnPrivateBus(VORN_PRIVATE_BUS_WRAPPER, argc, argv);
     benchmark::Initialize(&argc, argv);
     HelmdUnderTest helmd;
     bare_dbus::BareServer bare(kBareName, kCommandInterface.c_str(), kBareMember);

@@ -4,6 +4,9 @@
 // every call of `member` with the a(sv) body it received.
 
 #include <dbus/dbus.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <atomic>
 #include <string>
@@ -181,6 +184,20 @@ bool RoundTrip(DBusConnection* client, const char* name, const char* interface, 
     dbus_error_free(&error);
     if (reply) dbus_message_unref(reply);
     return read;
+}
+
+// A benchmark started without a bus runs itself again under the private-bus
+// wrapper, which provides one. Returns only when that fails.
+inline int RerunOnPrivateBus(const char* wrapper, int argc, char** argv) {
+    std::vector<char*> args{const_cast<char*>(wrapper)};
+    char self[4096] = {};
+    if (readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0) return 1;
+    args.push_back(self);
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    std::perror("with-private-bus");
+    return 1;
 }
 
 }  // namespace bare_dbus
