@@ -9,8 +9,7 @@
 #include <ctime>
 #include <set>
 
-#include "control/tests/helmd_fixture.h"
-#include "control/tests/time/board_watch.h"
+#include "control/tests/time/board_suite.h"
 
 namespace helmd_test {
 namespace {
@@ -32,19 +31,15 @@ const char* const kOldLines =
     "INSERT INTO debug_log VALUES (1010, 7, 'debugger', 5, 'debug line');"
     "INSERT INTO debug_log VALUES (1011, 7, '@Business', 32784, 'debug of a daemon');";
 
-// SQL on logs.db with the sqlite3 tool, waiting while the logger writes.
+// SQL on logs.db, waiting while the logger writes (the pragma first prints
+// the time-out it set).
 std::string LogSql(const std::string& statement) {
-    const std::string command = "sqlite3 -cmd '.timeout 5000' '" + kLogsDatabasePath + "' \"" + statement + "\"";
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    char buffer[4096];
-    while (pipe != nullptr && fgets(buffer, sizeof(buffer), pipe) != nullptr) output += buffer;
-    if (pipe != nullptr) pclose(pipe);
-    while (!output.empty() && output.back() == '\n') output.pop_back();
-    return output;
+    const std::string output = Sql(kLogsDatabasePath, "PRAGMA busy_timeout=5000;" + statement);
+    const auto firstLineEnd = output.find('\n');
+    return firstLineEnd == std::string::npos ? "" : output.substr(firstLineEnd + 1);
 }
 
-class HelmdLogs : public HelmdSuite {
+class HelmdLogs : public AdminSuite {
 protected:
     // The logger stand-in takes the place of the fixture's log socket.
     static void SetUpTestSuite() {
@@ -63,13 +58,6 @@ protected:
         delete logger_;
     }
 
-    void SetUp() override { admin_ = SessionFor("admin"); }
-
-    Variant Command(const std::string& act, MapVariant request = {}) {
-        request.emplace(kAct, act);
-        request.emplace(kSession, admin_);
-        return client_->Command(request);
-    }
     // "get_log" over the old lines only.
     Variant GetOldLog(MapVariant request) {
         request.emplace(kStartTimestamp, 1000);
@@ -90,7 +78,6 @@ protected:
     }
 
     static inline Child* logger_ = nullptr;
-    std::string admin_;
 };
 
 TEST_F(HelmdLogs, GetLogFiltersTheStoredLines) {
@@ -230,6 +217,13 @@ TEST_F(HelmdLogs, LogWritesALineThatGetLogReadsBack) {
     EXPECT_EQ(GetStringField(kDetails, rows[0], WHERE), "hello from the web");
     EXPECT_NEAR(GetInt64Field(kTimestamp, rows[0], 0, LLONG_MAX, WHERE), std::time(nullptr), 10);
     EXPECT_EQ(LogSql("SELECT source, code FROM error_log WHERE code=32842;"), "@Http|32842");
+
+    // helmd's own start-up line went the same way into the system log.
+    const Variant started = Command("get_log", {{kLogCount, 2}, {kCode, OK_MODULE_STARTED}, {kSource, "system"}, {kStartTimestamp, 2000}});
+    ASSERT_TRUE(HasField(kLogList, started)) << VariantToText(started);
+    const auto& startLine = started.get<MapVariant>().at(kLogList).get<VectorVariant>().front();
+    EXPECT_EQ(GetInt64Field(kSeverity, startLine, 0, 7, WHERE), 5);
+    EXPECT_EQ(GetStringField(kDetails, startLine, WHERE), "helmd, ver=5.2.557");
 
     for (const std::string& details : std::vector<std::string>{"with-hyphen", "", std::string(101, 'a'), "quote'"}) {
         EXPECT_EQ(Command("log", {{kDetails, details}}), ErrorDetails(ARGUMENT, kDetails)) << details;

@@ -9,40 +9,24 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "control/tests/helmd_fixture.h"
-#include "control/tests/time/board_watch.h"
+#include "control/tests/time/board_suite.h"
 
 namespace helmd_test {
 namespace {
 
 namespace fs = std::filesystem;
 
-class HelmdSystem : public HelmdSuite {
+class HelmdSystem : public AdminSuite {
 protected:
-    static void SetUpTestSuite() {
-        setenv("STANDIN_DAEMON_LOG", RootPath("/var/log/standin-daemons.log").c_str(), 1);
-        HelmdSuite::SetUpTestSuite();
-    }
-
     void SetUp() override {
-        admin_ = SessionFor("admin");
-        fs::remove_all(StandinState("fail"));
+        AdminSuite::SetUp();
         for (const char* file : {"test_firmware.out", "test_firmware.delay", "firmware.delay", "firmware.started"}) {
             fs::remove(StandinState(file));
         }
         fs::remove_all(RootPath("/tmp/firmware"));
         fs::remove(kPostFilePath);
-        fs::remove(RootPath("/var/log/standin-daemons.log"));
-        ClearStandinCalls();
     }
 
-    Variant Command(const std::string& act, MapVariant request = {}) {
-        request.emplace(kAct, act);
-        request.emplace(kSession, admin_);
-        const Variant reply = client_->Command(request);
-        log_->Lines();  // the logger socket keeps only a few lines unread
-        return reply;
-    }
     static long long Count(const std::vector<std::string>& lines, const std::string& line) {
         return std::count(lines.begin(), lines.end(), line);
     }
@@ -60,8 +44,6 @@ protected:
         WriteText(kPostFilePath, "firmware image");
         return kPostFilePath;
     }
-
-    std::string admin_;
 };
 
 TEST_F(HelmdSystem, RebootAnswersFirstAndSignalsASecondLaterWithoutTheOtherDaemons) {
@@ -84,7 +66,7 @@ TEST_F(HelmdSystem, RebootStopsRecordingAndPlaybackFirst) {
     ASSERT_TRUE(media.Ready() && replay.Ready());
     SignalWatcher signals;
     EXPECT_EQ(ReturnCode(Command("reboot")), 0x10000 + 81);
-    EXPECT_EQ(ReadText(RootPath("/var/log/standin-daemons.log")), "stop_channel \narchive_stop \n");
+    EXPECT_EQ(ReadText(StandinDaemonLog()), "stop_channel \narchive_stop \n");
     EXPECT_TRUE(signals.WaitFor(kRebootMember, std::chrono::seconds(5)));
 }
 

@@ -8,40 +8,25 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "control/tests/helmd_fixture.h"
-#include "control/tests/time/board_watch.h"
+#include "control/tests/time/board_suite.h"
 
 namespace helmd_test {
 namespace {
 
 const std::string kDefaultTimeRow = "Europe/Moscow|192.168.2.7|0";
 
-class HelmdTime : public HelmdSuite {
+class HelmdTime : public AdminSuite {
 protected:
-    static void SetUpTestSuite() {
-        setenv("STANDIN_DAEMON_LOG", RootPath("/var/log/standin-daemons.log").c_str(), 1);
-        HelmdSuite::SetUpTestSuite();
-    }
-
     void SetUp() override {
-        admin_ = SessionFor("admin");
+        AdminSuite::SetUp();
         Sql(kConfigDatabasePath, "UPDATE time_config SET timezone='Europe/Moscow', ntp_server='192.168.2.7', "
                                  "ntp_enable=0 WHERE time_config_id=0;");
-        std::filesystem::remove_all(StandinState("fail"));
         std::filesystem::remove(StandinState("ntpdate-unreachable"));
         std::filesystem::remove_all(kNtpConfPath);
         std::filesystem::remove_all(kNtpDefaultsPath);
-        std::filesystem::remove(RootPath("/var/log/standin-daemons.log"));
-        ClearStandinCalls();
     }
 
-    Variant SetTime(MapVariant request) {
-        request.emplace(kAct, "set_time");
-        request.emplace(kSession, admin_);
-        const Variant reply = client_->Command(request);
-        log_->Lines();  // the logger socket keeps only a few lines unread
-        return reply;
-    }
+    Variant SetTime(const MapVariant& request) { return Command("set_time", request); }
     // Once a later command is answered, every task queued before it has run:
     // the "dbus" thread runs the queued tasks before it takes the next call.
     void WaitForQueuedTasks() { ASSERT_EQ(ReturnCode(client_->Command({{kAct, "help"}})), 0x10000 + 3); }
@@ -59,16 +44,14 @@ protected:
     static std::string TimeRow() {
         return Sql(kConfigDatabasePath, "SELECT timezone, ntp_server, ntp_enable FROM time_config;");
     }
-
-    std::string admin_;
 };
 
 TEST_F(HelmdTime, GetTimeAndTimeInfo) {
-    const Variant time = client_->Command({{kAct, "get_time"}, {kSession, admin_}});
+    const Variant time = Command("get_time");
     EXPECT_EQ(ReturnCode(time), 0x10000 + 24);
     EXPECT_NEAR(GetInt64Field(kUnixTime, time, 0, LLONG_MAX, WHERE), std::time(nullptr), 2);
 
-    const Variant info = client_->Command({{kAct, "get_time_info"}, {kSession, admin_}});
+    const Variant info = Command("get_time_info");
     EXPECT_EQ(info, Variant(MapVariant{{kReturnCode, 0x10000 + 22},
                                        {kTimezone, "Europe/Moscow"},
                                        {kNtpServer, "192.168.2.7"},
@@ -123,7 +106,7 @@ TEST_F(HelmdTime, ManualTimeSetsTheClockThroughTheToolsAndRestartsTheDaemons) {
     EXPECT_EQ(reply, Variant(MapVariant{{kReturnCode, 0x10000 + 23}, {kWaitTime, 80}}));
     ASSERT_TRUE(signals.WaitFor(kRestartAllModulesMember, std::chrono::seconds(10)));
 
-    EXPECT_EQ(ReadText(RootPath("/var/log/standin-daemons.log")), "archive_stop \nstop_channel \n");
+    EXPECT_EQ(ReadText(StandinDaemonLog()), "archive_stop \nstop_channel \n");
     EXPECT_EQ(StandinCalls(), (std::vector<std::string>{"S49ntp stop", "date --utc --set @1700000000",
                                                         "hwclock --systohc --utc"}));
     EXPECT_EQ(ReadText(kNtpDefaultsPath), "# Daemon is disabled\nDAEMON=/bin/false\n");

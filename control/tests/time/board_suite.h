@@ -1,6 +1,7 @@
 #pragma once
-// What the tests of the time, log and system commands watch on the simulated
-// board: the platform stand-ins' call log, files, and the signals helmd
+// The board of the tests of the time, log and system commands: helmd with an
+// administrator's session, and what the tests watch: the platform stand-ins'
+// call log, files, the calls of the stand-in daemons and the signals helmd
 // broadcasts.
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "common/constants.h"
 #include "common/dbus/bus_connection.h"
 #include "common/paths.h"
+#include "control/tests/helmd_fixture.h"
 
 namespace helmd_test {
 
@@ -82,6 +84,35 @@ public:
 private:
     BusConnection connection_;
     std::vector<std::string> members_;
+};
+
+// helmd on a fresh board, driven by the administrator.
+class AdminSuite : public HelmdSuite {
+protected:
+    // Where the stand-in daemons record the calls they get.
+    static std::string StandinDaemonLog() { return RootPath("/var/log/standin-daemons.log"); }
+
+    static void SetUpTestSuite() {
+        setenv("STANDIN_DAEMON_LOG", StandinDaemonLog().c_str(), 1);
+        HelmdSuite::SetUpTestSuite();
+    }
+
+    void SetUp() override {
+        admin_ = SessionFor("admin");
+        std::filesystem::remove_all(StandinState("fail"));
+        std::filesystem::remove(StandinDaemonLog());
+        ClearStandinCalls();
+    }
+
+    Variant Command(const std::string& act, MapVariant request = {}) {
+        request.emplace(kAct, act);
+        request.emplace(kSession, admin_);
+        const Variant reply = client_->Command(request);
+        if (log_ != nullptr) log_->Lines();  // the logger socket keeps only a few lines unread
+        return reply;
+    }
+
+    std::string admin_;
 };
 
 }  // namespace helmd_test
