@@ -1,8 +1,118 @@
-#include "control/pending.h"
+// Commands that act on the device as a whole: reboot, LED test, the manual
+// download and the firmware upgrade.
 
-VORN_PENDING_COMMAND(CommandReboot)
-VORN_PENDING_COMMAND(CommandSetLedTest)
-VORN_PENDING_COMMAND(CommandGetDocumentation)
-VORN_PENDING_COMMAND(CommandUpgradeFirmware)
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-void Helmd::DelayedReboot(const Variant&) {}
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "common/common_function.h"
+#include "common/constants.h"
+#include "common/devices/unique_fd.h"
+#include "common/errors.h"
+#include "common/system_exec.h"
+#include "control/helmd.h"
+
+namespace {
+
+constexpr long long kSecondsToRestart = 150;
+constexpr long long kSecondsToUpgrade = 300;
+constexpr auto kRebootDelay = std::chrono::seconds(1);
+constexpr auto kUpgradeDelay = std::chrono::seconds(1);
+constexpr std::size_t kMaxLanguageLength = 32;
+
+// Files the daemon hands to root's shell must not be replaceable by another
+// user: owned by root or by this daemon, and writable by no one else.
+bool IsOwnedByUs(const struct stat& info) { return info.st_uid == 0 || info.st_uid == geteuid(); }
+bool IsWritableByOthers(const struct stat& info) { return (info.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+enum class Upload { kMissing, kUntrusted, kGood };
+
+// The uploaded firmware: a regular file that the gateway (root) placed, not a
+// link or a file someone else put under the well-known name.
+Upload CheckUploadedFile(const std::string& path) {
+    const UniqueFd file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.IsOpen()) return errno == ELOOP ? Upload::kUntrusted : Upload::kMissing;
+    struct stat info {};
+    if (fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode) || !IsOwnedByUs(info)) return Upload::kUntrusted;
+    return Upload::kGood;
+}
+
+bool IsReadable(const std::string& path) { return UniqueFd(open(path.c_str(), O_RDONLY | O_CLOEXEC)).IsOpen(); }
+
+// The upgrade script the test script unpacked, and the directory holding it:
+// neither a link nor anything another user owns or may write, so what was
+// checked is what root runs a second later.
+bool IsTrustedUpgradeScript(const std::string& script) {
+    const std::string directory = script.substr(0, script.rfind('/'));
+    struct stat folder {}, file {};
+    return lstat(directory.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode) && IsOwnedByUs(folder) &&
+           !IsWritableByOthers(folder) && lstat(script.c_str(), &file) == 0 && S_ISREG(file.st_mode) &&
+           IsOwnedByUs(file) && !IsWritableByOthers(file);
+}
+
+// Body of the detached thread that starts the upgrade once the reply is out.
+void RunFirmwareScript() {
+    pthread_setname_np(pthread_self(), "firmware");
+    try {
+        std::this_thread::sleep_for(kUpgradeDelay);
+        // In the background, with input and output on the null device in the
+        // form every /bin/sh reads alike (dash takes "&>" for "&" and ">"), so
+        // the shell ends at once and the script outlives the daemons it stops.
+        SystemExec("nohup " + ShellQuote(kFirmwareScriptPath) + " </dev/null >/dev/null 2>&1 &", {0});
+    } catch (...) {
+        ExceptionHandler(true);
+    }
+}
+
+}  // namespace
+
+Variant Helmd::CommandReboot(const Variant&) {
+    CallModule(kMediadBusName, kStopChannelMember, Variant());
+    CallModule(kReplaydBusName, kArchiveStopMember, Variant());
+    PostTask(&Helmd::DelayedReboot, Variant());
+    return MapVariant{{kRestartTime, kSecondsToRestart}};
+}
+
+// Runs on the "dbus" thread, after the reply to "reboot" has gone out.
+void Helmd::DelayedReboot(const Variant&) {
+    std::this_thread::sleep_for(kRebootDelay);
+    SendSignal(kRebootMember, Variant());
+}
+
+Variant Helmd::CommandSetLedTest(const Variant&) {
+    SendSignal(kLedTestMember, Variant());
+    return Variant();
+}
+
+Variant Helmd::CommandGetDocumentation(const Variant& request) {
+    const std::string where = WHERE;
+    const std::string language = GetStringField(kDocumentationLang, request, where);
+    // The language becomes part of a file name the gateway sends: no path
+    // separators, no dots.
+    if (Utf8Length(language) > kMaxLanguageLength ||
+        !CheckAllowedCharacters(language, kLatinLetters + kDigits + "_-")) {
+        ThrowError(SOURCE_BUSINESS, ErrorDetails(ARGUMENT, kDocumentationLang), where);
+    }
+    return MapVariant{{kExportType, "doc"}, {kExportName, kVornShareDir + kDocumentationPrefix + language + ".pdf"}};
+}
+
+Variant Helmd::CommandUpgradeFirmware(const Variant&) {
+    const std::string where = WHERE;
+    const Upload upload = CheckUploadedFile(kPostFilePath);
+    if (!IsReadable(kTestFirmwareScript) || upload == Upload::kMissing) {
+        ThrowError(SOURCE_BUSINESS, ErrorDetails(ARGUMENT, kTestScript), where);
+    }
+    if (upload == Upload::kUntrusted) ThrowError(SOURCE_BUSINESS, ErrorDetails(ARGUMENT, "post_file"), where);
+
+    SystemExec(ShellQuote(kTestFirmwareScript) + " " + ShellQuote(kPostFilePath), {0});
+    if (!IsTrustedUpgradeScript(kFirmwareScriptPath)) {
+        ThrowError(SOURCE_BUSINESS, ErrorDetails(ARGUMENT, kUpgradeScript), where);
+    }
+    std::thread(RunFirmwareScript).detach();
+    return MapVariant{{kUpgradeTime, kSecondsToUpgrade}};
+}

@@ -8,7 +8,8 @@
 #   test_firmware.out           bytes written to the output as they are
 #   fail/test_firmware.sh       exit status (the firmware is rejected)
 # Otherwise FILE must be readable, and the upgrade script
-# $VORN_ROOT/tmp/firmware/firmware.sh is prepared; it only records its call.
+# $VORN_ROOT/tmp/firmware/firmware.sh is prepared; it only records its call
+# and how it was started (see the script below).
 tool=test_firmware.sh
 if [ -z "${VORN_ROOT:-}" ]; then
     echo "$tool (stand-in): VORN_ROOT is not set; refusing to run on this machine" >&2
@@ -32,9 +33,19 @@ upgrade=$VORN_ROOT/tmp/firmware
 mkdir -p "$upgrade" || exit 1
 cat > "$upgrade/firmware.sh" <<'SCRIPT'
 #!/bin/sh
-# Upgrade script prepared by the stand-in firmware test: records its call.
+# Upgrade script prepared by the stand-in firmware test: records its call,
+# and in $VORN_ROOT/var/lib/standin/firmware.started its pid and where its
+# standard input, output and error lead. With firmware.delay there it then
+# takes that many seconds (as the same pid), like an upgrade in progress.
 [ -n "${VORN_ROOT:-}" ] || exit 97
+state=$VORN_ROOT/var/lib/standin
+mkdir -p "$state" || exit 97
 printf '%s\n' "firmware.sh${*:+ $*}" >> "$VORN_ROOT/var/log/standin-calls.log"
+started="pid $$"
+for fd in 0 1 2; do started="$started
+fd$fd $(readlink "/proc/$$/fd/$fd")"; done
+printf '%s\n' "$started" > "$state/firmware.started.tmp" && mv -f "$state/firmware.started.tmp" "$state/firmware.started"
+[ ! -f "$state/firmware.delay" ] || exec sleep "$(head -n 1 "$state/firmware.delay")"
 SCRIPT
 chmod 755 "$upgrade/firmware.sh"
 echo "firmware check passed"

@@ -1,0 +1,200 @@
+// "reboot", "led_test", "get_documentation" and "upgrade_firmware" on a
+// simulated board; the firmware test and upgrade scripts are the platform
+// stand-ins.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "control/tests/time/board_suite.h"
+
+namespace helmd_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class HelmdSystem : public AdminSuite {
+protected:
+    void SetUp() override {
+        AdminSuite::SetUp();
+        for (const char* file : {"test_firmware.out", "test_firmware.delay", "firmware.delay", "firmware.started"}) {
+            fs::remove(StandinState(file));
+        }
+        fs::remove_all(RootPath("/tmp/firmware"));
+        fs::remove(kPostFilePath);
+    }
+
+    static long long Count(const std::vector<std::string>& lines, const std::string& line) {
+        return std::count(lines.begin(), lines.end(), line);
+    }
+    // The names of helmd's threads.
+    static std::vector<std::string> HelmdThreads() {
+        std::vector<std::string> names;
+        const std::string tasks = "/proc/" + std::to_string(helmd_->Process().Pid()) + "/task";
+        for (const auto& task : fs::directory_iterator(tasks)) {
+            std::string name = ReadText(task.path() / "comm");
+            names.push_back(name.substr(0, name.find('\n')));
+        }
+        return names;
+    }
+    static std::string Uploaded() {
+        WriteText(kPostFilePath, "firmware image");
+        return kPostFilePath;
+    }
+};
+
+TEST_F(HelmdSystem, RebootAnswersFirstAndSignalsASecondLaterWithoutTheOtherDaemons) {
+    SignalWatcher signals;
+    const auto asked = std::chrono::steady_clock::now();
+    const Variant reply = Command("reboot");
+    EXPECT_EQ(reply, Variant(MapVariant{{kReturnCode, 0x10000 + 81}, {kRestartTime, 150}}));
+    ASSERT_TRUE(signals.WaitFor(kRebootMember, std::chrono::seconds(5)));
+    const auto delay = std::chrono::steady_clock::now() - asked;
+    EXPECT_GE(delay, std::chrono::milliseconds(900));
+    EXPECT_LE(delay, std::chrono::milliseconds(3000));
+    EXPECT_EQ(signals.Count(kRebootMember, 300), 1);
+    EXPECT_TRUE(log_->WaitFor("admin|81|OK_API_REBOOT|"));
+    EXPECT_TRUE(log_->WaitFor("|DBUS_GET_METHOD|com.quorsel.mediad stop_channel"));
+}
+
+TEST_F(HelmdSystem, RebootStopsRecordingAndPlaybackFirst) {
+    StandinDaemon media(kMediadBusName);
+    StandinDaemon replay(kReplaydBusName);
+    ASSERT_TRUE(media.Ready() && replay.Ready());
+    SignalWatcher signals;
+    EXPECT_EQ(ReturnCode(Command("reboot")), 0x10000 + 81);
+    EXPECT_EQ(ReadText(StandinDaemonLog()), "stop_channel \narchive_stop \n");
+    EXPECT_TRUE(signals.WaitFor(kRebootMember, std::chrono::seconds(5)));
+}
+
+TEST_F(HelmdSystem, LedTestBroadcastsOnce) {
+    SignalWatcher signals;
+    EXPECT_EQ(Command("led_test"), Variant(MapVariant{{kReturnCode, 0x10000 + 83}}));
+    EXPECT_EQ(signals.Count(kLedTestMember, 300), 1);
+}
+
+TEST_F(HelmdSystem, Documentation) {
+    const std::string prefix = kVornShareDir + "KRS-T340.2_";
+    const struct {
+        const char* name;
+        MapVariant request;
+        Variant reply;
+    } cases[] = {
+        {"a language",
+         {{kDocumentationLang, "ru"}},
+         MapVariant{{kReturnCode, 0x30000 + 73}, {kExportType, "doc"}, {kExportName, prefix + "ru.pdf"}}},
+        {"an empty language",
+         {{kDocumentationLang, ""}},
+         MapVariant{{kReturnCode, 0x30000 + 73}, {kExportType, "doc"}, {kExportName, prefix + ".pdf"}}},
+        {"a language with a region",
+         {{kDocumentationLang, "en-GB"}},
+         MapVariant{{kReturnCode, 0x30000 + 73}, {kExportType, "doc"}, {kExportName, prefix + "en-GB.pdf"}}},
+        {"a path", {{kDocumentationLang, "../../../etc/shadow"}}, ErrorDetails(ARGUMENT, kDocumentationLang)},
+        {"a separator", {{kDocumentationLang, "ru/x"}}, ErrorDetails(ARGUMENT, kDocumentationLang)},
+        {"a dot", {{kDocumentationLang, "ru.pdf"}}, ErrorDetails(ARGUMENT, kDocumentationLang)},
+        {"a shell word", {{kDocumentationLang, "ru;reboot"}}, ErrorDetails(ARGUMENT, kDocumentationLang)},
+        {"too long", {{kDocumentationLang, std::string(33, 'r')}}, ErrorDetails(ARGUMENT, kDocumentationLang)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Command("get_documentation", c.request), c.reply) << c.name;
+    const Variant missing = Command("get_documentation");
+    EXPECT_EQ(ReturnCode(missing), UNKNOWN);
+}
+
+TEST_F(HelmdSystem, UpgradeRefusedBeforeTheTestScript) {
+    const std::string upload = kPostFilePath;
+    const struct {
+        const char* name;
+        std::function<void()> prepare;
+        std::string message;
+    } cases[] = {
+        {"no upload", [] {}, kTestScript},
+        {"an upload that is a link",
+         [&] {
+             WriteText(RootPath("/tmp/image"), "firmware image");
+             fs::create_symlink(RootPath("/tmp/image"), upload);
+         },
+         "post_file"},
+        {"a link to nowhere", [&] { fs::create_symlink(RootPath("/tmp/nowhere"), upload); }, "post_file"},
+        {"an upload of another user",
+         [&] {
+             Uploaded();
+             ASSERT_EQ(chown(upload.c_str(), 65534, 65534), 0);
+         },
+         "post_file"},
+        {"an upload that is a directory", [&] { fs::create_directories(upload); }, "post_file"},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        fs::remove_all(upload);
+        c.prepare();
+        EXPECT_EQ(Command("upgrade_firmware"), ErrorDetails(ARGUMENT, c.message)) << c.name;
+        EXPECT_EQ(StandinCalls(), std::vector<std::string>{}) << c.name;
+    }
+    fs::remove_all(upload);
+}
+
+TEST_F(HelmdSystem, UpgradeRefusedByTheTestScript) {
+    Uploaded();
+    WriteText(StandinState("fail/test_firmware.sh"), "1\n");
+    // Output that is not UTF-8 reaches the reply repaired, and helmd goes on.
+    WriteText(StandinState("test_firmware.out"), "bad \xff\xfe image\n");
+    const Variant reply = Command("upgrade_firmware");
+    EXPECT_EQ(ReturnCode(reply), EXEC_COMMAND);
+    const std::string message = GetStringField(kReturnMessage, reply, WHERE);
+    EXPECT_NE(message.find(kTestFirmwareScript + " " + kPostFilePath + " : bad \xEF\xBF\xBD\xEF\xBF\xBD image"),
+              std::string::npos)
+        << message;
+    EXPECT_NE(message.find(" result 1"), std::string::npos) << message;
+    EXPECT_EQ(ReturnCode(client_->Call(kHelmdBusName, kInfoMember)), OK);
+}
+
+TEST_F(HelmdSystem, UpgradeScriptInAFolderOfAnotherUserIsNotRun) {
+    Uploaded();
+    const std::string folder = RootPath("/tmp/firmware");
+    fs::create_directories(folder);
+    ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(Command("upgrade_firmware"), ErrorDetails(ARGUMENT, kUpgradeScript));
+
+    // Nor one that others may change.
+    ASSERT_EQ(chown(folder.c_str(), 0, 0), 0);
+    fs::permissions(folder, fs::perms::all);
+    EXPECT_EQ(Command("upgrade_firmware"), ErrorDetails(ARGUMENT, kUpgradeScript));
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the start delay
+    EXPECT_EQ(Count(StandinCalls(), "firmware.sh"), 0);
+}
+
+TEST_F(HelmdSystem, UpgradeStartsTheScriptDetachedFromHelmd) {
+    Uploaded();
+    WriteText(StandinState("firmware.delay"), "30\n");  // an upgrade that takes its time
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(Command("upgrade_firmware"), Variant(MapVariant{{kReturnCode, 0x10000 + 67}, {kUpgradeTime, 300}}));
+    EXPECT_TRUE(log_->WaitFor("admin|67|OK_API_UPGRADE|"));
+
+    const std::string started = StandinState("firmware.started");
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(started); }, std::chrono::seconds(5)));
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(900));
+    const std::string how = ReadText(started);
+    const pid_t script = std::atoi(how.c_str() + how.find("pid ") + 4);
+    ASSERT_GT(script, 0);
+
+    // Its input and output lead nowhere near helmd, and the thread that
+    // started it is gone while the script still runs.
+    EXPECT_NE(how.find("fd0 /dev/null\nfd1 /dev/null\nfd2 /dev/null\n"), std::string::npos) << how;
+    EXPECT_TRUE(WaitUntil(
+        [] {
+            const auto threads = HelmdThreads();
+            return std::find(threads.begin(), threads.end(), "firmware") == threads.end();
+        },
+        std::chrono::seconds(3)));
+    EXPECT_EQ(kill(script, 0), 0);
+    EXPECT_EQ(StandinCalls(), (std::vector<std::string>{"test_firmware.sh " + kPostFilePath, "firmware.sh"}));
+    EXPECT_EQ(ReturnCode(Command("get_time")), 0x10000 + 24);
+    kill(script, SIGTERM);
+}
+
+}  // namespace
+}  // namespace helmd_test
