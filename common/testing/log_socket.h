@@ -1,13 +1,18 @@
 #pragma once
 // Test helper: listens on $VORN_ROOT/dev/log like the board's system logger
-// and collects the lines that daemons started by the test write.
+// and collects the lines that daemons started by the test write. A thread
+// empties the socket as lines arrive: the kernel queues only a few datagrams
+// and the daemons send without waiting.
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,8 +30,11 @@ public:
         address.sun_family = AF_UNIX;
         path_.copy(address.sun_path, sizeof(address.sun_path) - 1);
         bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        reader_ = std::thread([this] { Read(); });
     }
     ~LogSocket() {
+        stop_ = true;
+        reader_.join();
         close(fd_);
         std::filesystem::remove(path_);
     }
@@ -34,20 +42,13 @@ public:
     LogSocket& operator=(const LogSocket&) = delete;
 
     // Every line received so far (the message part after "]: ").
-    const std::vector<std::string>& Lines() {
-        char buffer[8192];
-        while (true) {
-            const ssize_t got = recv(fd_, buffer, sizeof(buffer), MSG_DONTWAIT);
-            if (got <= 0) break;
-            std::string frame(buffer, static_cast<size_t>(got));
-            const auto start = frame.find("]: ");
-            lines_.push_back(start == std::string::npos ? frame : frame.substr(start + 3));
-        }
+    std::vector<std::string> Lines() const {
+        std::lock_guard<std::mutex> lock(mutex_);
         return lines_;
     }
 
     // Waits until a line containing `fragment` arrived.
-    bool WaitFor(const std::string& fragment, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    bool WaitFor(const std::string& fragment, std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         do {
             for (const auto& line : Lines()) {
@@ -59,7 +60,24 @@ public:
     }
 
 private:
+    void Read() {
+        char buffer[65536];
+        while (!stop_) {
+            pollfd ready{fd_, POLLIN, 0};
+            if (poll(&ready, 1, 50) != 1) continue;
+            const ssize_t got = recv(fd_, buffer, sizeof(buffer), MSG_DONTWAIT);
+            if (got <= 0) continue;
+            const std::string frame(buffer, static_cast<size_t>(got));
+            const auto start = frame.find("]: ");
+            std::lock_guard<std::mutex> lock(mutex_);
+            lines_.push_back(start == std::string::npos ? frame : frame.substr(start + 3));
+        }
+    }
+
     std::string path_;
     int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
     std::vector<std::string> lines_;
+    std::thread reader_;
 };

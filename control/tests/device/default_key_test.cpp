@@ -41,7 +41,6 @@ protected:
             "INSERT OR REPLACE INTO storage_password_list (storage_cid, storage_password) VALUES ('cid1', 'secret');");
         signals_->Clear();
         ClearToolCalls();
-        log_->Lines();  // a full logger queue would drop the daemon's next lines
     }
 
     static std::string Logins() { return Sql(kUsersDatabasePath, "SELECT group_concat(user_login) FROM users;"); }

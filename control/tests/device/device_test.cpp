@@ -48,7 +48,6 @@ protected:
         admin_ = SessionFor("admin");
         clerk_ = SessionFor("clerk");
         signals_->Clear();
-        log_->Lines();  // a full logger queue would drop the daemon's next lines
     }
 
     Variant Run(const std::string& session, MapVariant request) {

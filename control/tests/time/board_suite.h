@@ -108,7 +108,6 @@ protected:
         request.emplace(kAct, act);
         request.emplace(kSession, admin_);
         const Variant reply = client_->Command(request);
-        if (log_ != nullptr) log_->Lines();  // the logger socket keeps only a few lines unread
         return reply;
     }
 
