@@ -223,16 +223,21 @@ static void gst_mcfw_capture_get_property(GObject* object, guint prop_id, GValue
   }
 }
 
-static GstCaps* gst_mcfw_capture_get_caps(GstBaseSrc* src, GstCaps* /*filter*/) {
+static GstCaps* gst_mcfw_capture_get_caps(GstBaseSrc* src, GstCaps* filter) {
   GstMcfwCapture* self = GST_MCFW_CAPTURE(src);
   GST_DEBUG_OBJECT(self, "enter");
   GST_OBJECT_LOCK(self);
   const gint num = self->framerate_num;
   const gint den = self->framerate_den;
   GST_OBJECT_UNLOCK(self);
-  return gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "NV12", "width", G_TYPE_INT, kWidth, "height",
-                             G_TYPE_INT, self->use_pal ? kPalHeight : kNtscHeight, "framerate", GST_TYPE_FRACTION,
-                             num, den, nullptr);
+  GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "NV12", "width", G_TYPE_INT, kWidth,
+                                      "height", G_TYPE_INT, self->use_pal ? kPalHeight : kNtscHeight, "framerate",
+                                      GST_TYPE_FRACTION, num, den, nullptr);
+  // A caps query answers within its filter.
+  if (filter == nullptr) return caps;
+  GstCaps* filtered = gst_caps_intersect_full(filter, caps, GST_CAPS_INTERSECT_FIRST);
+  gst_caps_unref(caps);
+  return filtered;
 }
 
 static gboolean gst_mcfw_capture_start(GstBaseSrc* src) {

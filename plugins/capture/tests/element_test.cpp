@@ -318,6 +318,21 @@ TEST_F(CaptureElement, NtscCapsSayFourHundredEightyLines) {
   EXPECT_EQ(gst_buffer_get_size(BufferOf(sample)), gsize(kWidth) * 480 * 3 / 2);
 }
 
+TEST_F(CaptureElement, CapsQueryAnswersWithinItsFilter) {
+  GstElement* source = gst_element_factory_make("mcfwcapture", nullptr);
+  GstPad* pad = gst_element_get_static_pad(source, "src");
+  GstCaps* ntsc = gst_caps_from_string("video/x-raw, height=(int)480");
+  GstCaps* pal = gst_caps_from_string("video/x-raw, height=(int)576");
+  GstCaps* refused = gst_pad_query_caps(pad, ntsc);
+  GstCaps* accepted = gst_pad_query_caps(pad, pal);
+  EXPECT_TRUE(gst_caps_is_empty(refused));
+  EXPECT_FALSE(gst_caps_is_empty(accepted));
+  EXPECT_TRUE(gst_caps_is_subset(accepted, pal));
+  for (GstCaps* caps : {refused, accepted, ntsc, pal}) gst_caps_unref(caps);
+  gst_object_unref(pad);
+  gst_object_unref(source);
+}
+
 TEST_F(CaptureElement, FractionalRateWaitsInsteadOfSpinning) {
   // No frame for 400 ms: the element waits in time-outs of 83 ms, not 0 ms.
   g_setenv("MCFW_STANDIN_STALL", "0:400", TRUE);
