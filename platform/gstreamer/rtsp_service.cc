@@ -6,6 +6,7 @@
 #include <array>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <vector>
 
 GST_DEBUG_CATEGORY_EXTERN(gst_vorn_rtsp_sink_debug);
@@ -318,12 +319,19 @@ std::unique_ptr<RtspService> RtspService::Start(GstElement* owner, const Setting
 
   GMainContext* context = service->context_;
   GMainLoop* loop = service->loop_;
-  service->thread_ = std::thread([context, loop] {
-    pthread_setname_np(pthread_self(), "rtspsink");
-    g_main_context_push_thread_default(context);
-    g_main_loop_run(loop);
-    g_main_context_pop_thread_default(context);
-  });
+  // Called from a state change: a thread that cannot be made is a failure
+  // to report, never an exception.
+  try {
+    service->thread_ = std::thread([context, loop] {
+      pthread_setname_np(pthread_self(), "rtspsink");
+      g_main_context_push_thread_default(context);
+      g_main_loop_run(loop);
+      g_main_context_pop_thread_default(context);
+    });
+  } catch (const std::system_error& failure) {
+    *error = std::string("cannot start the server thread: ") + failure.what();
+    return nullptr;
+  }
   return service;
 }
 
