@@ -30,9 +30,10 @@ bool WriteWhole(int fd, const std::string& text) {
 }  // namespace
 
 void ReplaceFileContents(const std::string& path, const std::string& text) {
-    const auto slash = path.rfind('/');
-    const std::string directory = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
-    std::string pattern = directory + "." + path.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
+    // The temporary file is a hidden sibling, so the rename stays on one file
+    // system; a bare name has its sibling in the working directory.
+    const auto nameStart = path.rfind('/') + 1;  // 0 without a slash
+    const std::string pattern = path.substr(0, nameStart) + "." + path.substr(nameStart) + ".XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
 

@@ -148,7 +148,13 @@ void SignalThread() {
     while (true) {
         const ssize_t got = read(gSignalPipe[0], &number, 1);
         if (got == 1) {
-            HandleSignal(number);
+            // The stop function is the daemon's; whatever it throws must
+            // not end the process through this thread.
+            try {
+                HandleSignal(number);
+            } catch (...) {
+                ExceptionHandler(true);
+            }
         } else if (got < 0 && errno == EINTR) {
             continue;
         } else {

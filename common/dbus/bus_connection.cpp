@@ -47,7 +47,6 @@ dbus_bool_t BusConnection::AddWatch(DBusWatch* watch, void* data) {
     short events = POLLERR | POLLHUP;
     if (flags & DBUS_WATCH_READABLE) events |= POLLIN;
     if (flags & DBUS_WATCH_WRITABLE) events |= POLLOUT;
-    self->watch_ = watch;
     self->pollSet_[0] = {dbus_watch_get_unix_fd(watch), events, 0};
     return TRUE;
 }

@@ -76,7 +76,6 @@ private:
 
     DBusConnection* connection_ = nullptr;
     ScopedDBusError lastError_;
-    DBusWatch* watch_ = nullptr;
     pollfd pollSet_[2];  // the bus watch, the wake pipe's read end
     int wakePipe_[2] = {-1, -1};
 };

@@ -11,11 +11,6 @@ struct DBusMessageUnref {
 };
 using DBusMessagePtr = std::unique_ptr<DBusMessage, DBusMessageUnref>;
 
-struct DBusPendingCallUnref {
-    void operator()(DBusPendingCall* call) const noexcept { dbus_pending_call_unref(call); }
-};
-using DBusPendingCallPtr = std::unique_ptr<DBusPendingCall, DBusPendingCallUnref>;
-
 // A DBusError that is initialised on construction and freed on destruction.
 class ScopedDBusError {
 public:

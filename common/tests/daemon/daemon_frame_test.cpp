@@ -113,6 +113,16 @@ TEST_F(DaemonFrame, SecondSigtermIsLoggedAndHarmless) {
     EXPECT_EQ(child.Wait(), 0);
 }
 
+TEST_F(DaemonFrame, StopThatThrowsIsLoggedAndTheDaemonGoesOn) {
+    Child child("refuse-first-stop");
+    ASSERT_TRUE(child.Ready());
+    child.Signal(SIGTERM);
+    ASSERT_TRUE(log.WaitFor("|UNKNOWN|stop refused"));
+    child.Signal(SIGTERM);
+    EXPECT_EQ(child.Wait(), 0);
+    EXPECT_TRUE(Dumps().empty());
+}
+
 TEST_F(DaemonFrame, FailedStartExitsWith255AndIsLogged) {
     Child child("throw");
     EXPECT_EQ(child.Wait(), 255);

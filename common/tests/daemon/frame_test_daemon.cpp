@@ -3,12 +3,15 @@
 #include <cstring>
 #include <future>
 #include <iostream>
+#include <stdexcept>
+#include <utility>
 
 #include "common/daemon/daemon_frame.h"
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     std::promise<void> stopped;
+    bool refuseStop = mode == "refuse-first-stop";
     return RunDaemon(
         SOURCE_USER,
         [&] {
@@ -19,6 +22,7 @@ int main(int argc, char** argv) {
             return 0;
         },
         [&] {
+            if (std::exchange(refuseStop, false)) throw std::runtime_error("stop refused");
             try {
                 stopped.set_value();
             } catch (...) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/gstreamer/gstreamer_element.h"
+#include "end_of_stream.h"
 
 namespace {
 
@@ -46,13 +47,7 @@ TEST(GstreamerLeaks, WrappersReleaseEveryReference) {
         gst_pad_link(branch->GetPad(), queue.GetStaticPad("sink")->GetPad());
         gst_element_link(queue.GetElement(), sink.GetElement());
         pipeline.SetState(GST_STATE_PLAYING);
-        GstBus* bus = gst_element_get_bus(pipeline.GetElement());
-        GstMessage* message = gst_bus_timed_pop_filtered(bus, 5 * GST_SECOND,
-                                                         static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-        ASSERT_NE(message, nullptr);
-        EXPECT_EQ(GST_MESSAGE_TYPE(message), GST_MESSAGE_EOS);
-        gst_message_unref(message);
-        gst_object_unref(bus);
+        EXPECT_EQ(WaitForEnd(pipeline.GetElement()), GST_MESSAGE_EOS);
         // Streaming threads end with the pipeline, before the wrappers go.
         pipeline.SetState(GST_STATE_NULL);
     }

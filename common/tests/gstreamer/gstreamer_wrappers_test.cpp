@@ -8,6 +8,7 @@
 #include "common/errors.h"
 #include "common/gstreamer/gstreamer_element.h"
 #include "common/testing/variant_printer.h"
+#include "end_of_stream.h"
 
 namespace {
 
@@ -88,13 +89,7 @@ public:
     GstreamerElement& Sink() { return sink_; }
     void RunToEos() {
         ASSERT_TRUE(pipeline_.SetState(GST_STATE_PLAYING));
-        GstBus* bus = gst_element_get_bus(pipeline_.GetElement());
-        GstMessage* message = gst_bus_timed_pop_filtered(bus, 5 * GST_SECOND,
-                                                         static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-        ASSERT_NE(message, nullptr);
-        EXPECT_EQ(GST_MESSAGE_TYPE(message), GST_MESSAGE_EOS);
-        gst_message_unref(message);
-        gst_object_unref(bus);
+        EXPECT_EQ(WaitForEnd(pipeline_.GetElement()), GST_MESSAGE_EOS);
     }
     std::atomic<int> received{0};
     std::vector<GstClockTime> timestamps;
