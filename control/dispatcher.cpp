@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 
 #include "common/constants.h"
 #include "common/errors.h"
@@ -90,10 +89,14 @@ Variant Helmd::Dispatch(const Variant& request) {
     }
 }
 
-void Helmd::MessageTask(std::shared_future<void> stop) {
+void Helmd::MessageTask() {
     pthread_setname_np(pthread_self(), "message");
-    while (stop.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-        RequestItem item = requests_.Pop();
-        item.reply.set_value(Dispatch(item.request));
+    for (RequestItem item = requests_.Pop(); !item.last; item = requests_.Pop()) {
+        try {
+            item.reply.set_value(Dispatch(item.request));
+        } catch (...) {
+            // The broken promise answers the command with an error.
+            ExceptionHandler(true);
+        }
     }
 }

@@ -140,7 +140,7 @@ int Helmd::Run() {
     std::thread dbus(&Helmd::DBusTask, this, stop);
     std::thread key(&Helmd::KeyTask, this, stop);
     std::thread temperature(&Helmd::TemperatureTask, this, stop);
-    std::thread message(&Helmd::MessageTask, this, stop);
+    std::thread message(&Helmd::MessageTask, this);
     initialised_ = true;
     LogEvent(LOG_NOTICE, SOURCE_BUSINESS, OK_MODULE_STARTED, MakeModuleInfo(kHelmdModule));
     temperature.join();
@@ -154,7 +154,6 @@ void Helmd::Stop() {
     try {
         SetKeyDefaultConfig(0);
         stopPromise_.set_value();
-        requests_.Push(RequestItem{MapVariant{{kAct, "help"}}, std::promise<Variant>()});
     } catch (...) {
         ExceptionHandler(true);
         return;

@@ -196,7 +196,8 @@ private:
     Helmd();
 
     void DBusTask(std::shared_future<void> stop);
-    void MessageTask(std::shared_future<void> stop);
+    // Runs queued commands until the "dbus" thread queues its last item.
+    void MessageTask();
     void KeyTask(std::shared_future<void> stop);
     void TemperatureTask(std::shared_future<void> stop);
 

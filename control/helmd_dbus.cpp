@@ -75,6 +75,11 @@ void Helmd::DBusTask(std::shared_future<void> stop) {
             ExceptionHandler(true);
         }
     }
+    // Every command this thread queued is ahead of this item, so each gets
+    // its reply before the "message" thread ends.
+    RequestItem last;
+    last.last = true;
+    requests_.Push(std::move(last));
 }
 
 BusMessage& Helmd::DBusCommand(ReplyMessage& call, BusMessage& reply) {
