@@ -93,7 +93,6 @@ BusMessage& Helmd::DBusCommand(ReplyMessage& call, BusMessage& reply) {
         AppendVariant(std::get<1>(ExceptionHandler(false)), reply);
         return reply;
     }
-    bus_->Wake();
     try {
         if (future.wait_until(std::chrono::system_clock::now() + kCommandWait) == std::future_status::ready) {
             AppendVariant(future.get(), reply);
