@@ -43,6 +43,12 @@ VectorVariant& AppendVectorVariant(VectorVariant& rows, const Variant& value) {
     return rows;
 }
 
+VectorVariant RowsOf(const Variant& result) {
+    if (result.is<MapVariant>()) return VectorVariant{result};
+    VectorVariant rows;
+    return AppendVectorVariant(rows, result);
+}
+
 Variant Helmd::Dispatch(const Variant& request) {
     const std::string where = WHERE;
     std::string actingUser = kSystem;

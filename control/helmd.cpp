@@ -85,10 +85,7 @@ void Helmd::RepairConfiguration() {
     const Variant channels =
         database->GetCommand(kRecordChannelList, {kRecordChannelId, kRecordChannelTimersEnable, kAudioSourceId, kVideoSourceId},
                              {}, 0, kDatabaseTimeout);
-    VectorVariant rows;
-    if (channels.is<MapVariant>()) rows.push_back(channels);
-    AppendVectorVariant(rows, channels);
-    for (const Variant& channel : rows) {
+    for (const Variant& channel : RowsOf(channels)) {
         try {
             const long long videoSource = GetInt64Field(kVideoSourceId, channel, 0, kMaxId, where);
             const long long audioSource = GetInt64Field(kAudioSourceId, channel, 0, kMaxId, where);
@@ -117,10 +114,7 @@ void Helmd::RepairConfiguration() {
         if (!current.empty()) database->SetCommand(kNetworkInterfaceList, name, current, kDatabaseTimeout);
         const Variant routes = database->GetCommand(kNetworkRouteList, {kNetworkRouteId},
                                                     {WhereEqual(kNetworkName, name)}, 0, kDatabaseTimeout);
-        VectorVariant stale;
-        if (routes.is<MapVariant>()) stale.push_back(routes);
-        AppendVectorVariant(stale, routes);
-        for (const Variant& route : stale) {
+        for (const Variant& route : RowsOf(routes)) {
             database->DeleteCommand(kNetworkRouteList,
                                     std::to_string(GetInt64Field(kNetworkRouteId, route, 0, kMaxId, where)),
                                     kDatabaseTimeout);

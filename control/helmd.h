@@ -46,6 +46,8 @@ bool IsSessionText(const std::string& session);
 
 // Appends the elements of a list value to `rows`; any other value adds nothing.
 VectorVariant& AppendVectorVariant(VectorVariant& rows, const Variant& value);
+// The rows of a database read: none, one row map or a list of them.
+VectorVariant RowsOf(const Variant& result);
 
 // Codes of the commands that never get a user log line, and the codes the log
 // commands hide.
