@@ -33,14 +33,6 @@ namespace {
 constexpr long long kMaxId = std::numeric_limits<long long>::max();
 constexpr long long kMaxReturnCode = 0xFFFF;
 
-// The rows of a table read: none, one row map or a list of them.
-VectorVariant RowsOf(const Variant& result) {
-    VectorVariant rows;
-    if (result.is<MapVariant>()) rows.push_back(result);
-    AppendVectorVariant(rows, result);
-    return rows;
-}
-
 VectorVariant RequireRows(const Variant& result, const std::string& table, const std::string& where) {
     VectorVariant rows = RowsOf(result);
     if (rows.empty()) ThrowError(SOURCE_BUSINESS, ErrorDetails(UNKNOWN, table + " has no rows"), where);

@@ -30,8 +30,12 @@ constexpr int kKeyNotReported = 3;
 // release (or a newer press, or the module's stop) makes the future ready
 // before the hold time is over; otherwise the factory reset is queued.
 void DefaultKeyHoldWait(std::future<void> released, Helmd* module) {
-    if (released.wait_for(kDefaultKeyHold) != std::future_status::timeout) return;
-    module->PostTask(&Helmd::InternalDefaultKeyHandler, Variant());
+    try {
+        if (released.wait_for(kDefaultKeyHold) != std::future_status::timeout) return;
+        module->PostTask(&Helmd::InternalDefaultKeyHandler, Variant());
+    } catch (...) {
+        ExceptionHandler(true);
+    }
 }
 
 }  // namespace

@@ -65,13 +65,6 @@ std::pair<std::string, bool> LogOrderOf(const Variant& request, const std::strin
     return {column, ascending};
 }
 
-// A list result of the database (one row comes as a map, none as empty).
-VectorVariant RowsOf(const Variant& result) {
-    if (result.is<VectorVariant>()) return result.get<VectorVariant>();
-    if (result.is<MapVariant>()) return VectorVariant{result};
-    return {};
-}
-
 }  // namespace
 
 Variant Helmd::CommandLog(const Variant& request) {

@@ -112,13 +112,9 @@ Variant Helmd::CommandGetTemperaturePeriod(const Variant& request) {
             {WhereEqual(kCode, code), WhereGreater(kTimestamp, start), WhereLess(kTimestamp, stop)}, kMaxPeriodRows,
             kDatabaseTimeout);
     }
-    VectorVariant readings;
-    if (rows.is<MapVariant>()) readings.push_back(rows);
-    AppendVectorVariant(readings, rows);
-
     VectorVariant list;
     long long previous = 0;
-    for (const Variant& row : readings) {
+    for (const Variant& row : RowsOf(rows)) {
         const Variant reading = TextToVariant(GetStringField(kDetails, row, where), ' ');
         const long long time = GetInt64Field(kUnixTime, reading, 0, kMaxTimestamp, where);
         if (previous != 0 && time - previous > kGapSeconds) list.push_back(MapVariant{{kUnixTime, time - 1}});

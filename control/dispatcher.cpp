@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 
 #include "common/constants.h"
 #include "common/errors.h"
@@ -42,6 +41,12 @@ VectorVariant& AppendVectorVariant(VectorVariant& rows, const Variant& value) {
         rows.insert(rows.end(), more.begin(), more.end());
     }
     return rows;
+}
+
+VectorVariant RowsOf(const Variant& result) {
+    if (result.is<MapVariant>()) return VectorVariant{result};
+    VectorVariant rows;
+    return AppendVectorVariant(rows, result);
 }
 
 Variant Helmd::Dispatch(const Variant& request) {
@@ -90,10 +95,14 @@ Variant Helmd::Dispatch(const Variant& request) {
     }
 }
 
-void Helmd::MessageTask(std::shared_future<void> stop) {
+void Helmd::MessageTask() {
     pthread_setname_np(pthread_self(), "message");
-    while (stop.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-        RequestItem item = requests_.Pop();
-        item.reply.set_value(Dispatch(item.request));
+    for (RequestItem item = requests_.Pop(); !item.last; item = requests_.Pop()) {
+        try {
+            item.reply.set_value(Dispatch(item.request));
+        } catch (...) {
+            // The broken promise answers the command with an error.
+            ExceptionHandler(true);
+        }
     }
 }

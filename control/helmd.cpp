@@ -85,10 +85,7 @@ void Helmd::RepairConfiguration() {
     const Variant channels =
         database->GetCommand(kRecordChannelList, {kRecordChannelId, kRecordChannelTimersEnable, kAudioSourceId, kVideoSourceId},
                              {}, 0, kDatabaseTimeout);
-    VectorVariant rows;
-    if (channels.is<MapVariant>()) rows.push_back(channels);
-    AppendVectorVariant(rows, channels);
-    for (const Variant& channel : rows) {
+    for (const Variant& channel : RowsOf(channels)) {
         try {
             const long long videoSource = GetInt64Field(kVideoSourceId, channel, 0, kMaxId, where);
             const long long audioSource = GetInt64Field(kAudioSourceId, channel, 0, kMaxId, where);
@@ -117,10 +114,7 @@ void Helmd::RepairConfiguration() {
         if (!current.empty()) database->SetCommand(kNetworkInterfaceList, name, current, kDatabaseTimeout);
         const Variant routes = database->GetCommand(kNetworkRouteList, {kNetworkRouteId},
                                                     {WhereEqual(kNetworkName, name)}, 0, kDatabaseTimeout);
-        VectorVariant stale;
-        if (routes.is<MapVariant>()) stale.push_back(routes);
-        AppendVectorVariant(stale, routes);
-        for (const Variant& route : stale) {
+        for (const Variant& route : RowsOf(routes)) {
             database->DeleteCommand(kNetworkRouteList,
                                     std::to_string(GetInt64Field(kNetworkRouteId, route, 0, kMaxId, where)),
                                     kDatabaseTimeout);
@@ -140,7 +134,7 @@ int Helmd::Run() {
     std::thread dbus(&Helmd::DBusTask, this, stop);
     std::thread key(&Helmd::KeyTask, this, stop);
     std::thread temperature(&Helmd::TemperatureTask, this, stop);
-    std::thread message(&Helmd::MessageTask, this, stop);
+    std::thread message(&Helmd::MessageTask, this);
     initialised_ = true;
     LogEvent(LOG_NOTICE, SOURCE_BUSINESS, OK_MODULE_STARTED, MakeModuleInfo(kHelmdModule));
     temperature.join();
@@ -154,7 +148,6 @@ void Helmd::Stop() {
     try {
         SetKeyDefaultConfig(0);
         stopPromise_.set_value();
-        requests_.Push(RequestItem{MapVariant{{kAct, "help"}}, std::promise<Variant>()});
     } catch (...) {
         ExceptionHandler(true);
         return;

@@ -46,6 +46,8 @@ bool IsSessionText(const std::string& session);
 
 // Appends the elements of a list value to `rows`; any other value adds nothing.
 VectorVariant& AppendVectorVariant(VectorVariant& rows, const Variant& value);
+// The rows of a database read: none, one row map or a list of them.
+VectorVariant RowsOf(const Variant& result);
 
 // Codes of the commands that never get a user log line, and the codes the log
 // commands hide.
@@ -196,7 +198,8 @@ private:
     Helmd();
 
     void DBusTask(std::shared_future<void> stop);
-    void MessageTask(std::shared_future<void> stop);
+    // Runs queued commands until the "dbus" thread queues its last item.
+    void MessageTask();
     void KeyTask(std::shared_future<void> stop);
     void TemperatureTask(std::shared_future<void> stop);
 

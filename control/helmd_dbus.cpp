@@ -2,6 +2,7 @@
 #include <syslog.h>
 
 #include <chrono>
+#include <string>
 
 #include "common/common_function.h"
 #include "common/constants.h"
@@ -17,6 +18,17 @@ namespace {
 constexpr int kLoopWaitMs = 1000;
 constexpr auto kCommandWait = std::chrono::seconds(60);
 constexpr int kCallTimeoutMs = 60000;
+
+// Emits one signal; a failure is logged. The caller holds the bus mutex.
+void EmitSignal(BusConnection& bus, const std::string& interface, const std::string& member, const Variant& body) {
+    BusMessage signal;
+    if (!signal.NewSignal(kObjectPath, interface, member)) {
+        LogEvent(LOG_ERR, SOURCE_BUSINESS, DBUS_SEND_SIGNAL, member + " " + bus.GetLastError());
+        return;
+    }
+    AppendVariant(body, signal);
+    if (bus.SendSignal(signal) != 0) LogEvent(LOG_ERR, SOURCE_BUSINESS, DBUS_SEND_SIGNAL, member + " " + bus.GetLastError());
+}
 
 }  // namespace
 
@@ -75,6 +87,11 @@ void Helmd::DBusTask(std::shared_future<void> stop) {
             ExceptionHandler(true);
         }
     }
+    // Every command this thread queued is ahead of this item, so each gets
+    // its reply before the "message" thread ends.
+    RequestItem last;
+    last.last = true;
+    requests_.Push(std::move(last));
 }
 
 BusMessage& Helmd::DBusCommand(ReplyMessage& call, BusMessage& reply) {
@@ -88,7 +105,6 @@ BusMessage& Helmd::DBusCommand(ReplyMessage& call, BusMessage& reply) {
         AppendVariant(std::get<1>(ExceptionHandler(false)), reply);
         return reply;
     }
-    bus_->Wake();
     try {
         if (future.wait_until(std::chrono::system_clock::now() + kCommandWait) == std::future_status::ready) {
             AppendVariant(future.get(), reply);
@@ -120,28 +136,12 @@ BusMessage& Helmd::DBusInitialization(ReplyMessage&, BusMessage& reply) {
 
 void Helmd::SendSignal(const std::string& member, const Variant& body) {
     std::lock_guard<std::mutex> lock(busMutex_);
-    BusMessage signal;
-    if (!signal.NewSignal(kObjectPath, kSignalInterface, member)) {
-        LogEvent(LOG_ERR, SOURCE_BUSINESS, DBUS_SEND_SIGNAL, member + " " + bus_->GetLastError());
-        return;
-    }
-    AppendVariant(body, signal);
-    if (bus_->SendSignal(signal) != 0) {
-        LogEvent(LOG_ERR, SOURCE_BUSINESS, DBUS_SEND_SIGNAL, member + " " + bus_->GetLastError());
-    }
+    EmitSignal(*bus_, kSignalInterface, member, body);
 }
 
 void Helmd::SendModuleAlive(const Variant& body) {
     std::lock_guard<std::mutex> lock(busMutex_);
-    BusMessage signal;
-    if (!signal.NewSignal(kObjectPath, kWatchdogInterface, kModuleAliveMember)) {
-        LogEvent(LOG_ERR, SOURCE_BUSINESS, DBUS_SEND_SIGNAL, kModuleAliveMember + " " + bus_->GetLastError());
-        return;
-    }
-    AppendVariant(body, signal);
-    if (bus_->SendSignal(signal) != 0) {
-        LogEvent(LOG_ERR, SOURCE_BUSINESS, DBUS_SEND_SIGNAL, kModuleAliveMember + " " + bus_->GetLastError());
-    }
+    EmitSignal(*bus_, kWatchdogInterface, kModuleAliveMember, body);
 }
 
 Variant Helmd::CallModule(const std::string& destination, const std::string& member, const Variant& argument) {

@@ -50,10 +50,13 @@ private:
     std::unique_lock<std::mutex> consumerLock_;
 };
 
-// One JSON command and the promise of its reply.
+// One JSON command and the promise of its reply. The "dbus" thread queues
+// an item marked `last` after its final command, which ends the "message"
+// thread once every command before it has its reply.
 struct RequestItem {
     Variant request;
     std::promise<Variant> reply;
+    bool last = false;
 };
 
 using RequestQueue = WorkQueue<RequestItem>;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "control/tests/helmd_fixture.h"
@@ -32,6 +33,29 @@ TEST_F(HelmdLifecycle, SigtermAndExitEndWithStatusZero) {
         EXPECT_EQ(ReturnCode(client.Call(kHelmdBusName, kExitMember)), OK);
         EXPECT_EQ(helmd.Finish().status, 0);
     }
+}
+
+// Sends a method call to helmd without waiting for its reply.
+void SendCall(BusClient& client, const std::string& member, const Variant& body) {
+    BusMessage call;
+    ASSERT_TRUE(call.NewMethodCall(kHelmdBusName, kObjectPath, kCommandInterface, member));
+    AppendVariant(body, call);
+    ASSERT_TRUE(dbus_connection_send(client.Connection().Raw(), call.Raw(), nullptr));
+}
+
+// A command queued behind "exit" finds no one to run it; helmd still ends at
+// once instead of waiting out the command's time-out.
+TEST_F(HelmdLifecycle, CommandBehindExitDoesNotHoldUpTheEnd) {
+    HelmdProcess helmd;
+    ASSERT_TRUE(helmd.WaitReady(client));
+    const MapVariant help{{kAct, "help"}};
+    SendCall(client, kCommand, help);
+    SendCall(client, kExitMember, MapVariant{});
+    SendCall(client, kCommand, help);
+    dbus_connection_flush(client.Connection().Raw());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(helmd.Finish().status, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST_F(HelmdLifecycle, SecondInstanceCannotOwnTheNameAndExitsNonZero) {
