@@ -47,18 +47,27 @@ void Report(benchmark::State& state, std::vector<double>& latencies) {
     state.counters["calls_per_s"] = benchmark::Counter(static_cast<double>(latencies.size()), benchmark::Counter::kIsRate);
 }
 
-void BM_HelmdHelpCommand(benchmark::State& state) {
+// One command per iteration; `expected` is the reply's "return_code".
+void RunCommands(benchmark::State& state, const Variant& request, long long expected) {
     BusConnection client;
     client.Connect();
-    const Variant request = MapVariant{{kAct, "help"}};
     std::vector<double> latencies;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         const Variant reply = CallHelmd(client, kCommand, request);
         latencies.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        if (GetFieldOr(kReturnCode, reply, Variant()) != Variant(0x10000 + 3)) state.SkipWithError("bad reply");
+        if (GetFieldOr(kReturnCode, reply, Variant()) != Variant(expected)) state.SkipWithError("bad reply");
     }
     Report(state, latencies);
+}
+
+// "help" answers 88 maps, about nine times the bare call's payload.
+void BM_HelmdHelpCommand(benchmark::State& state) { RunCommands(state, MapVariant{{kAct, "help"}}, 0x10000 + 3); }
+
+// A command the dispatcher refuses: the same road through helmd with a reply
+// as small as the bare call's, which shows what the payload of "help" costs.
+void BM_HelmdRefusedCommand(benchmark::State& state) {
+    RunCommands(state, MapVariant{{kAct, "no_such_command"}}, NO_FUNCTION);
 }
 
 void BM_BareLibdbusRoundTrip(benchmark::State& state) {
@@ -78,6 +87,7 @@ void BM_BareLibdbusRoundTrip(benchmark::State& state) {
 
 BENCHMARK(BM_BareLibdbusRoundTrip)->UseRealTime();
 BENCHMARK(BM_HelmdHelpCommand)->UseRealTime();
+BENCHMARK(BM_HelmdRefusedCommand)->UseRealTime();
 
 // helmd on a board laid out under a temporary root.
 class HelmdUnderTest {
