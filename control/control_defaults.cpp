@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <stdexcept>
 #include <system_error>
@@ -85,6 +86,10 @@ void ResetConfigDatabase() {
     }
     FileLock lock(kConfigDatabasePath);
     SystemExec("cp -f " + ShellQuote(kDefaultConfigDatabasePath) + " " + ShellQuote(kConfigDatabasePath), {0});
+    // A journal left by a writer that crashed belongs to the old file; rolled
+    // back into the fresh copy it would damage it.
+    std::error_code ignored;
+    std::filesystem::remove(kConfigDatabasePath + "-journal", ignored);
 }
 
 // A database file rebuilt from its SQL script. The script runs into a fresh
