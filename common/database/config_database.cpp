@@ -290,7 +290,7 @@ Variant ConfigDatabase::GetCommand(const std::string& table, const std::vector<s
 }
 
 DatabaseTransaction::DatabaseTransaction(const std::string& path)
-    : ConfigDatabase(path), transactionLock_(mutex_) {
+    : ConfigDatabase(path), transactionLock_(mutex_, std::defer_lock) {
     Open(kDatabaseTimeout);
     try {
         Exec("BEGIN TRANSACTION;", kDatabaseTimeout);
@@ -310,6 +310,10 @@ DatabaseTransaction::~DatabaseTransaction() {
         LogEvent(LOG_ERR, SOURCE_DATABASE, UNKNOWN, error.what());
     }
     EndTransaction();
+}
+
+void DatabaseTransaction::Claim() {
+    if (InTransaction() && !transactionLock_.owns_lock()) transactionLock_.lock();
 }
 
 void DatabaseTransaction::Commit() {

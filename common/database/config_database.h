@@ -99,13 +99,18 @@ protected:
 
 // A ConfigDatabase with an open SQLite transaction: the constructor opens the
 // file and runs "BEGIN TRANSACTION;", Commit() runs "COMMIT;", and an object
-// destroyed without a successful commit runs "ROLLBACK;". From construction to
+// destroyed without a successful commit runs "ROLLBACK;". From Claim() to
 // commit or destruction the object's mutex is held, so other threads using the
 // same object wait. A transaction is used and ended by the thread that made it.
 class DatabaseTransaction : public ConfigDatabase {
 public:
     explicit DatabaseTransaction(const std::string& path);
     ~DatabaseTransaction() override;
+
+    // Takes the object's mutex for the rest of the transaction. Handles claim
+    // it once the file's lock is theirs: every handle takes the path's lock
+    // before its object's mutex, in that order only.
+    void Claim();
 
     // On failure the exception passes and the transaction stays open (the
     // destructor rolls it back). Afterwards the object works as a plain

@@ -89,5 +89,6 @@ LockDatabaseType MakeLockDatabase(const std::string& path, std::chrono::millisec
 LockDatabaseTransactionType MakeLockDatabaseTransaction(const std::string& path, std::chrono::milliseconds wait) {
     auto transaction = std::make_unique<DatabaseTransaction>(path);
     FileLock lock(path, wait);
+    transaction->Claim();
     return LockDatabaseTransactionType(transaction.release(), std::move(lock));
 }

@@ -67,7 +67,7 @@ LockDatabaseType MakeLockDatabase(const std::string& path, std::chrono::millisec
 
 // A new DatabaseTransaction (the file is opened and "BEGIN TRANSACTION;" run:
 // DatabaseException "Can't open transaction_database" for a missing file),
-// then its FileLock. When the lock fails the transaction is rolled back and
-// destroyed before the error passes.
+// then its FileLock, then the transaction claims its object. When the lock
+// fails the transaction is rolled back and destroyed before the error passes.
 LockDatabaseTransactionType MakeLockDatabaseTransaction(const std::string& path,
                                                         std::chrono::milliseconds wait = kFileLockWait);
