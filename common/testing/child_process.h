@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -42,7 +43,9 @@ inline void DrainPipes(int outFd, std::string& out, int errFd, std::string& err)
 }
 
 // Started at construction (argv[0] is looked up on PATH); killed when
-// destroyed unless finished.
+// destroyed unless finished. Its stderr is read as it comes, on a thread of
+// its own: a long-lived child that reports much there (a sanitizer's
+// warnings) must not stall on a full pipe while the test still talks to it.
 class Child {
 public:
     explicit Child(const std::vector<std::string>& argv) {
@@ -65,13 +68,14 @@ public:
         close(out[1]);
         close(err[1]);
         out_ = out[0];
-        err_ = err[0];
+        errReader_ = std::thread([this, errFd = err[0]] {
+            std::string unused;
+            DrainPipes(-1, unused, errFd, errText_);
+        });
     }
     ~Child() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            Finish();
-        }
+        if (pid_ > 0) kill(pid_, SIGKILL);
+        Finish();
     }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -97,8 +101,10 @@ public:
 
     Outcome Finish() {
         Outcome outcome;
-        DrainPipes(out_, outcome.out, err_, outcome.err);
-        out_ = err_ = -1;
+        DrainPipes(out_, outcome.out, -1, outcome.err);
+        out_ = -1;
+        if (errReader_.joinable()) errReader_.join();
+        outcome.err = std::move(errText_);
         int status = 0;
         if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
         pid_ = -1;
@@ -108,6 +114,7 @@ public:
 private:
     pid_t pid_ = -1;
     int out_ = -1;
-    int err_ = -1;
+    std::thread errReader_;
+    std::string errText_;  // the reader's until it is joined
 };
 

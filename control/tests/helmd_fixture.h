@@ -129,6 +129,8 @@ protected:
             helmd_->Process().Signal(SIGTERM);
             const Outcome outcome = helmd_->Finish();
             if (!outcome.err.empty()) std::cerr << "helmd stderr:\n" << outcome.err << std::endl;
+            // ThreadSanitizer reports and goes on: its findings in helmd fail the suite.
+            EXPECT_EQ(outcome.err.find("Sanitizer"), std::string::npos) << "helmd reported a sanitizer finding";
         }
         delete helmd_;
         delete client_;
