@@ -6,9 +6,7 @@
 
 #include <array>
 #include <chrono>
-#include <future>
 #include <limits>
-#include <thread>
 
 #include "common/constants.h"
 #include "common/devices/key_reader.h"
@@ -26,24 +24,12 @@ constexpr auto kDefaultKeyHold = std::chrono::seconds(5);
 // A key whose index is this (or beyond the names) is not reported.
 constexpr int kKeyNotReported = 3;
 
-// Runs on a detached thread for each press of the factory-reset key: a
-// release (or a newer press, or the module's stop) makes the future ready
-// before the hold time is over; otherwise the factory reset is queued.
-void DefaultKeyHoldWait(std::future<void> released, Helmd* module) {
-    try {
-        if (released.wait_for(kDefaultKeyHold) != std::future_status::timeout) return;
-        module->PostTask(&Helmd::InternalDefaultKeyHandler, Variant());
-    } catch (...) {
-        ExceptionHandler(true);
-    }
-}
-
 }  // namespace
 
-void Helmd::KeyTask(std::shared_future<void> stop) {
+void Helmd::KeyTask() {
     static const std::array<std::string, kKeyNotReported> names = {kKeyCsMember, kKeyDoorMember, kKeyDefMember};
     pthread_setname_np(pthread_self(), "key");
-    while (stop.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    while (!Stopping()) {
         try {
             if (keys_->Poll(kKeyPollMs) == 0) continue;
             for (const int code : keys_->GetKeyCodes()) {
@@ -72,20 +58,15 @@ void Helmd::InternalKeyHandler(const Variant& event) {
     }
 }
 
+// A press schedules the factory reset for the end of the hold time; any later
+// change of the key (a release or a newer press) makes that task do nothing.
+// A hold still running when the daemon stops ends with the loop's tasks.
 void Helmd::SetKeyDefaultConfig(long long state) {
-    std::lock_guard<std::mutex> lock(keyHoldMutex_);
-    if (state == 1) {
-        // Replacing the promise breaks the old one, which releases a hold
-        // still waiting on it.
-        keyHold_ = std::promise<void>();
-        std::thread(DefaultKeyHoldWait, keyHold_.get_future(), this).detach();
-        return;
-    }
-    try {
-        keyHold_.set_value();
-    } catch (const std::future_error& error) {
-        if (error.code() != std::future_errc::promise_already_satisfied) throw;
-    }
+    const unsigned change = ++keyChanges_;
+    if (state != 1) return;
+    PostTaskAfter(kDefaultKeyHold, [this, change] {
+        if (keyChanges_ == change) InternalDefaultKeyHandler(Variant());
+    });
 }
 
 // Reading the keys here also switches their reporting off until helmd

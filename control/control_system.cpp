@@ -2,13 +2,11 @@
 // download and the firmware upgrade.
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <thread>
 
 #include "common/common_function.h"
 #include "common/constants.h"
@@ -55,18 +53,11 @@ bool IsTrustedUpgradeScript(const std::string& script) {
            IsOwnedByUs(file) && !IsWritableByOthers(file);
 }
 
-// Body of the detached thread that starts the upgrade once the reply is out.
+// In the background, with input and output on the null device in the form
+// every /bin/sh reads alike (dash takes "&>" for "&" and ">"), so the shell
+// ends at once and the script outlives the daemons it stops.
 void RunFirmwareScript() {
-    pthread_setname_np(pthread_self(), "firmware");
-    try {
-        std::this_thread::sleep_for(kUpgradeDelay);
-        // In the background, with input and output on the null device in the
-        // form every /bin/sh reads alike (dash takes "&>" for "&" and ">"), so
-        // the shell ends at once and the script outlives the daemons it stops.
-        SystemExec("nohup " + ShellQuote(kFirmwareScriptPath) + " </dev/null >/dev/null 2>&1 &", {0});
-    } catch (...) {
-        ExceptionHandler(true);
-    }
+    SystemExec("nohup " + ShellQuote(kFirmwareScriptPath) + " </dev/null >/dev/null 2>&1 &", {0});
 }
 
 }  // namespace
@@ -78,11 +69,14 @@ Variant Helmd::CommandReboot(const Variant&) {
     return MapVariant{{kRestartTime, kSecondsToRestart}};
 }
 
-// Runs on the "dbus" thread, after the reply to "reboot" has gone out.
+// Runs on the "dbus" thread once the reply to "reboot" has gone out: the
+// signal follows a moment later, without holding up the loop.
 void Helmd::DelayedReboot(const Variant&) {
-    std::this_thread::sleep_for(kRebootDelay);
-    SendSignal(kRebootMember, Variant());
+    PostTaskAfter(kRebootDelay, [this] { SendSignal(kRebootMember, Variant()); });
 }
+
+// The same for the firmware upgrade: the script starts once the reply is out.
+void Helmd::DelayedFirmwareUpgrade(const Variant&) { PostTaskAfter(kUpgradeDelay, RunFirmwareScript); }
 
 Variant Helmd::CommandSetLedTest(const Variant&) {
     SendSignal(kLedTestMember, Variant());
@@ -113,6 +107,6 @@ Variant Helmd::CommandUpgradeFirmware(const Variant&) {
     if (!IsTrustedUpgradeScript(kFirmwareScriptPath)) {
         ThrowError(SOURCE_BUSINESS, ErrorDetails(ARGUMENT, kUpgradeScript), where);
     }
-    std::thread(RunFirmwareScript).detach();
+    PostTask(&Helmd::DelayedFirmwareUpgrade, Variant());
     return MapVariant{{kUpgradeTime, kSecondsToUpgrade}};
 }

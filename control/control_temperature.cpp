@@ -62,9 +62,9 @@ void LogBoardTemperature() {
     }
 }
 
-void Helmd::TemperatureTask(std::shared_future<void> stop) {
+void Helmd::TemperatureTask() {
     pthread_setname_np(pthread_self(), "temperature");
-    while (stop.wait_for(kReadingInterval) != std::future_status::ready) {
+    while (StopFuture().wait_for(kReadingInterval) != std::future_status::ready) {
         try {
             LogBoardTemperature();
         } catch (...) {

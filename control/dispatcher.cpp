@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <vector>
 
 #include "common/constants.h"
 #include "common/errors.h"
@@ -95,14 +97,36 @@ Variant Helmd::Dispatch(const Variant& request) {
     }
 }
 
+namespace {
+
+// While the "message" thread runs a command: the tasks its handler posted,
+// held back until the command's reply has gone out.
+thread_local std::vector<std::function<void()>>* tTasksAfterReply = nullptr;
+
+}  // namespace
+
+void Helmd::PostTask(void (Helmd::*task)(const Variant&), const Variant& argument) {
+    std::function<void()> bound = [this, task, argument] { (this->*task)(argument); };
+    if (tTasksAfterReply != nullptr) {
+        tTasksAfterReply->push_back(std::move(bound));
+    } else {
+        PostTask(std::move(bound));
+    }
+}
+
 void Helmd::MessageTask() {
     pthread_setname_np(pthread_self(), "message");
     for (RequestItem item = requests_.Pop(); !item.last; item = requests_.Pop()) {
+        std::vector<std::function<void()>> tasks;
+        tTasksAfterReply = &tasks;
+        Variant answer;
         try {
-            item.reply.set_value(Dispatch(item.request));
+            answer = Dispatch(item.request);
         } catch (...) {
-            // The broken promise answers the command with an error.
-            ExceptionHandler(true);
+            answer = std::get<1>(ExceptionHandler(true));
         }
+        tTasksAfterReply = nullptr;
+        item.reply.Send(answer);
+        for (auto& task : tasks) PostTask(std::move(task));
     }
 }

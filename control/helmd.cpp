@@ -4,13 +4,11 @@
 
 #include <algorithm>
 #include <limits>
-#include <thread>
 
 #include "common/bootloader.h"
 #include "common/common_function.h"
 #include "common/constants.h"
 #include "common/database/database_lock.h"
-#include "common/dbus/bus_connection.h"
 #include "common/devices/key_reader.h"
 #include "common/errors.h"
 #include "common/logging.h"
@@ -60,17 +58,8 @@ Helmd* Helmd::Instance() {
     return &instance;
 }
 
-Helmd::Helmd() : bus_(std::make_unique<BusConnection>()) {
-    bus_->Connect();
-    keys_ = std::make_unique<KeyReader>();
+Helmd::Helmd() : BusModule({kHelmdModule, SOURCE_BUSINESS}), keys_(std::make_unique<KeyReader>()) {
     BuildCommandTable();
-    if (bus_->RequestName(kHelmdBusName) != 0) {
-        ThrowError(SOURCE_BUSINESS, ErrorDetails(DBUS_INIT, bus_->GetLastError()), WHERE);
-    }
-    if (bus_->AddMatch(kTimerInterface) != 0 || bus_->AddMatch(kGstreamerInterface) != 0) {
-        ThrowError(SOURCE_BUSINESS, ErrorDetails(DBUS_ADD_INTERFACE, bus_->GetLastError()), WHERE);
-    }
-    RepairConfiguration();
 }
 
 Helmd::~Helmd() = default;
@@ -129,33 +118,23 @@ void Helmd::RepairConfiguration() {
     database->Commit();
 }
 
-int Helmd::Run() {
-    std::shared_future<void> stop = stopPromise_.get_future().share();
-    std::thread dbus(&Helmd::DBusTask, this, stop);
-    std::thread key(&Helmd::KeyTask, this, stop);
-    std::thread temperature(&Helmd::TemperatureTask, this, stop);
-    std::thread message(&Helmd::MessageTask, this);
-    initialised_ = true;
-    LogEvent(LOG_NOTICE, SOURCE_BUSINESS, OK_MODULE_STARTED, MakeModuleInfo(kHelmdModule));
-    temperature.join();
-    key.join();
-    message.join();
-    dbus.join();
-    return 0;
+void Helmd::Start() {
+    RepairConfiguration();
+    keyThread_ = std::thread(&Helmd::KeyTask, this);
+    temperatureThread_ = std::thread(&Helmd::TemperatureTask, this);
+    messageThread_ = std::thread(&Helmd::MessageTask, this);
 }
 
-void Helmd::Stop() {
-    try {
-        SetKeyDefaultConfig(0);
-        stopPromise_.set_value();
-    } catch (...) {
-        ExceptionHandler(true);
-        return;
+// Every command the loop queued is ahead of the last item, so each gets its
+// reply before the "message" thread ends.
+void Helmd::Finish() {
+    Stop();  // after a Start() that failed part of the way, the threads still wait for it
+    if (messageThread_.joinable()) {
+        RequestItem last;
+        last.last = true;
+        requests_.Push(std::move(last));
     }
-    bus_->Wake();
-}
-
-void Helmd::PostTask(void (Helmd::*task)(const Variant&), const Variant& argument) {
-    tasks_.Push([this, task, argument] { (this->*task)(argument); });
-    bus_->Wake();
+    for (std::thread* thread : {&messageThread_, &keyThread_, &temperatureThread_}) {
+        if (thread->joinable()) thread->join();
+    }
 }

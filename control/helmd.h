@@ -1,23 +1,21 @@
 #pragma once
-// The control daemon's module: one per process. It owns the bus connection,
-// the command queue and table, the deferred-task queue and the four threads
-// "dbus", "key", "temperature" and "message".
+// The control daemon's module: one per process, on the daemon skeleton (which
+// owns the bus connection, the "dbus" thread and the deferred tasks). It keeps
+// the command queue and table and the threads "key", "temperature" and
+// "message".
 
 #include <atomic>
 #include <cstdint>
-#include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <thread>
 
+#include "common/daemon/bus_module.h"
 #include "common/database/database_lock.h"
 #include "common/database/variant.h"
 #include "control/work_queue.h"
 
-class BusConnection;
-class BusMessage;
-class ReplyMessage;
 class KeyReader;
 
 // Who may run a command: 0 anyone (no session), 1 administrators, 2 any
@@ -54,23 +52,18 @@ VectorVariant RowsOf(const Variant& result);
 bool IsNoUserLogCode(long long code);
 bool IsHiddenLogCode(long long code);
 
-class Helmd {
+class Helmd : public vorn::BusModule {
 public:
     static Helmd* Instance();
-    ~Helmd();
-    Helmd(const Helmd&) = delete;
-    Helmd& operator=(const Helmd&) = delete;
+    ~Helmd() override;
 
-    int Run();
-    void Stop();
-
-    // Outgoing bus traffic, usable from the "dbus" and "message" threads.
+    // Broadcasts on the signal interface; any thread.
     void SendSignal(const std::string& member, const Variant& body);
-    void SendModuleAlive(const Variant& body);
-    Variant CallModule(const std::string& destination, const std::string& member, const Variant& argument);
 
-    // Queues a deferred task for the "dbus" thread and wakes it.
+    // Queues a deferred task for the "dbus" thread and wakes it. Posted by a
+    // command handler, the task runs once the command's reply has gone out.
     void PostTask(void (Helmd::*task)(const Variant&), const Variant& argument);
+    using BusModule::PostTask;
 
     // --- command handlers (the command table binds them) ---
     Variant CommandGetHelp(const Variant& request);
@@ -168,11 +161,10 @@ public:
     Variant CommandDeleteNetworkRoute(const Variant& request);
     Variant CommandSetNetworkInreface(const Variant& request);
 
-    // --- D-Bus methods ---
-    BusMessage& DBusCommand(ReplyMessage& call, BusMessage& reply);
-    BusMessage& DBusInfo(ReplyMessage& call, BusMessage& reply);
-    BusMessage& DBusExit(ReplyMessage& call, BusMessage& reply);
-    BusMessage& DBusInitialization(ReplyMessage& call, BusMessage& reply);
+    // --- D-Bus methods ("info", "exit" and "initialization" are the skeleton's) ---
+    // Queues the JSON command for the "message" thread, which answers it; a
+    // command not answered within 60 s gets {"return_code": DBUS_GET_RESPONSE}.
+    void DBusCommand(ReplyMessage& call, vorn::DeferredReply reply);
 
     // --- recording trigger signals ---
     bool StartTimer(ReplyMessage& message);
@@ -191,44 +183,44 @@ public:
     void InternalKeyHandler(const Variant& event);
     void InternalDefaultKeyHandler(const Variant& argument);
     void DelayedReboot(const Variant& argument);
+    void DelayedFirmwareUpgrade(const Variant& argument);
 
     void SetKeyDefaultConfig(long long state);
+
+protected:
+    SignalTable Signals() override;
+    DeferredMethodTable DeferredMethods() override;
+    // Repairs config.db, then starts the "key", "temperature" and "message" threads.
+    void Start() override;
+    void Finish() override;
 
 private:
     Helmd();
 
-    void DBusTask(std::shared_future<void> stop);
-    // Runs queued commands until the "dbus" thread queues its last item.
+    // Runs queued commands until Finish() queues the last item.
     void MessageTask();
-    void KeyTask(std::shared_future<void> stop);
-    void TemperatureTask(std::shared_future<void> stop);
+    void KeyTask();
+    void TemperatureTask();
 
     void BuildCommandTable();
     void RepairConfiguration();
     // Runs one queued command and returns its reply map.
     Variant Dispatch(const Variant& request);
 
-    // The connection is used by one thread at a time: the "dbus" thread, or a
-    // command's handler on the "message" thread while the "dbus" thread waits
-    // for that command. After a command's 60 s time-out both could be at it,
-    // so every use of the connection takes this mutex (never across a handler).
-    std::mutex busMutex_;
-    std::unique_ptr<BusConnection> bus_;
     RequestQueue requests_;
-    std::atomic<bool> initialised_{false};
     std::atomic<long long> doorSensorCount_{0};
     std::unique_ptr<KeyReader> keys_;
-    std::promise<void> stopPromise_;
     std::map<int, CommandEntry> commands_;
-    TaskQueue tasks_;
+    std::thread keyThread_;
+    std::thread temperatureThread_;
+    std::thread messageThread_;
 
     // --- state of the users, trigger and timer commands ---
 
     // --- state of the time, log, reboot and firmware commands ---
 
     // --- state of the device, temperature, key and defaults commands ---
-    // A hold of the factory-reset key waits on this promise's future; setting
-    // or replacing the promise ends the hold.
-    std::mutex keyHoldMutex_;
-    std::promise<void> keyHold_;
+    // Counts the factory-reset key's changes: a hold's timed task resets the
+    // device only when no change came after the press that started it.
+    std::atomic<unsigned> keyChanges_{0};
 };

@@ -17,6 +17,7 @@
 #include "common/constants.h"
 #include "common/dbus/dbus_wire.h"
 #include "common/testing/bus_client.h"
+#include "common/testing/heartbeat_watch.h"
 #include "common/testing/log_capture.h"
 #include "common/testing/variant_printer.h"
 
@@ -166,67 +167,6 @@ public:
     }
 };
 
-// Records when each heartbeat of one program arrives.
-class HeartbeatWatch {
-public:
-    explicit HeartbeatWatch(std::string program) : program_(std::move(program)) {
-        listener_.Connect();
-        listener_.AddMatch(kWatchdogInterface);
-        thread_ = std::thread([this] {
-            while (!done_) {
-                listener_.Wait(100);
-                for (ReplyMessage m = listener_.PopMessage(); m.IsValid(); m = listener_.PopMessage()) {
-                    if (!m.IsSignal(kWatchdogInterface, kModuleAliveMember)) continue;
-                    if (ReadVariant(m) != Variant(MapVariant{{kModuleName, program_}})) continue;
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    beats_.push_back(Clock::now());
-                }
-            }
-        });
-    }
-    ~HeartbeatWatch() {
-        done_ = true;
-        thread_.join();
-    }
-    // The longest silence between `from` and `to` (the edges count as beats).
-    Clock::duration LongestGap(Clock::time_point from, Clock::time_point to) const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        Clock::duration gap{0};
-        Clock::time_point previous = from;
-        for (const auto beat : beats_) {
-            if (beat < from || beat > to) continue;
-            gap = std::max(gap, beat - previous);
-            previous = beat;
-        }
-        return std::max(gap, to - previous);
-    }
-    int CountBetween(Clock::time_point from, Clock::time_point to) const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return static_cast<int>(std::count_if(beats_.begin(), beats_.end(), [&](auto t) { return t >= from && t <= to; }));
-    }
-
-private:
-    const std::string program_;
-    BusConnection listener_;
-    std::atomic<bool> done_{false};
-    mutable std::mutex mutex_;
-    std::vector<Clock::time_point> beats_;
-    std::thread thread_;
-};
-
-// A bus name whose owner never reads its messages: calls to it go unanswered.
-class SilentCallee {
-public:
-    explicit SilentCallee(const std::string& name) : name_(kBusNamePrefix + name) { owned_ = bus_.RequestName(name_) == 0; }
-    const std::string& Name() const { return name_; }
-    bool Owned() const { return owned_; }
-
-private:
-    std::string name_;
-    BusConnection bus_;
-    bool owned_ = false;
-};
-
 class BusModuleTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -328,7 +268,7 @@ TEST_F(BusModuleTest, TasksRunOnTheLoopInOrderAndTimedOnesWhenDue) {
 // The module keeps answering and beating while another thread waits for a
 // peer that never answers; the caller gets the time-out map in time.
 TEST_F(BusModuleTest, CallToASilentPeerHoldsNothingUp) {
-    SilentCallee silent(NextProgram("silent"));
+    SilentPeer silent(kBusNamePrefix + NextProgram("silent"));
     ASSERT_TRUE(silent.Owned());
     HeartbeatWatch watch(module_->Identity().program);
     LogCapture log;
@@ -372,7 +312,7 @@ TEST_F(BusModuleTest, CallFromTheLoopThread) {
     EXPECT_NE(MessageOf(missing).find("ServiceUnknown"), std::string::npos) << MessageOf(missing);
     EXPECT_LT(Clock::now() - asked, 3000ms);
 
-    SilentCallee silent(NextProgram("silent"));
+    SilentPeer silent(kBusNamePrefix + NextProgram("silent"));
     HeartbeatWatch watch(module_->Identity().program);
     std::this_thread::sleep_for(200ms);
     const auto start = Clock::now();
