@@ -12,7 +12,7 @@
 #include <string>
 
 #include "common/database/database_lock.h"
-#include "common/database/variant.h"
+#include "common/variant.h"
 #include "control/work_queue.h"
 
 class BusConnection;

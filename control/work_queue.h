@@ -10,7 +10,7 @@
 #include <mutex>
 #include <utility>
 
-#include "common/database/variant.h"
+#include "common/variant.h"
 
 template <typename Item>
 class WorkQueue {
