@@ -6,7 +6,7 @@
 #include <string>
 #include <tuple>
 
-#include "common/database/variant.h"
+#include "common/variant.h"
 
 // The sources of events and errors, printed as "@User" ... "@Unknown".
 enum ERRORS_SOURCE : int {

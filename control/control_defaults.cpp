@@ -27,6 +27,7 @@
 #include "common/logging.h"
 #include "common/network.h"
 #include "common/system_exec.h"
+#include "common/unique_fd.h"
 #include "control/helmd.h"
 
 namespace {
@@ -100,10 +101,11 @@ class DatabaseRebuild {
 public:
     DatabaseRebuild(std::string target, const std::string& script) : target_(std::move(target)) {
         std::string name = target_ + "_tmpXXXXXX";
-        const int descriptor = mkostemp(name.data(), O_CLOEXEC);
-        if (descriptor < 0) throw std::system_error(errno, std::system_category(), name);
-        fchmod(descriptor, 0644);
-        close(descriptor);
+        {
+            const UniqueFd descriptor(mkostemp(name.data(), O_CLOEXEC));
+            if (!descriptor.IsOpen()) throw std::system_error(errno, std::system_category(), name);
+            fchmod(descriptor.Get(), 0644);
+        }
         temporary_ = name;
         try {
             SystemExec(kSqliteTool + " " + ShellQuote(temporary_) + " < " + ShellQuote(script), {0});

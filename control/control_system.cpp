@@ -10,9 +10,9 @@
 
 #include "common/common_function.h"
 #include "common/constants.h"
-#include "common/devices/unique_fd.h"
 #include "common/errors.h"
 #include "common/system_exec.h"
+#include "common/unique_fd.h"
 #include "control/helmd.h"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include "common/daemon/bus_module.h"
 #include "common/database/database_lock.h"
-#include "common/database/variant.h"
+#include "common/variant.h"
 #include "control/work_queue.h"
 
 class KeyReader;

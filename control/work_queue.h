@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "common/daemon/bus_module.h"
-#include "common/database/variant.h"
+#include "common/variant.h"
 
 template <typename Item>
 class WorkQueue {
