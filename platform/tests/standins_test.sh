@@ -45,9 +45,23 @@ expect_calls() {
 
 [ "$(command -v date)" = "$platform/bin/date" ] || fail "the date stand-in is not first on PATH"
 
+# expect_now NAME -- COMMAND...: COMMAND succeeds and prints the machine's
+# time in seconds, read before and after it (a second may tick in between).
+expect_now() {
+    local name=$1 before got got_status after
+    shift 2
+    before=$(/usr/bin/date +%s)
+    got=$("$@" 2>&1)
+    got_status=$?
+    after=$(/usr/bin/date +%s)
+    [ "$got_status" -eq 0 ] || fail "$name: status $got_status, expected 0 (output: $got)"
+    [[ $got =~ ^[0-9]+$ ]] && [ "$got" -ge "$before" ] && [ "$got" -le "$after" ] ||
+        fail "$name: output '$got', expected the time between $before and $after"
+}
+
 # --- date: display forms pass through, with or without a board root.
-expect "date +%s" 0 "$(/usr/bin/date +%s)" -- date +%s
-expect "date +%s without root" 0 "$(/usr/bin/date +%s)" -- env -u VORN_ROOT date +%s
+expect_now "date +%s" -- date +%s
+expect_now "date +%s without root" -- env -u VORN_ROOT date +%s
 expect "zone offset" 0 "+05:30:00" -- env TZ=Asia/Kolkata date +%::z
 expect "negative offset" 0 "-03:30:00" -- env TZ=America/St_Johns date +%::z
 expect "abbreviation" 0 "UTC" -- env TZ=UTC date +%Z
