@@ -79,15 +79,17 @@ StorageManager::StorageManager(Slots slots, std::chrono::seconds temperature_per
         slots_[i].storage = std::move(slots[i]);
     }
     temperature_thread_ = std::thread([this, temperature_period] { TemperatureThread(temperature_period); });
+    refresh_thread_ = std::thread([this] { RefreshThread(); });
 }
 
 StorageManager::~StorageManager() {
     {
-        std::lock_guard<std::mutex> lock(stop_mutex_);
+        std::lock_guard<std::mutex> lock(thread_mutex_);
         stopping_ = true;
     }
-    stop_changed_.notify_all();
+    thread_changed_.notify_all();
     if (temperature_thread_.joinable()) temperature_thread_.join();
+    if (refresh_thread_.joinable()) refresh_thread_.join();
 }
 
 StorageManager::StorageSlot& StorageManager::Slot(STORAGE_SLOT_ID_LIST slot) {
@@ -199,9 +201,7 @@ int StorageManager::CommandClose(const Variant& message, int channel) {
     forget_chunk();
     lock.unlock();
     list.changed.notify_all();
-    // The space refresh sleeps per slot and may free space: never under the
-    // list's mutex, so the channel's next chunk is entered meanwhile.
-    if (now_empty) RefreshSpaces();
+    if (now_empty) RequestRefresh();
     return slot_id;
 }
 
@@ -390,6 +390,42 @@ int StorageManager::GetTemperature(STORAGE_SLOT_ID_LIST slot, bool refresh) {
     return GetStorage(slot).GetTemperature(refresh);
 }
 
+// --- the space refresh after a close
+
+void StorageManager::RequestRefresh() {
+    {
+        std::lock_guard<std::mutex> lock(thread_mutex_);
+        refresh_requested_ = true;
+    }
+    thread_changed_.notify_all();
+}
+
+void StorageManager::FlushRefresh() {
+    std::unique_lock<std::mutex> lock(thread_mutex_);
+    thread_changed_.wait(lock, [this] { return stopping_ || (!refresh_requested_ && !refresh_running_); });
+}
+
+// Requests made while a refresh runs are served by one more refresh.
+void StorageManager::RefreshThread() {
+    pthread_setname_np(pthread_self(), "storage_refresh");
+    std::unique_lock<std::mutex> lock(thread_mutex_);
+    while (true) {
+        thread_changed_.wait(lock, [this] { return stopping_ || refresh_requested_; });
+        if (stopping_) return;
+        refresh_requested_ = false;
+        refresh_running_ = true;
+        lock.unlock();
+        try {
+            RefreshSpaces();
+        } catch (...) {
+            ExceptionHandler(true);
+        }
+        lock.lock();
+        refresh_running_ = false;
+        thread_changed_.notify_all();
+    }
+}
+
 // --- disk temperature
 
 void StorageManager::LogTemperature(int temperature) {
@@ -402,7 +438,7 @@ void StorageManager::LogTemperature(int temperature) {
 
 void StorageManager::TemperatureThread(std::chrono::seconds period) {
     pthread_setname_np(pthread_self(), "storage_temp");
-    std::unique_lock<std::mutex> lock(stop_mutex_);
+    std::unique_lock<std::mutex> lock(thread_mutex_);
     while (!stopping_) {
         lock.unlock();
         for (int i = STORAGE_SLOT_SD1; i <= STORAGE_SLOT_HDD; ++i) {
@@ -414,7 +450,7 @@ void StorageManager::TemperatureThread(std::chrono::seconds period) {
             }
         }
         lock.lock();
-        stop_changed_.wait_for(lock, period, [this] { return stopping_; });
+        thread_changed_.wait_for(lock, period, [this] { return stopping_; });
     }
 }
 

@@ -68,9 +68,11 @@ public:
     // made on first use.
     static std::shared_ptr<StorageManager> Instance();
 
-    // Takes the three slot objects (indexed by slot id) and starts the
-    // "storage_temp" thread, which reads the disk temperature every
-    // `temperature_period` until the manager is destroyed.
+    // Takes the three slot objects (indexed by slot id) and starts two
+    // threads that end with the manager: "storage_temp", which reads the disk
+    // temperature every `temperature_period`, and "storage_refresh", which
+    // refreshes the spaces and the selection after the last open chunk of a
+    // slot completed.
     explicit StorageManager(Slots slots, std::chrono::seconds temperature_period = std::chrono::seconds(300));
     ~StorageManager();
     StorageManager(const StorageManager&) = delete;
@@ -84,8 +86,13 @@ public:
     void CommandCreate(const Variant& message, IdType channel, int importance);
     // One "close": the slot id when it completed the chunk, -1 while other
     // files of the chunk are open. "Can't find chunk" (STORAGE_FAILURE) for a
-    // file never announced.
+    // file never announced. When the slot has no open chunk left it leaves
+    // the recording state at once, and the space refresh with the new
+    // selection (seconds of pauses, perhaps space freeing) is handed to
+    // "storage_refresh", so the channel's next chunk is never held up by it.
     int CommandClose(const Variant& message, int channel);
+    // Returns once no space refresh asked for by a close is pending or running.
+    void FlushRefresh();
     // Each waits at most `count` seconds and never fails; the last two then
     // flush the slot's file system ("sync -f").
     void WaitChunkOpened(STORAGE_SLOT_ID_LIST slot, IdType channel, int open_files, int count);
@@ -162,13 +169,19 @@ private:
     bool ClearSlot(STORAGE_SLOT_ID_LIST slot);
     void TemperatureThread(std::chrono::seconds period);
     void LogTemperature(int temperature);
+    void RequestRefresh();
+    void RefreshThread();
 
     std::array<StorageSlot, 3> slots_;
 
-    std::mutex stop_mutex_;
-    std::condition_variable stop_changed_;
+    // Guards the flags of the two threads below.
+    std::mutex thread_mutex_;
+    std::condition_variable thread_changed_;
     bool stopping_ = false;
+    bool refresh_requested_ = false;
+    bool refresh_running_ = false;
     std::thread temperature_thread_;
+    std::thread refresh_thread_;
 };
 
 }  // namespace vorn

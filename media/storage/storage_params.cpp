@@ -95,8 +95,10 @@ uint64_t ReadByteSum(const Variant& row, const std::string& where) {
 
 }  // namespace
 
+// Spelled out: built from the column constants of another unit it could be
+// made before them (static initialisation order) and come out as "total()".
 const std::string kChunkSizeSumColumn =
-    "total(" + kChunkAudioSize + ")+total(" + kChunkVideoSize + ")+total(" + kChunkVideoIndexSize + ")";
+    "total(chunk_audio_size)+total(chunk_video_size)+total(chunk_video_index_size)";
 
 uint64_t DefaultStorageMinimumReserve() {
     const uint64_t indexByteRate = 5 * static_cast<uint64_t>(CatalogBounds.maxVideoFramerate);

@@ -9,11 +9,14 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "common/logging.h"
 #include "common/paths.h"
 
 namespace vorn::storage_test {
@@ -50,6 +53,10 @@ protected:
         ASSERT_NE(root.find("/test-roots/"), std::string::npos) << "VORN_ROOT is not a test root: " << root;
         std::filesystem::remove_all(root);
         std::filesystem::create_directories(root);
+        // VORN_TEST_LOG=1 shows the system's log lines while a test is looked into.
+        if (std::getenv("VORN_TEST_LOG") != nullptr) {
+            SetLogSink([](int, const std::string& line) { std::fprintf(stderr, "log: %s\n", line.c_str()); });
+        }
     }
 };
 
