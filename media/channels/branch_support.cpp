@@ -31,9 +31,10 @@ void DrainBranch(GstreamerElement* firstQueue, GstreamerPad* recorderPad, std::p
     if (firstQueue == nullptr || recorderPad == nullptr) return;
     std::future<void> done = drained.get_future();
     recorderPad->AddProbe(GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, EosDropProbe, &drained);
-    if (GstreamerPad* entry = firstQueue->GetStaticPad("sink")) {
-        gst_pad_send_event(entry->GetPad(), gst_event_new_eos());
-    }
+    GstreamerPad* entry = firstQueue->GetStaticPad("sink");
+    // A branch that never played (its build failed before the bin did) takes
+    // no event: there is nothing to drain.
+    if (entry == nullptr || !gst_pad_send_event(entry->GetPad(), gst_event_new_eos())) return;
     if (done.wait_for(limit) != std::future_status::ready) {
         LogEvent(LOG_ERR, SOURCE_GSTREAMER, UNKNOWN, who);
     }

@@ -26,9 +26,19 @@ Variant ReadRow(const std::string& table, const std::string& idColumn, IdType id
 
 }  // namespace
 
-void ChannelEventQueue::Push(const ChannelEvent& event) {
+void ChannelEventQueue::SetListener(std::function<void()> listener) {
     std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(event);
+    listener_ = std::move(listener);
+}
+
+void ChannelEventQueue::Push(const ChannelEvent& event) {
+    std::function<void()> listener;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back(event);
+        listener = listener_;
+    }
+    if (listener) listener();
 }
 
 bool ChannelEventQueue::Pop(ChannelEvent& event) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +34,8 @@ struct ChannelEvent {
 // drained by the D-Bus loop.
 class ChannelEventQueue {
 public:
+    // Called after every Push, on the pushing thread (to wake the loop).
+    void SetListener(std::function<void()> listener);
     void Push(const ChannelEvent& event);
     // The oldest event; false when there is none.
     bool Pop(ChannelEvent& event);
@@ -40,6 +43,7 @@ public:
 private:
     std::mutex mutex_;
     std::deque<ChannelEvent> events_;
+    std::function<void()> listener_;
 };
 
 // The sources of a record channel, as configured: its "record_channel_list"

@@ -14,7 +14,11 @@ namespace vorn {
 namespace {
 
 constexpr int kNoSlot = 3;
-constexpr auto kClosedMask = static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_IDLE | GST_PAD_PROBE_TYPE_BLOCK);
+// Closed: every buffer is dropped. Events are left alone, so that the sticky
+// ones (stream start, caps, segment) stay on the pad in their order and reach
+// the channel that opens it.
+constexpr auto kClosedMask = static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_IDLE | GST_PAD_PROBE_TYPE_BLOCK |
+                                                          GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST);
 
 // Every row of a table, in ascending order of the first column.
 VectorVariant ReadRows(const std::string& table, const std::vector<std::string>& columns) {
@@ -46,11 +50,12 @@ void CloseSharedPad(GstreamerElement* element, const std::string& pad) {
     if (GstreamerPad* wrapper = element->GetStaticPad(pad)) wrapper->AddProbe(kClosedMask, DropProbe, nullptr);
 }
 
-ChannelsManager::ChannelsManager(GstreamerElement* pipeline, SlotChooser chooseSlot)
-    : pipeline_(pipeline), chooseSlot_(std::move(chooseSlot)) {
+ChannelsManager::ChannelsManager(GstreamerElement* pipeline, Hooks hooks)
+    : pipeline_(pipeline), hooks_(std::move(hooks)) {
     for (const Variant& row : ReadRows(kRecordChannelList, {kRecordChannelId})) {
         const IdType id = GetInt64Field(kRecordChannelId, row, 0, INT64_MAX, WHERE);
         channels_[id] = std::make_unique<Channel>(id);
+        channels_[id]->Events().SetListener(hooks_.eventQueued);
     }
     // A failure leaves through the members' destructors: channels, then
     // encoders, then capture sources.
@@ -135,16 +140,22 @@ GstreamerElement* ChannelsManager::AddEncoder(long long number, const std::strin
 
 void ChannelsManager::AddChannel(IdType id) {
     const Variant row = MakeLockDatabase(kConfigDatabasePath)
-                            ->GetCommand(kRecordChannelList, {kRecordChannelEnable}, {WhereEqual(kRecordChannelId, id)},
-                                         1, kDatabaseTimeout);
+                            ->GetCommand(kRecordChannelList, {kRecordChannelEnable, kVideoSourceId},
+                                         {WhereEqual(kRecordChannelId, id)}, 1, kDatabaseTimeout);
     if (GetInt64Field(kRecordChannelEnable, row, 0, 1, WHERE) != 1) return;
     Channel& channel = *channels_.at(id);
-    channel.Init(pipeline_, recordEncoderById_.at(id), streamEncoderById_.at(id), captureById_.at(id));
+    // The channel's own video source gives its capture source and recording
+    // encoder; a channel without video borrows none.
+    const IdType videoSource = GetInt64Field(kVideoSourceId, row, -1, INT64_MAX, WHERE);
+    GstreamerElement* capture = videoSource == -1 ? nullptr : captureById_.at(videoSource);
+    GstreamerElement* recordEncoder = videoSource == -1 ? nullptr : recordEncoderById_.at(videoSource);
+    const auto stream = streamEncoderById_.find(id);
+    channel.Init(pipeline_, recordEncoder, stream == streamEncoderById_.end() ? nullptr : stream->second, capture);
     pipeline_->SetState(GST_STATE_PLAYING);
 }
 
 void ChannelsManager::StartChannel(IdType id) {
-    const int slot = chooseSlot_ ? chooseSlot_() : kNoSlot;
+    const int slot = hooks_.chooseSlot ? hooks_.chooseSlot() : kNoSlot;
     channels_.at(id)->StartChannel(slot);
 }
 

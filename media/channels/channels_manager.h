@@ -10,9 +10,11 @@
 // Channels, capture sources and encoders are found by id: a record channel
 // by its "record_channel_id", a capture source and a recording encoder by
 // "video_source_id", a streaming encoder by its stream row's
-// "record_channel_id". Channel k uses the capture source and encoders of id
-// k; an id the configuration does not hold raises std::out_of_range, so ids
-// with gaps build exactly the configured channels.
+// "record_channel_id". A channel uses the capture source and recording
+// encoder of its row's video source and the streaming encoder of its own
+// stream row. An id the configuration does not hold raises
+// std::out_of_range (or FindException for a channel without its row), so
+// ids with gaps build exactly the configured channels.
 
 #include <functional>
 #include <map>
@@ -27,13 +29,18 @@ namespace vorn {
 
 class ChannelsManager {
 public:
-    // The storage slot to record on, the space of every slot recomputed
-    // (3: none). The board asks the storage manager.
-    using SlotChooser = std::function<int()>;
+    // What the manager asks of the daemon around it.
+    struct Hooks {
+        // The storage slot to record on, the space of every slot recomputed
+        // (3: none, also when unset).
+        std::function<int()> chooseSlot;
+        // A channel queued a detector event (any thread).
+        std::function<void()> eventQueued;
+    };
 
     // Makes the channel objects and the shared elements inside `pipeline`.
     // On failure whatever was made is deleted and the error passes.
-    explicit ChannelsManager(GstreamerElement* pipeline, SlotChooser chooseSlot = {});
+    explicit ChannelsManager(GstreamerElement* pipeline, Hooks hooks = {});
     // Stops every channel, then deletes the shared elements.
     ~ChannelsManager();
     ChannelsManager(const ChannelsManager&) = delete;
@@ -52,6 +59,7 @@ public:
     // Hands an element message (structure text) to its channel.
     void PushMessage(IdType id, const std::string& structureText);
 
+    bool HasChannel(IdType id) const { return channels_.count(id) != 0; }
     Channel& ChannelOf(IdType id) { return *channels_.at(id); }
     std::vector<IdType> ChannelIds() const;
 
@@ -63,7 +71,7 @@ private:
     GstreamerElement* AddEncoder(long long number, const std::string& format, long long framerate, long long bitrate);
 
     GstreamerElement* pipeline_;  // not owned
-    SlotChooser chooseSlot_;
+    Hooks hooks_;
     std::vector<std::unique_ptr<GstreamerElement>> captureSources_;
     // Recording encoders first, then the streaming encoders.
     std::vector<std::unique_ptr<GstreamerElement>> encoders_;

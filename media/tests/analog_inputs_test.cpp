@@ -18,6 +18,7 @@
 #include "common/paths.h"
 #include "common/testing/board_root.h"
 #include "media/analog_inputs.h"
+#include "media/tests/media_pipeline_fixture.h"
 
 namespace vorn {
 namespace {
@@ -49,18 +50,7 @@ std::vector<std::string> TakeCalls() {
     return calls;
 }
 
-// The message of the error triple that `action` throws; empty when it does not.
-template <class Action>
-std::pair<long long, std::string> ErrorOf(Action action) {
-    try {
-        action();
-    } catch (const ThrowType& error) {
-        const Variant& details = std::get<1>(error);
-        return {GetInt64Field(kReturnCode, details, 0, INT64_MAX, WHERE),
-                HasField(kReturnMessage, details) ? GetStringField(kReturnMessage, details, WHERE) : ""};
-    }
-    return {0, ""};
-}
+using test::ErrorOf;
 
 class AnalogInputs : public ::testing::Test {
 protected:
