@@ -17,6 +17,7 @@
 #include "common/dbus/dbus_wire.h"
 #include "common/errors.h"
 #include "common/paths.h"
+#include "common/testing/board_root.h"
 #include "common/testing/bus_client.h"
 #include "common/testing/child_process.h"
 #include "common/testing/log_socket.h"
@@ -44,26 +45,6 @@ private:
     Child child_;
     bool ready_ = false;
 };
-
-// Lays out a fresh board under VORN_ROOT.
-inline void LayOutBoard() {
-    std::filesystem::remove_all(VornRoot());
-    const std::string command = std::string(VORN_SOURCE_DIR) + "/scripts/lay-out-board '" + VornRoot() + "' '" +
-                                VORN_BINARY_DIR + "' >/dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-}
-
-// Runs SQL on one of the board's databases with the sqlite3 tool.
-inline std::string Sql(const std::string& database, const std::string& statement) {
-    const std::string command = "sqlite3 '" + database + "' \"" + statement + "\"";
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    char buffer[4096];
-    while (pipe != nullptr && fgets(buffer, sizeof(buffer), pipe) != nullptr) output += buffer;
-    if (pipe != nullptr) pclose(pipe);
-    while (!output.empty() && output.back() == '\n') output.pop_back();
-    return output;
-}
 
 // A client of the daemons on the test's bus, with helmd's JSON command.
 class BusClient : public ::BusClient {
