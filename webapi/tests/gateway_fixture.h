@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -181,7 +182,7 @@ public:
     }
     bool Ready() const { return ready_; }
     int Port() const { return port_; }
-    pid_t Pid() { return process_->Process().Pid(); }
+    Child& Process() { return process_->Process(); }
 
 private:
     int port_;
@@ -216,6 +217,76 @@ private:
     int port_;
     std::unique_ptr<Child> child_;
     bool ready_ = false;
+};
+
+// A board with the whole road up: the logger socket, a bus client, helmd
+// (its stand-in, or the real one), webd and nginx in front of it.
+class GatewayBoard {
+public:
+    enum class Helmd { kStandin, kReal };
+
+    explicit GatewayBoard(Helmd kind) {
+        LayOutBoard();
+        log_ = std::make_unique<LogSocket>();
+        if (kind == Helmd::kStandin) {
+            standin_ = std::make_unique<HelmdStandin>();
+            if (!standin_->Ready()) return;
+        } else {
+            helmd_ = std::make_unique<helmd_test::HelmdProcess>();
+            if (!helmd_->WaitReady(client_)) return;
+        }
+        webd_ = std::make_unique<Webd>(client_);
+        if (!webd_->Ready()) return;
+        nginx_ = std::make_unique<Nginx>(webd_->Port());
+        ready_ = nginx_->Ready();
+    }
+    ~GatewayBoard() {
+        nginx_.reset();
+        webd_.reset();
+        if (helmd_) {
+            helmd_->Process().Signal(SIGTERM);
+            helmd_->Finish();
+        }
+    }
+    // Everything started; otherwise what nginx had to say.
+    ::testing::AssertionResult Ready() const {
+        if (ready_) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the board did not start: "
+                                             << ReadText(RootPath("/var/log/nginx/error.log"));
+    }
+
+    LogSocket& Log() { return *log_; }
+    BusClient& Client() { return client_; }
+    HelmdStandin& Standin() { return *standin_; }
+    Webd& WebdProcess() { return *webd_; }
+    Nginx& Web() { return *nginx_; }
+
+private:
+    std::unique_ptr<LogSocket> log_;
+    BusClient client_;
+    std::unique_ptr<HelmdStandin> standin_;
+    std::unique_ptr<helmd_test::HelmdProcess> helmd_;
+    std::unique_ptr<Webd> webd_;
+    std::unique_ptr<Nginx> nginx_;
+    bool ready_ = false;
+};
+
+// The tests of one program on one board, started once for them all.
+template <GatewayBoard::Helmd kHelmd>
+class BoardSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        board_ = new GatewayBoard(kHelmd);
+        ASSERT_TRUE(board_->Ready());
+    }
+    static void TearDownTestSuite() {
+        delete board_;
+        board_ = nullptr;
+    }
+    static GatewayBoard& Board() { return *board_; }
+
+private:
+    static inline GatewayBoard* board_ = nullptr;
 };
 
 // One curl run: exit status, HTTP status, header lines and body.
@@ -270,6 +341,64 @@ inline HttpAnswer Curl(const std::string& url, const std::vector<std::string>& a
     if (!keepBody) std::filesystem::remove(bodyPath);
     return answer;
 }
+
+// A download read at the test's pace, as a client that stops reading and
+// goes on later: HTTP/1.0 over a socket with a small receive buffer, so that
+// what the client has not read stays with nginx and webd.
+class PacedDownload {
+public:
+    PacedDownload(int port, const std::string& target) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int small = 64 * 1024;
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return;
+        const std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+        // The header block, byte by byte so that no body byte is taken.
+        std::string head;
+        char c;
+        while (head.find("\r\n\r\n") == std::string::npos && recv(fd_, &c, 1, 0) == 1) head += c;
+        std::istringstream lines(head);
+        std::string line;
+        std::getline(lines, line);
+        if (line.size() > 12) status_ = std::atoi(line.c_str() + 9);
+        for (; std::getline(lines, line);) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (!line.empty()) answer_.headerLines.push_back(line);
+        }
+        answer_.httpStatus = status_;
+    }
+    ~PacedDownload() { close(fd_); }
+    PacedDownload(const PacedDownload&) = delete;
+    PacedDownload& operator=(const PacedDownload&) = delete;
+
+    int Status() const { return status_; }
+    std::string Header(const std::string& name) const { return answer_.Header(name); }
+    uint64_t ContentLength() const { return std::strtoull(Header("Content-Length").c_str(), nullptr, 10); }
+    uint64_t Received() const { return received_; }
+    // Reads `count` more bytes of the body (fewer at its end).
+    void Read(uint64_t count) {
+        char buffer[65536];
+        while (count > 0) {
+            const ssize_t got = recv(fd_, buffer, std::min<uint64_t>(count, sizeof(buffer)), 0);
+            if (got <= 0) return;
+            received_ += static_cast<uint64_t>(got);
+            count -= static_cast<uint64_t>(got);
+        }
+    }
+    // Reads to the end of the connection.
+    void ReadToEnd() { Read(UINT64_MAX); }
+
+private:
+    int fd_ = -1;
+    int status_ = 0;
+    HttpAnswer answer_;
+    uint64_t received_ = 0;
+};
 
 // A FastCGI client straight to webd's port, sending exactly these
 // parameters and this body (the web server is left out, so nothing is

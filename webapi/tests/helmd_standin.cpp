@@ -1,14 +1,16 @@
 // Plays helmd for the gateway's tests: owns "com.quorsel.helmd" on the test's
 // bus and answers "command" like helmd would, without its rules.
 //
-// - The reply to a command is the JSON object in $HELMD_STANDIN_DIR/<act>.json
-//   when that file exists, else {"return_code": 0x10003, "request": the
+// - The reply to a command is the JSON object in $HELMD_STANDIN_DIR/<name>.json
+//   when that file exists, <name> being the request's "reply" or else its
+//   "act"; a text value "$request.<key>" in it stands for the request's value
+//   of that key. Without a file: {"return_code": 0x10003, "request": the
 //   request} (help's code, with the request echoed in its kinds).
 // - A request with "delay_ms" is answered that much later; other calls are
 //   served meanwhile, so a second command sent before the first one's reply
 //   is seen as an overlap.
 // - Every call is recorded in $HELMD_STANDIN_LOG as one line:
-//   "<received ms> <in flight, this one included> <request in log form>".
+//   "<received, ms of the steady clock> <in flight, this one included> <request in log form>".
 // Prints "ready" once the name is owned; SIGTERM ends it.
 #include <json/json.h>
 
@@ -34,11 +36,20 @@ volatile std::sig_atomic_t stopped = 0;
 
 Variant ReplyFor(const Variant& request) {
     const char* dir = std::getenv("HELMD_STANDIN_DIR");
-    const Variant act = GetFieldOr(kAct, request, Variant(""));
-    if (dir != nullptr && act.IsString()) {
-        std::ifstream file(std::string(dir) + "/" + act.get<std::string>() + ".json");
+    const Variant name = GetFieldOr("reply", request, GetFieldOr(kAct, request, Variant("")));
+    if (dir != nullptr && name.IsString()) {
+        std::ifstream file(std::string(dir) + "/" + name.get<std::string>() + ".json");
         Json::Value root;
-        if (file && Json::Reader().parse(file, root)) return vorn::JsonToVariant(root);
+        if (file && Json::Reader().parse(file, root)) {
+            Variant reply = vorn::JsonToVariant(root);
+            const std::string marker = "$request.";
+            for (auto& [key, value] : reply.get<MapVariant>()) {
+                if (value.IsString() && value.get<std::string>().rfind(marker, 0) == 0) {
+                    value = GetFieldOr(value.get<std::string>().substr(marker.size()), request, Variant(""));
+                }
+            }
+            return reply;
+        }
     }
     return MapVariant{{kReturnCode, 0x10000LL + OK_API_GET_HELP}, {"request", request}};
 }
@@ -65,7 +76,6 @@ int main(int argc, char** argv) {
     if (bus.RequestName(argc > 1 ? argv[1] : kHelmdBusName) != 0) return 1;
     std::cout << "ready" << std::endl;
     const char* logPath = std::getenv("HELMD_STANDIN_LOG");
-    const auto started = Clock::now();
     std::list<Pending> pending;
 
     while (!stopped) {
@@ -82,7 +92,8 @@ int main(int argc, char** argv) {
             }
             const Variant request = ReadVariant(call);
             if (logPath != nullptr) {
-                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+                const auto ms =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
                 std::ofstream(logPath, std::ios::app)
                     << ms << " " << pending.size() + 1 << " " << VariantToText(request) << "\n";
             }

@@ -11,32 +11,14 @@ using namespace webd_test;
 
 namespace {
 
-class HttpSuite : public ::testing::Test {
+class HttpSuite : public BoardSuite<GatewayBoard::Helmd::kStandin> {
 protected:
-    static void SetUpTestSuite() {
-        LayOutBoard();
-        log_ = new LogSocket();
-        client_ = new BusClient();
-        helmd_ = new HelmdStandin();
-        ASSERT_TRUE(helmd_->Ready());
-        webd_ = new Webd(*client_);
-        ASSERT_TRUE(webd_->Ready()) << "webd did not start";
-        nginx_ = new Nginx(webd_->Port());
-        ASSERT_TRUE(nginx_->Ready()) << ReadText(RootPath("/var/log/nginx/error.log"));
-    }
-    static void TearDownTestSuite() {
-        delete nginx_;
-        delete webd_;
-        delete helmd_;
-        delete client_;
-        delete log_;
-    }
 
-    static HttpAnswer Get(const std::string& query) { return Curl(nginx_->Url("/api?" + query)); }
+    static HttpAnswer Get(const std::string& query) { return Curl(Board().Web().Url("/api?" + query)); }
     static HttpAnswer Post(const std::string& contentType, const std::string& body, const std::string& path = "/api") {
         const std::string file = RootPath("/tmp/post-body");
         WriteText(file, body);
-        return Curl(nginx_->Url(path), {"-X", "POST", "-H", "Content-Type: " + contentType, "--data-binary", "@" + file});
+        return Curl(Board().Web().Url(path), {"-X", "POST", "-H", "Content-Type: " + contentType, "--data-binary", "@" + file});
     }
     // The command helmd received, as the stand-in echoes it.
     static Json::Value Received(const HttpAnswer& answer) { return answer.Json()["request"]; }
@@ -47,11 +29,6 @@ protected:
         return root;
     }
 
-    static inline LogSocket* log_ = nullptr;
-    static inline BusClient* client_ = nullptr;
-    static inline HelmdStandin* helmd_ = nullptr;
-    static inline Webd* webd_ = nullptr;
-    static inline Nginx* nginx_ = nullptr;
 };
 
 struct QueryCase {
@@ -96,22 +73,22 @@ TEST_F(HttpSuite, ALongBodyIsReadWhole) {
 }
 
 TEST_F(HttpSuite, RequestsWithoutAnAnswerBecome502) {
-    const size_t callsBefore = helmd_->Calls().size();
+    const size_t callsBefore = Board().Standin().Calls().size();
     EXPECT_EQ(Post("application/json", R"({"act":"login","user_login":"admin","user_password":"bexor","keep":true})")
                   .httpStatus,
               502);
-    EXPECT_TRUE(log_->WaitFor("UNKNOWN_JSON_BODY|unsupported members: keep"));
-    for (const auto& line : log_->Lines()) EXPECT_EQ(line.find("bexor"), std::string::npos) << line;
+    EXPECT_TRUE(Board().Log().WaitFor("UNKNOWN_JSON_BODY|unsupported members: keep"));
+    for (const auto& line : Board().Log().Lines()) EXPECT_EQ(line.find("bexor"), std::string::npos) << line;
 
     EXPECT_EQ(Post("application/json; charset=utf-8", R"({"act":"help"})").httpStatus, 502);
-    EXPECT_TRUE(log_->WaitFor("UNKNOWN_JSON_TYPE|application/json; charset=utf-8"));
-    EXPECT_EQ(Curl(nginx_->Url("/api?act=help"), {"-X", "PUT"}).httpStatus, 502);
-    EXPECT_TRUE(log_->WaitFor("UNKNOWN_HTTP_METOD|"));
-    EXPECT_EQ(helmd_->Calls().size(), callsBefore) << "nothing forwarded";
+    EXPECT_TRUE(Board().Log().WaitFor("UNKNOWN_JSON_TYPE|application/json; charset=utf-8"));
+    EXPECT_EQ(Curl(Board().Web().Url("/api?act=help"), {"-X", "PUT"}).httpStatus, 502);
+    EXPECT_TRUE(Board().Log().WaitFor("UNKNOWN_HTTP_METOD|"));
+    EXPECT_EQ(Board().Standin().Calls().size(), callsBefore) << "nothing forwarded";
 }
 
 TEST_F(HttpSuite, OptionsGetsAnEmptyAnswer) {
-    const HttpAnswer answer = Curl(nginx_->Url("/api"), {"-X", "OPTIONS"});
+    const HttpAnswer answer = Curl(Board().Web().Url("/api"), {"-X", "OPTIONS"});
     EXPECT_EQ(answer.httpStatus, 200);
     EXPECT_EQ(answer.body, "");
 }
@@ -124,24 +101,24 @@ TEST_F(HttpSuite, ATopLevelArrayGetsTheUnknownError) {
 }
 
 TEST_F(HttpSuite, HelmdErrorsKeepTheirCodeAndMessage) {
-    helmd_->SetReply("get_time", R"({"return_code":32801,"return_message":"act=get_time "})");
+    Board().Standin().SetReply("get_time", R"({"return_code":32801,"return_message":"act=get_time "})");
     const HttpAnswer answer = Get("act=get_time&session=x");
-    helmd_->ClearReply("get_time");
+    Board().Standin().ClearReply("get_time");
     EXPECT_EQ(answer.Json(), Parse(R"({"success":false,"return_code":32801,"message":"act=get_time "})"));
 }
 
 TEST_F(HttpSuite, NoExportFileIs404WithoutBody) {
-    helmd_->SetReply("get_chunk", R"({"return_code":32821})");
+    Board().Standin().SetReply("get_chunk", R"({"return_code":32821})");
     const HttpAnswer answer = Get("act=get_chunk&session=x");
-    helmd_->ClearReply("get_chunk");
+    Board().Standin().ClearReply("get_chunk");
     EXPECT_EQ(answer.httpStatus, 404);
     EXPECT_EQ(answer.body, "");
 }
 
 TEST_F(HttpSuite, EmptyChunkInfo) {
-    helmd_->SetReply("get_chunk_info", R"({"return_code":327750})");  // 0x10000 + 0x40000 + 70
+    Board().Standin().SetReply("get_chunk_info", R"({"return_code":327750})");  // 0x10000 + 0x40000 + 70
     const HttpAnswer answer = Get("act=get_chunk_info&session=x");
-    helmd_->ClearReply("get_chunk_info");
+    Board().Standin().ClearReply("get_chunk_info");
     EXPECT_EQ(answer.Json(), Parse(R"({"chunk_info_list":[],"return_code":70,"success":true})"));
 }
 
@@ -168,7 +145,7 @@ TEST_F(HttpSuite, UploadsOnlyFromTheBodyDirectory) {
     // Straight to the FastCGI port, naming another file.
     const std::string secret = RootPath("/var/lib/vorn/users.db");
     for (const std::string& forged : {secret, vorn::UploadBodyDirectory() + "/../../vorn/users.db", std::string("")}) {
-        const std::string raw = FastCgi(webd_->Port(), {{"REQUEST_METHOD", "POST"},
+        const std::string raw = FastCgi(Board().WebdProcess().Port(), {{"REQUEST_METHOD", "POST"},
                                                         {"CONTENT_TYPE", "application/octet-stream"},
                                                         {"REQUEST_BODY_FILE", forged},
                                                         {"QUERY_STRING", "act=upgrade_firmware&session=s"},
@@ -180,7 +157,7 @@ TEST_F(HttpSuite, UploadsOnlyFromTheBodyDirectory) {
     // A link inside the body directory is refused as well.
     const std::string link = vorn::UploadBodyDirectory() + "/0000000001";
     std::filesystem::create_symlink(secret, link);
-    const std::string raw = FastCgi(webd_->Port(), {{"REQUEST_METHOD", "POST"},
+    const std::string raw = FastCgi(Board().WebdProcess().Port(), {{"REQUEST_METHOD", "POST"},
                                                     {"CONTENT_TYPE", "application/octet-stream"},
                                                     {"REQUEST_BODY_FILE", link},
                                                     {"QUERY_STRING", "act=upgrade_firmware"},
@@ -200,13 +177,13 @@ TEST_F(HttpSuite, ForgedOrMissingBodyLengthsStraightToFastCgi) {
     };
     const std::string body = R"({"act":"help","n":1})";
     // No CONTENT_LENGTH: the body is read to its end.
-    EXPECT_NE(FastCgi(webd_->Port(), post, body).find("\"n\" : 1"), std::string::npos);
+    EXPECT_NE(FastCgi(Board().WebdProcess().Port(), post, body).find("\"n\" : 1"), std::string::npos);
     for (const std::string length : {"1000000000000", "18446744073709551616", "-5", "x"}) {
-        const std::string raw = FastCgi(webd_->Port(), with(length), body);
+        const std::string raw = FastCgi(Board().WebdProcess().Port(), with(length), body);
         EXPECT_NE(raw.find("\"return_code\" : 32793"), std::string::npos) << length << "\n" << raw;
     }
     // A length shorter than the body: only that much is read.
-    const std::string raw = FastCgi(webd_->Port(), with("14"), R"({"act":"help"} and more)");
+    const std::string raw = FastCgi(Board().WebdProcess().Port(), with("14"), R"({"act":"help"} and more)");
     EXPECT_NE(raw.find("\"act\" : \"help\""), std::string::npos) << raw;
     // Through nginx a body above 1 MiB never reaches webd.
     EXPECT_EQ(Post("application/json", std::string(1024 * 1024 + 1, ' ')).httpStatus, 413);
@@ -215,7 +192,7 @@ TEST_F(HttpSuite, ForgedOrMissingBodyLengthsStraightToFastCgi) {
 
 TEST_F(HttpSuite, ParallelCommandsNeverOverlapAtHelmd) {
     constexpr int kClients = 3;
-    std::filesystem::remove(helmd_->LogPath());
+    std::filesystem::remove(Board().Standin().LogPath());
     std::vector<std::future<HttpAnswer>> answers;
     for (int i = 0; i < kClients; ++i) {
         answers.push_back(std::async(std::launch::async, [i] { return Get("act=help&delay_ms=400&i=" + std::to_string(i)); }));
@@ -224,11 +201,13 @@ TEST_F(HttpSuite, ParallelCommandsNeverOverlapAtHelmd) {
         const HttpAnswer answer = answers[i].get();
         EXPECT_EQ(Received(answer)["i"].asString(), std::to_string(i)) << "each client gets its own reply";
     }
-    const auto calls = helmd_->Calls();
+    const auto calls = Board().Standin().Calls();
     ASSERT_EQ(calls.size(), static_cast<size_t>(kClients));
     for (size_t i = 0; i < calls.size(); ++i) {
         EXPECT_EQ(calls[i].inFlight, 1) << calls[i].request;
-        if (i > 0) EXPECT_GE(calls[i].receivedMs - calls[i - 1].receivedMs, 390) << "sent only after the reply before";
+        if (i > 0) {
+            EXPECT_GE(calls[i].receivedMs - calls[i - 1].receivedMs, 390) << "sent only after the reply before";
+        }
     }
 }
 
