@@ -164,7 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ExportCase>& info) { return info.param.label; });
 
 TEST_F(ExportSuite, TwoDownloadsRunAThirdIsRefusedAndStoppingEndsThem) {
-    const std::string a = Session(0xa), b = Session(0xb), c = Session(0xc);
+    // Sessions that look like numbers stay texts.
+    const std::string a = Session(0x10), b = Session(0x1e5), c = Session(0xc);
     // Two clients that read the headers and then stop reading.
     PacedDownload first(Board().Web().Port(), "/api?act=get_chunk&reply=big&session=" + a);
     PacedDownload second(Board().Web().Port(), "/api?act=get_chunk&reply=big&session=" + b);
@@ -194,6 +195,7 @@ TEST_F(ExportSuite, TwoDownloadsRunAThirdIsRefusedAndStoppingEndsThem) {
     first.Read(64 * 1024 * 1024);
     EXPECT_TRUE(WaitUntil([&] { return ChunkInfo(a)["chunk_info_list"][0]["chunk_send_size"].asUInt64() > sentBefore; },
                           std::chrono::seconds(10)));
+    EXPECT_EQ(ChunkInfo(b)["chunk_info_list"][0]["session"], Json::Value(b));
     EXPECT_EQ(ChunkInfo(c)["chunk_info_list"].size(), 0u);
 
     // stop_chunk_export ends a's download, logout b's: both bodies end short.
@@ -253,6 +255,7 @@ TEST_P(RefusedDescriptors, GetAClearAnswerAndNoFile) {
         Json::Reader().parse(ReadText(RootPath("/tmp/refused-" + item.label)), document);
         EXPECT_EQ(document["return_code"].asInt(), item.returnCode);
         EXPECT_EQ(document["message"].asString().rfind(item.message, 0), 0u) << document["message"].asString();
+        EXPECT_TRUE(Board().Log().WaitFor("|" + std::to_string(0x8000 | item.returnCode) + "|"));
     }
 }
 

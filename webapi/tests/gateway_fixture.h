@@ -319,7 +319,9 @@ struct HttpAnswer {
 inline HttpAnswer Curl(const std::string& url, const std::vector<std::string>& arguments = {},
                        std::string bodyPath = {}) {
     static std::atomic<int> counter{0};
-    const std::string scratch = RootPath("/tmp/curl." + std::to_string(getpid()) + "." + std::to_string(++counter));
+    const std::string scratch = (std::filesystem::temp_directory_path() /
+                                 ("webd-curl." + std::to_string(getpid()) + "." + std::to_string(++counter)))
+                                    .string();
     const bool keepBody = !bodyPath.empty();
     if (!keepBody) bodyPath = scratch + ".body";
     std::vector<std::string> argv{"curl", "-s", "-S", "-o", bodyPath, "-D", scratch + ".head", "-w", "%{http_code}",

@@ -102,4 +102,19 @@ TEST_F(HelmdGateway, LogArchivesPassUnzipAlsoInParallel) {
     EXPECT_TRUE(ScratchDirectories().empty()) << "each export removes its own files";
 }
 
+TEST_F(HelmdGateway, AnArchiveThatCannotBeMadeIsAnErrorNotAZip) {
+    const std::string session = Login();
+    // No folder for the archive's files.
+    const std::string tmp = RootPath("/tmp");
+    std::filesystem::rename(tmp, tmp + ".saved");
+    WriteText(tmp, "not a folder");
+    const HttpAnswer answer = Get("act=get_all_logs&session=" + session);
+    std::filesystem::remove(tmp);
+    std::filesystem::rename(tmp + ".saved", tmp);
+    EXPECT_EQ(answer.Header("Content-type"), "application/json");
+    EXPECT_EQ(answer.Header("Content-Disposition"), "");
+    EXPECT_EQ(answer.Json()["return_code"].asInt(), 32785);
+    EXPECT_FALSE(answer.Json()["success"].asBool());
+}
+
 }  // namespace
