@@ -33,6 +33,7 @@
 #include "common/errors.h"
 #include "common/paths.h"
 #include "common/testing/child_process.h"
+#include "common/testing/bus_client.h"
 #include "common/testing/log_socket.h"
 #include "control/tests/helmd_fixture.h"
 
@@ -85,7 +86,6 @@ inline bool WaitUntil(const std::function<bool()>& ready, std::chrono::milliseco
     return ready();
 }
 
-using helmd_test::BusClient;
 using helmd_test::LayOutBoard;
 using helmd_test::ReturnCode;
 
@@ -256,14 +256,14 @@ public:
     }
 
     LogSocket& Log() { return *log_; }
-    BusClient& Client() { return client_; }
+    ::BusClient& Client() { return client_; }
     HelmdStandin& Standin() { return *standin_; }
     Webd& WebdProcess() { return *webd_; }
     Nginx& Web() { return *nginx_; }
 
 private:
     std::unique_ptr<LogSocket> log_;
-    BusClient client_;
+    helmd_test::BusClient client_;
     std::unique_ptr<HelmdStandin> standin_;
     std::unique_ptr<helmd_test::HelmdProcess> helmd_;
     std::unique_ptr<Webd> webd_;
