@@ -77,9 +77,25 @@ void FastCgiServer::Start(Handler handler, int workers) {
 }
 
 void FastCgiServer::Stop() {
+    std::lock_guard<std::mutex> lock(connectionsMutex_);
     if (stopping_.exchange(true)) return;
-    // Ends the workers' waits in accept.
+    // Ends the workers' waits in accept, and their writes to clients.
     if (socket_ >= 0) shutdown(socket_, SHUT_RD);
+    for (const int connection : connections_) shutdown(connection, SHUT_RDWR);
+}
+
+bool FastCgiServer::Track(int connection) {
+    std::lock_guard<std::mutex> lock(connectionsMutex_);
+    if (stopping_) return false;
+    connections_.insert(connection);
+    return true;
+}
+
+// Before the connection is closed, so that Stop never shuts down a number
+// that meanwhile belongs to another file.
+void FastCgiServer::Untrack(int connection) {
+    std::lock_guard<std::mutex> lock(connectionsMutex_);
+    connections_.erase(connection);
 }
 
 void FastCgiServer::Join() {
@@ -98,15 +114,19 @@ void FastCgiServer::WorkerTask(FCGX_Request* request) {
             continue;
         }
         // Nor a client's connection.
-        CloseOnExec(request->ipcFd);
-        FastCgiRequest in(*request);
-        FastCgiOutput out(request->out);
-        try {
-            handler_(in, out);
-        } catch (...) {
-            ExceptionHandler(true);
+        const int connection = request->ipcFd;
+        CloseOnExec(connection);
+        if (Track(connection)) {
+            FastCgiRequest in(*request);
+            FastCgiOutput out(request->out);
+            try {
+                handler_(in, out);
+            } catch (...) {
+                ExceptionHandler(true);
+            }
+            FCGX_FFlush(request->out);
+            Untrack(connection);
         }
-        FCGX_FFlush(request->out);
         FCGX_Finish_r(request);
     }
     FCGX_Free(request, 0);

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -33,15 +35,21 @@ public:
 
     // Starts the "worker" threads; each answers one request at a time.
     void Start(Handler handler, int workers = kWorkers);
-    // Any thread, idempotent: no new request is accepted; a request being
-    // answered is finished.
+    // Any thread, idempotent: no new request is accepted, and the
+    // connections of requests being answered are shut down, so that a
+    // download to a client that stopped reading cannot hold up the end.
     void Stop();
     void Join();
 
 private:
     void WorkerTask(FCGX_Request* request);
+    // The connections of the requests being answered; false when stopping.
+    bool Track(int connection);
+    void Untrack(int connection);
 
     int socket_ = -1;
+    std::mutex connectionsMutex_;
+    std::set<int> connections_;
     Handler handler_;
     std::atomic<bool> stopping_{false};
     std::vector<std::unique_ptr<FCGX_Request>> requests_;

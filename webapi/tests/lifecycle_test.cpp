@@ -5,6 +5,7 @@
 #include <future>
 
 #include "gateway_fixture.h"
+#include "recorded_chunks.h"
 
 using namespace webd_test;
 
@@ -43,6 +44,26 @@ TEST_F(Lifecycle, SigtermEndsItWithStatusZero) {
     EXPECT_EQ(outcome.status, 0);
     EXPECT_LT(Clock::now() - asked, std::chrono::seconds(5));
     EXPECT_TRUE(log_->WaitFor("OS_SIGNAL|15"));
+}
+
+TEST_F(Lifecycle, SigtermEndsEvenADownloadWhoseClientStoppedReading) {
+    HelmdStandin helmd;
+    ASSERT_TRUE(helmd.Ready());
+    Webd webd(client_);
+    ASSERT_TRUE(webd.Ready());
+    Nginx nginx(webd.Port());
+    ASSERT_TRUE(nginx.Ready());
+    const std::string slot = StorageSlotTable.at(0).mountPath;
+    const auto chunk = MakeSparseVideoChunk(slot, "2024-05-01_11-00-00.h264_2", 512, 1024 * 1024);
+    helmd.SetReply("big", Json::FastWriter().write(Descriptor("raw_video", "big", slot, 1, &chunk, "h264", nullptr)));
+    PacedDownload stalled(nginx.Port(), "/api?act=get_chunk&reply=big&session=00000000000000000000000000000001");
+    ASSERT_EQ(stalled.Status(), 200);
+
+    const auto asked = Clock::now();
+    EXPECT_EQ(webd.Stop().status, 0);
+    EXPECT_LT(Clock::now() - asked, std::chrono::seconds(10));
+    stalled.ReadToEnd();
+    EXPECT_LT(stalled.Received(), stalled.ContentLength());
 }
 
 TEST_F(Lifecycle, ATakenPortEndsItWithAFailure) {

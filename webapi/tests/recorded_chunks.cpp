@@ -33,9 +33,8 @@ ExportFixture::VideoChunk MakeJpegChunk(const std::string& dir, const std::strin
     return chunk;
 }
 
-// Frames of zeros in a sparse data file, a key frame a second: far more than
-// the socket buffers between webd and a client hold, so a client that stops
-// reading keeps its download running, at no cost in disk space.
+}  // namespace
+
 ExportFixture::VideoChunk MakeSparseVideoChunk(const std::string& dir, const std::string& name, int frames,
                                                uint32_t frameSize) {
     ExportFixture::VideoChunk chunk;
@@ -58,6 +57,8 @@ ExportFixture::VideoChunk MakeSparseVideoChunk(const std::string& dir, const std
     ExportFixture::WriteFile(chunk.indexPath, index);
     return chunk;
 }
+
+namespace {
 
 std::string FileName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 

@@ -28,6 +28,12 @@ struct RecordedChunks {
     static RecordedChunks Make(const std::string& slot);
 };
 
+// Frames of zeros in a sparse data file, a key frame a second: far more than
+// the socket buffers between webd and a client hold, so a client that stops
+// reading keeps its download running, at no cost in disk space.
+ExportFixture::VideoChunk MakeSparseVideoChunk(const std::string& dir, const std::string& name, int frames,
+                                               uint32_t frameSize);
+
 // The descriptor of "get_chunk" or "get_oscillogram" for these files, as
 // helmd builds it; the session is left to the request ("$request.session").
 Json::Value Descriptor(const std::string& type, const std::string& name, const std::string& slot, long long chunkId,
