@@ -13,6 +13,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The stand-in, webd and nginx, for the tests that need the whole road.
+struct Road {
+    explicit Road(::BusClient& client) : webd(client), nginx(webd.Port()) {}
+    bool Ready() const { return helmd.Ready() && webd.Ready() && nginx.Ready(); }
+    HelmdStandin helmd;
+    Webd webd;
+    Nginx nginx;
+};
+
 class Lifecycle : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { LayOutBoard(); }
@@ -47,16 +56,14 @@ TEST_F(Lifecycle, SigtermEndsItWithStatusZero) {
 }
 
 TEST_F(Lifecycle, SigtermEndsEvenADownloadWhoseClientStoppedReading) {
-    HelmdStandin helmd;
-    ASSERT_TRUE(helmd.Ready());
-    Webd webd(client_);
-    ASSERT_TRUE(webd.Ready());
-    Nginx nginx(webd.Port());
-    ASSERT_TRUE(nginx.Ready());
+    Road road(client_);
+    ASSERT_TRUE(road.Ready());
+    HelmdStandin& helmd = road.helmd;
+    Webd& webd = road.webd;
     const std::string slot = StorageSlotTable.at(0).mountPath;
     const auto chunk = MakeSparseVideoChunk(slot, "2024-05-01_11-00-00.h264_2", 512, 1024 * 1024);
     helmd.SetReply("big", Json::FastWriter().write(Descriptor("raw_video", "big", slot, 1, &chunk, "h264", nullptr)));
-    PacedDownload stalled(nginx.Port(), "/api?act=get_chunk&reply=big&session=00000000000000000000000000000001");
+    PacedDownload stalled(road.nginx.Port(), "/api?act=get_chunk&reply=big&session=00000000000000000000000000000001");
     ASSERT_EQ(stalled.Status(), 200);
 
     const auto asked = Clock::now();
@@ -136,12 +143,10 @@ private:
 };
 
 TEST_F(Lifecycle, HeartbeatsGoOnWhileACommandIsOutstanding) {
-    HelmdStandin helmd;
-    ASSERT_TRUE(helmd.Ready());
-    Webd webd(client_);
-    ASSERT_TRUE(webd.Ready());
-    Nginx nginx(webd.Port());
-    ASSERT_TRUE(nginx.Ready());
+    Road road(client_);
+    ASSERT_TRUE(road.Ready());
+    HelmdStandin& helmd = road.helmd;
+    Nginx& nginx = road.nginx;
     HeartbeatCounter heartbeats;
     auto answer = std::async(std::launch::async, [&] { return Curl(nginx.Url("/api?act=help&delay_ms=4000")); });
     ASSERT_TRUE(WaitUntil([&] { return !helmd.Calls().empty(); }, std::chrono::seconds(5)));
