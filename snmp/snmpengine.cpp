@@ -41,6 +41,8 @@ namespace {
 constexpr const char* kAppName = "agentd";
 constexpr int kMasterAgentRole = 0;  // the role value of a master agent (snmpd.h is not installed)
 std::atomic<bool> engineExists{false};
+constexpr int kAccessChecks[] = {SNMPD_CALLBACK_ACM_CHECK_INITIAL, SNMPD_CALLBACK_ACM_CHECK,
+                                 SNMPD_CALLBACK_ACM_CHECK_SUBTREE};
 
 // net-snmp's own log lines, at their priority; its debug chatter is dropped.
 int LogLibraryLine(int, int, void* serverArgument, void*) {
@@ -268,7 +270,7 @@ SnmpEngine::SnmpEngine(const SnmpEngineSettings& settings) : settings_(settings)
     init_snmpNotifyTable();
     init_snmpNotifyFilterProfileTable();
     init_snmpNotifyFilterTable();
-    for (int check : {SNMPD_CALLBACK_ACM_CHECK_INITIAL, SNMPD_CALLBACK_ACM_CHECK, SNMPD_CALLBACK_ACM_CHECK_SUBTREE}) {
+    for (int check : kAccessChecks) {
         netsnmp_register_callback(SNMP_CALLBACK_APPLICATION, check, CheckAccess, this,
                                   NETSNMP_CALLBACK_LOWEST_PRIORITY);
     }
@@ -283,6 +285,8 @@ SnmpEngine::SnmpEngine(const SnmpEngineSettings& settings) : settings_(settings)
 }
 
 SnmpEngine::~SnmpEngine() {
+    // The library frees the arguments of the callbacks still registered.
+    for (int check : kAccessChecks) snmp_unregister_callback(SNMP_CALLBACK_APPLICATION, check, CheckAccess, this, 1);
     snmp_shutdown(kAppName);
     shutdown_master_agent();
     shutdown_agent();
