@@ -86,8 +86,9 @@ inline SnmpAnswer ParseAnswer(Outcome outcome) {
     }
     const auto reason = outcome.err.find("Reason: ");
     if (reason != std::string::npos) {
-        const auto start = reason + 8;
-        answer.error = outcome.err.substr(start, outcome.err.find_first_of(" \n", start) - start);
+        // "Reason: (badValue) The value given ..."
+        const auto start = outcome.err.find_first_not_of("(", reason + 8);
+        answer.error = outcome.err.substr(start, outcome.err.find_first_of(") \n", start) - start);
     }
     if (outcome.err.find("Timeout") != std::string::npos) answer.error = "timeout";
     answer.out = std::move(outcome.out);
@@ -232,6 +233,16 @@ protected:
         log_ = new LogSocket();
         client_ = new BusClient();
     }
+    // The real helmd of the board.
+    static void StartHelmd() {
+        helmd_ = new helmd_test::HelmdProcess();
+        ASSERT_TRUE(helmd_->WaitReady(*client_)) << "helmd did not start";
+    }
+    // The stand-in, for the groups whose commands helmd does not serve yet.
+    static void StartStandin() {
+        standin_ = new HelmdStandin();
+        ASSERT_TRUE(standin_->Ready()) << "the helmd stand-in did not start";
+    }
     static void StartAgent(const std::map<std::string, std::string>& settings = {}) {
         port_ = FreeUdpPort();
         agentd_ = new AgentdProcess(port_, settings);
@@ -243,8 +254,16 @@ protected:
             const Outcome outcome = agentd_->Stop();
             if (!outcome.err.empty()) std::cerr << "agentd stderr:\n" << outcome.err << std::endl;
         }
+        if (helmd_ != nullptr) {
+            helmd_->Process().Signal(SIGTERM);
+            helmd_->Finish();
+        }
         delete station_;
         delete agentd_;
+        delete helmd_;
+        delete standin_;
+        helmd_ = nullptr;
+        standin_ = nullptr;
         delete client_;
         delete log_;
         station_ = nullptr;
@@ -256,6 +275,8 @@ protected:
     static inline LogSocket* log_ = nullptr;
     static inline BusClient* client_ = nullptr;
     static inline AgentdProcess* agentd_ = nullptr;
+    static inline helmd_test::HelmdProcess* helmd_ = nullptr;
+    static inline HelmdStandin* standin_ = nullptr;
     static inline Station* station_ = nullptr;
     static inline int port_ = 0;
 };
