@@ -77,6 +77,16 @@ TEST_F(AgentdDaemonTest, JunkDatagramsLeaveTheAgentAnswering) {
     EXPECT_GE(std::stoll(answer.Value()), 3);
 }
 
+TEST_F(AgentdDaemonTest, WithoutHelmdALoginFailsAtOnceAndTheGroupsStayEmpty) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Login(*station_).error, "badValue");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(log_->WaitFor("session Wrong login."));
+    EXPECT_EQ(station_->Value(kEnterprise + ".4.3.0"), "0");
+    EXPECT_EQ(station_->Walk(kEnterprise + ".3.2").CountUnder(kEnterprise + ".3.2"), 0u);
+    EXPECT_EQ(station_->Value(kEnterprise + ".9.1.0"), "");
+}
+
 TEST_F(AgentdDaemonTest, ASecondAgentOnTheSameBusAndPortEndsWithAFailure) {
     AgentdProcess second(port_);
     const Outcome outcome = second.Process().Finish();

@@ -61,6 +61,13 @@ struct SnmpAnswer {
 
     // The value of the one variable answered (empty when there is none).
     std::string Value() const { return vars.empty() ? std::string() : vars.front().value; }
+    // How many instances below `prefix` were answered (a walk of an empty
+    // subtree answers the subtree itself with "No Such Object").
+    size_t CountUnder(const std::string& prefix) const {
+        size_t count = 0;
+        for (const auto& var : vars) count += var.oid.rfind(prefix + ".", 0) == 0 ? 1 : 0;
+        return count;
+    }
 };
 
 inline SnmpAnswer ParseAnswer(Outcome outcome) {

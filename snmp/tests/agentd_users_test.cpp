@@ -81,7 +81,7 @@ TEST_F(AgentdUsersTest, OtherActionValuesChangeNothingAndZeroLogsOut) {
 
 TEST_F(AgentdUsersTest, TheTableShowsUsersWithHiddenPasswordsAndFixedAdministratorRules) {
     const SnmpAnswer walk = station_->Walk(kTable);
-    ASSERT_EQ(walk.vars.size(), 16u) << walk.out;
+    ASSERT_EQ(walk.CountUnder(kTable), 16u) << walk.out;
     EXPECT_EQ(station_->Value(Cell(1, 1)), "admin");
     EXPECT_EQ(station_->Value(Cell(1, 3)), "admin");
     EXPECT_EQ(station_->Value(Cell(1, 5)), "1");
@@ -146,13 +146,13 @@ TEST_F(AgentdUsersTest, AUserIsAddedThroughTheNewColumnAndDeletedWithItsAction) 
                       "WHERE user_login='viktor'"),
               "user|Viktor|1|1|0");
     EXPECT_EQ(UsersDb("SELECT user_password FROM users WHERE user_login='viktor'"), Md5Hex("v1ktor-pass"));
-    EXPECT_EQ(station_->Walk(kTable).vars.size(), 24u);
+    EXPECT_EQ(station_->Walk(kTable).CountUnder(kTable), 24u);
 
     const int column = ColumnOf(*station_, "viktor");
     ASSERT_NE(column, 0);
     ASSERT_EQ(station_->Set(Cell(column, 8), 'i', "3").error, "");
     EXPECT_EQ(UsersDb("SELECT count(*) FROM users WHERE user_login='viktor'"), "0");
-    EXPECT_EQ(station_->Walk(kTable).vars.size(), 16u);
+    EXPECT_EQ(station_->Walk(kTable).CountUnder(kTable), 16u);
 }
 
 TEST_F(AgentdUsersTest, ARefusedAddAnswersBadValueAndKeepsTheColumn) {
@@ -207,12 +207,12 @@ TEST_F(AgentdTimeoutTest, AnAbandonedEditIsDroppedAfterItsTimeout) {
     ASSERT_EQ(station_->Set(Cell(2, 4), 's', "Abandoned").error, "");
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     EXPECT_EQ(station_->Value(Cell(2, 4)), "Abandoned");  // kept while the edit is open
-    EXPECT_EQ(station_->Walk(kTable).vars.size(), 24u);
+    EXPECT_EQ(station_->Walk(kTable).CountUnder(kTable), 24u);
     std::this_thread::sleep_for(std::chrono::milliseconds(2600));
     // The next request finds the edit abandoned: the table is helmd's again.
     EXPECT_EQ(station_->Value(Cell(2, 4)), "Name");
     EXPECT_EQ(station_->Value(Cell(2, 8)), "0");
-    EXPECT_EQ(station_->Walk(kTable).vars.size(), 16u);
+    EXPECT_EQ(station_->Walk(kTable).CountUnder(kTable), 16u);
 }
 
 TEST_F(AgentdTimeoutTest, AnIdleSessionIsLoggedOutAfterItsTimeout) {
