@@ -44,8 +44,9 @@ VideoSourcesManager::VideoSourcesManager(std::shared_ptr<DBusSafeConnection> con
                      {"get_video_source_list", "set_static_video_configuration", "set_dynamic_video_configuration"}) {}
 
 std::string VideoSourcesManager::GetCodecList() {
+    const MapVariant reply = Commands().Send("get_video_codec_list");
     std::string text;
-    for (const Variant& entry : Commands().Send("get_video_codec_list").at(kVideoCodecList).get<VectorVariant>()) {
+    for (const Variant& entry : reply.at(kVideoCodecList).get<VectorVariant>()) {
         text += GetStringField(kVideoCodec, entry, "Video codec not found.") + ";  ";
     }
     return text;
@@ -57,8 +58,9 @@ AudioSourcesManager::AudioSourcesManager(std::shared_ptr<DBusSafeConnection> con
                      {"get_audio_source_list", "set_static_audio_configuration", "set_dynamic_audio_configuration"}) {}
 
 std::string AudioSourcesManager::GetVoltageList() {
+    const MapVariant reply = Commands().Send("get_audio_voltage_list");
     std::string text;
-    for (const Variant& entry : Commands().Send("get_audio_voltage_list").at(kAudioVoltageList).get<VectorVariant>()) {
+    for (const Variant& entry : reply.at(kAudioVoltageList).get<VectorVariant>()) {
         text += std::to_string(GetInt64Field(kAudioVoltage, entry, -380, 380, "Audio voltage not found.")) + "; ";
     }
     return text;

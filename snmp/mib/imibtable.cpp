@@ -51,17 +51,14 @@ void IMibTable::add_row() {
 void IMibTable::Refill() {
     try {
         Fill();
+        filled_.Touch();
     } catch (...) {
         LogMibFailure("Unknown error while updating table");
     }
 }
 
 void IMibTable::update() {
-    try {
-        if (GetManager()->IsExpired()) Fill();
-    } catch (...) {
-        LogMibFailure("Unknown error while updating table");
-    }
+    if (filled_.IsExpired() || GetManager()->IsExpired()) Refill();
 }
 
 void IMibTable::BeginRequest(PduId pdu) {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "snmp/mib/imanager.h"
 #include "snmp/mib/mibentry.h"
 
 namespace vorn {
@@ -70,8 +71,10 @@ public:
     // Clear, then rebuild columns, rows and values from the manager.
     virtual void Fill() = 0;
     virtual std::shared_ptr<IManager> GetManager() = 0;
-    // Refills the table when its manager has expired; a failure is logged and
-    // the table keeps what the fill built so far.
+    // Refills the table when its manager has expired, or when the table itself
+    // was built more than 5 s ago (tables sharing a manager thus never show
+    // each other's stale or missing fill); a failure is logged and the table
+    // keeps what the fill built so far.
     virtual void update();
 
     // Building blocks of Fill: a column of the given access (index = the
@@ -107,6 +110,7 @@ private:
     int rows_ = 0;
     std::map<CellKey, ChangableMibLeaf> cells_;
     std::optional<PduId> lastPdu_;
+    RefreshClock filled_;  // when Fill last succeeded
 };
 
 // The open edit of an editable table (users, timers, routes): cells written

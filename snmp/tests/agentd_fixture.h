@@ -256,11 +256,19 @@ protected:
         ASSERT_TRUE(agentd_->WaitReady(*client_)) << "agentd did not start";
         station_ = new Station(port_);
     }
-    static void StopAll() {
+    static void StopAgent() {
         if (agentd_ != nullptr) {
             const Outcome outcome = agentd_->Stop();
             if (!outcome.err.empty()) std::cerr << "agentd stderr:\n" << outcome.err << std::endl;
+            EXPECT_EQ(outcome.status, 0);
         }
+        delete station_;
+        delete agentd_;
+        station_ = nullptr;
+        agentd_ = nullptr;
+    }
+    static void StopAll() {
+        StopAgent();
         if (helmd_ != nullptr) {
             helmd_->Process().Signal(SIGTERM);
             helmd_->Finish();

@@ -80,7 +80,8 @@ MapVariant Reply(const Json::Value& fixture, const MapVariant& request) {
         answer = answer["values"][Text(GetFieldOr(answer["by"].asString(), request, ""))];
     }
     if (answer.isObject()) {
-        for (const auto& [key, value] : FromJson(answer).get<MapVariant>()) reply.emplace(key, value);
+        const Variant values = FromJson(answer);
+        for (const auto& [key, value] : values.get<MapVariant>()) reply.emplace(key, value);
     }
     return reply;
 }
