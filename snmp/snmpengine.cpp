@@ -44,10 +44,11 @@ std::atomic<bool> engineExists{false};
 constexpr int kAccessChecks[] = {SNMPD_CALLBACK_ACM_CHECK_INITIAL, SNMPD_CALLBACK_ACM_CHECK,
                                  SNMPD_CALLBACK_ACM_CHECK_SUBTREE};
 
-// net-snmp's own log lines, at their priority; its debug chatter is dropped.
+// net-snmp's own errors, at their priority; its warnings (among them one
+// about access control, which this agent does itself) and chatter are dropped.
 int LogLibraryLine(int, int, void* serverArgument, void*) {
     const auto* message = static_cast<const snmp_log_message*>(serverArgument);
-    if (message == nullptr || message->msg == nullptr || message->priority > LOG_WARNING) return 0;
+    if (message == nullptr || message->msg == nullptr || message->priority > LOG_ERR) return 0;
     std::string text = message->msg;
     while (!text.empty() && text.back() == '\n') text.pop_back();
     LogEvent(message->priority, SOURCE_SNMP, SOCKET_INIT, text);
