@@ -12,7 +12,7 @@
 #include "common/devices/key_reader.h"
 #include "common/errors.h"
 #include "common/logging.h"
-#include "control/helmd.h"
+#include "control/control_device.h"
 
 namespace {
 
@@ -26,18 +26,23 @@ constexpr int kKeyNotReported = 3;
 
 }  // namespace
 
-void Helmd::KeyTask() {
+DevicePart::DevicePart(Helmd& module) : CommandPart(module), keys_(std::make_unique<KeyReader>()) {}
+
+DevicePart::~DevicePart() = default;
+
+void DevicePart::KeyLoop(const std::shared_future<void>& stop) {
     static const std::array<std::string, kKeyNotReported> names = {kKeyCsMember, kKeyDoorMember, kKeyDefMember};
     pthread_setname_np(pthread_self(), "key");
-    while (!Stopping()) {
+    while (stop.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
         try {
             if (keys_->Poll(kKeyPollMs) == 0) continue;
             for (const int code : keys_->GetKeyCodes()) {
                 if (!keys_->ExchangeChanged(code, false)) continue;
                 const std::optional<KeyState> key = keys_->GetKeyState(code);
                 if (!key || key->index < 0 || key->index >= kKeyNotReported) continue;
-                PostTask(&Helmd::InternalKeyHandler,
-                         MapVariant{{kKeyName, names[key->index]}, {kState, static_cast<long long>(key->state)}});
+                const Variant event =
+                    MapVariant{{kKeyName, names[key->index]}, {kState, static_cast<long long>(key->state)}};
+                Defer([this, event] { InternalKeyHandler(event); });
             }
         } catch (...) {
             ExceptionHandler(true);
@@ -45,7 +50,7 @@ void Helmd::KeyTask() {
     }
 }
 
-void Helmd::InternalKeyHandler(const Variant& event) {
+void DevicePart::InternalKeyHandler(const Variant& event) {
     const std::string where = WHERE;
     const long long state = GetInt64Field(kState, event, 0, std::numeric_limits<long long>::max(), where);
     const std::string name = GetStringField(kKeyName, event, where);
@@ -61,17 +66,17 @@ void Helmd::InternalKeyHandler(const Variant& event) {
 // A press schedules the factory reset for the end of the hold time; any later
 // change of the key (a release or a newer press) makes that task do nothing.
 // A hold still running when the daemon stops ends with the loop's tasks.
-void Helmd::SetKeyDefaultConfig(long long state) {
+void DevicePart::SetKeyDefaultConfig(long long state) {
     const unsigned change = ++keyChanges_;
     if (state != 1) return;
-    PostTaskAfter(kDefaultKeyHold, [this, change] {
-        if (keyChanges_ == change) InternalDefaultKeyHandler(Variant());
+    Defer(kDefaultKeyHold, [this, change] {
+        if (keyChanges_ == change) InternalDefaultKeyHandler();
     });
 }
 
 // Reading the keys here also switches their reporting off until helmd
 // restarts: no more key signals, door events or factory reset from the key.
-Variant Helmd::CommandGetKeyState(const Variant&) {
+Variant DevicePart::GetKeyState(const Variant&) {
     VectorVariant keys;
     for (const int code : keys_->GetKeyCodes()) {
         keys_->SetKeyIndex(code, kKeyNotReported);

@@ -13,13 +13,12 @@
 #include "common/errors.h"
 #include "common/system_exec.h"
 #include "common/unique_fd.h"
-#include "control/helmd.h"
+#include "control/control_time.h"
 
 namespace {
 
 constexpr long long kSecondsToRestart = 150;
 constexpr long long kSecondsToUpgrade = 300;
-constexpr auto kRebootDelay = std::chrono::seconds(1);
 constexpr auto kUpgradeDelay = std::chrono::seconds(1);
 constexpr std::size_t kMaxLanguageLength = 32;
 
@@ -62,28 +61,19 @@ void RunFirmwareScript() {
 
 }  // namespace
 
-Variant Helmd::CommandReboot(const Variant&) {
+Variant TimeLogsPart::Reboot(const Variant&) {
     CallModule(kMediadBusName, kStopChannelMember, Variant());
     CallModule(kReplaydBusName, kArchiveStopMember, Variant());
-    PostTask(&Helmd::DelayedReboot, Variant());
+    RebootSoon();
     return MapVariant{{kRestartTime, kSecondsToRestart}};
 }
 
-// Runs on the "dbus" thread once the reply to "reboot" has gone out: the
-// signal follows a moment later, without holding up the loop.
-void Helmd::DelayedReboot(const Variant&) {
-    PostTaskAfter(kRebootDelay, [this] { SendSignal(kRebootMember, Variant()); });
-}
-
-// The same for the firmware upgrade: the script starts once the reply is out.
-void Helmd::DelayedFirmwareUpgrade(const Variant&) { PostTaskAfter(kUpgradeDelay, RunFirmwareScript); }
-
-Variant Helmd::CommandSetLedTest(const Variant&) {
+Variant TimeLogsPart::SetLedTest(const Variant&) {
     SendSignal(kLedTestMember, Variant());
     return Variant();
 }
 
-Variant Helmd::CommandGetDocumentation(const Variant& request) {
+Variant TimeLogsPart::GetDocumentation(const Variant& request) {
     const std::string where = WHERE;
     const std::string language = GetStringField(kDocumentationLang, request, where);
     // The language becomes part of a file name the gateway sends: no path
@@ -95,7 +85,7 @@ Variant Helmd::CommandGetDocumentation(const Variant& request) {
     return MapVariant{{kExportType, "doc"}, {kExportName, kVornShareDir + kDocumentationPrefix + language + ".pdf"}};
 }
 
-Variant Helmd::CommandUpgradeFirmware(const Variant&) {
+Variant TimeLogsPart::UpgradeFirmware(const Variant&) {
     const std::string where = WHERE;
     const Upload upload = CheckUploadedFile(kPostFilePath);
     if (!IsReadable(kTestFirmwareScript) || upload == Upload::kMissing) {
@@ -107,6 +97,7 @@ Variant Helmd::CommandUpgradeFirmware(const Variant&) {
     if (!IsTrustedUpgradeScript(kFirmwareScriptPath)) {
         ThrowError(SOURCE_BUSINESS, ErrorDetails(ARGUMENT, kUpgradeScript), where);
     }
-    PostTask(&Helmd::DelayedFirmwareUpgrade, Variant());
+    // The script starts a moment after the reply is out.
+    Defer(kUpgradeDelay, RunFirmwareScript);
     return MapVariant{{kUpgradeTime, kSecondsToUpgrade}};
 }

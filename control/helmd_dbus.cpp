@@ -10,6 +10,7 @@
 #include "common/dbus/dbus_wire.h"
 #include "common/errors.h"
 #include "common/logging.h"
+#include "control/command_parts.h"
 #include "control/helmd.h"
 
 namespace {
@@ -19,16 +20,17 @@ constexpr auto kCommandWait = std::chrono::seconds(60);
 }  // namespace
 
 Helmd::SignalTable Helmd::Signals() {
-    const auto bind = [this](bool (Helmd::*handler)(ReplyMessage&)) {
-        return [this, handler](ReplyMessage& message) { return (this->*handler)(message); };
+    ChannelsPart& channels = parts_->channels;
+    const auto bind = [&channels](bool (ChannelsPart::*handler)(ReplyMessage&)) {
+        return [&channels, handler](ReplyMessage& message) { return (channels.*handler)(message); };
     };
     return {
-        {{kTimerInterface, kTimerStartMember}, bind(&Helmd::StartTimer)},
-        {{kTimerInterface, kTimerStopMember}, bind(&Helmd::StopTimer)},
-        {{kGstreamerInterface, kAcoustoStartMember}, bind(&Helmd::StartAcousto)},
-        {{kGstreamerInterface, kAcoustoStopMember}, bind(&Helmd::StopAcousto)},
-        {{kGstreamerInterface, kMotionStartMember}, bind(&Helmd::StartMotion)},
-        {{kGstreamerInterface, kMotionStopMember}, bind(&Helmd::StopMotion)},
+        {{kTimerInterface, kTimerStartMember}, bind(&ChannelsPart::StartTimer)},
+        {{kTimerInterface, kTimerStopMember}, bind(&ChannelsPart::StopTimer)},
+        {{kGstreamerInterface, kAcoustoStartMember}, bind(&ChannelsPart::StartAcousto)},
+        {{kGstreamerInterface, kAcoustoStopMember}, bind(&ChannelsPart::StopAcousto)},
+        {{kGstreamerInterface, kMotionStartMember}, bind(&ChannelsPart::StartMotion)},
+        {{kGstreamerInterface, kMotionStopMember}, bind(&ChannelsPart::StopMotion)},
     };
 }
 
