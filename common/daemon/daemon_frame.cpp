@@ -1,22 +1,19 @@
 #include "common/daemon/daemon_frame.h"
 
-#include <execinfo.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <thread>
 
 #include "common/constants.h"
+#include "common/daemon/crash_dumper.h"
+#include "common/daemon/daemon_thread.h"
 #include "common/logging.h"
 
 namespace {
@@ -24,7 +21,15 @@ namespace {
 ERRORS_SOURCE gSource = SOURCE_BUSINESS;
 std::function<void()> gStop;
 int gSignalPipe[2] = {-1, -1};
-std::atomic<unsigned> gDumpCounter{0};
+// Made before the first handler is installed and never destroyed: the crash
+// path may run at any moment, static destruction included.
+std::atomic<const vorn::CrashDumper*> gDumper{nullptr};
+
+vorn::CrashDumper& Dumper() {
+    static vorn::CrashDumper* const dumper = new vorn::CrashDumper;
+    gDumper.store(dumper);
+    return *dumper;
+}
 
 bool IsCrashSignal(int signal) {
     return signal == SIGILL || signal == SIGABRT || signal == SIGBUS || signal == SIGFPE || signal == SIGSEGV;
@@ -32,83 +37,22 @@ bool IsCrashSignal(int signal) {
 
 std::string SignalText(int signal) { return std::to_string(signal) + ": " + strsignal(signal); }
 
+// On the alternate signal stack where the thread has one: a crash that used
+// up the thread's stack still reaches the handler.
 void SetAction(int signal, void (*handler)(int)) {
     struct sigaction action {};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
+    action.sa_flags = SA_RESTART | SA_ONSTACK;
     sigaction(signal, &action, nullptr);
 }
 
-// Only async-signal-safe calls: the crash path runs inside the handler.
-void WriteAll(int fd, const char* text, size_t length) {
-    while (length > 0) {
-        const ssize_t written = write(fd, text, length);
-        if (written <= 0) return;
-        text += written;
-        length -= static_cast<size_t>(written);
-    }
-}
-
-void WriteNumber(int fd, long long number) {
-    char digits[24];
-    int position = sizeof(digits);
-    const bool negative = number < 0;
-    unsigned long long value = negative ? 0ULL - static_cast<unsigned long long>(number) : number;
-    do {
-        digits[--position] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0 && position > 1);
-    if (negative) digits[--position] = '-';
-    WriteAll(fd, digits + position, sizeof(digits) - position);
-}
-
-// Builds "<dir>/<program>-<pid>-<seconds>-<n>.dmp" into `path`.
-void DumpPath(char* path, size_t size, unsigned counter) {
-    std::snprintf(path, size, "%s/%s-%d-%lld-%u.dmp", kBreakpadDir.c_str(), program_invocation_short_name,
-                  static_cast<int>(getpid()), static_cast<long long>(std::time(nullptr)), counter);
-}
-
-// mkdir -p with async-signal-safe calls only.
-void MakeDirectories(const std::string& directory) {
-    char partial[512];
-    const size_t length = std::min(directory.size(), sizeof(partial) - 1);
-    for (size_t i = 1; i <= length; ++i) {
-        if (i == length || directory[i] == '/') {
-            std::memcpy(partial, directory.data(), i);
-            partial[i] = '\0';
-            mkdir(partial, 0755);
-        }
-    }
-}
-
-bool WriteDumpFile(const char* path, int signal) {
-    MakeDirectories(kBreakpadDir);
-    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    static const char kHeader[] = "minidump\nprogram: ";
-    WriteAll(fd, kHeader, sizeof(kHeader) - 1);
-    WriteAll(fd, program_invocation_short_name, std::strlen(program_invocation_short_name));
-    WriteAll(fd, "\npid: ", 6);
-    WriteNumber(fd, getpid());
-    WriteAll(fd, "\nthread: ", 9);
-    WriteNumber(fd, gettid());
-    WriteAll(fd, "\nsignal: ", 9);
-    WriteNumber(fd, signal);
-    WriteAll(fd, "\nbacktrace:\n", 12);
-    void* frames[64];
-    const int depth = backtrace(frames, 64);
-    backtrace_symbols_fd(frames, depth, fd);
-    close(fd);
-    return true;
-}
-
+// Inside the handler: write-class calls only. A crash writes its dump and
+// log lines through the crash dumper, which prepared everything before;
+// every other signal is handed to the signal thread.
 void OnSignal(int signal) {
     if (IsCrashSignal(signal)) {
-        char path[512];
-        DumpPath(path, sizeof(path), gDumpCounter.fetch_add(1));
-        OnMinidumpWritten(path, WriteDumpFile(path, signal));
-        LogEvent(LOG_CRIT, gSource, OS_SIGNAL, SignalText(signal));
+        if (const vorn::CrashDumper* dumper = gDumper.load()) dumper->ReportCrash(signal);
         _exit(1);
     }
     const int saved = errno;
@@ -171,16 +115,17 @@ bool OnMinidumpWritten(const std::string& dumpPath, bool succeeded) {
 }
 
 std::string WriteMinidump(int signal) {
-    char path[512];
-    DumpPath(path, sizeof(path), gDumpCounter.fetch_add(1));
-    const bool written = WriteDumpFile(path, signal);
-    OnMinidumpWritten(path, written);
-    return written ? path : "";
+    vorn::SignalSafeText path;
+    const bool written = Dumper().WriteDump(signal, path);
+    OnMinidumpWritten(path.Data(), written);
+    return written ? path.Data() : "";
 }
 
 void InstallSignalHandlers(ERRORS_SOURCE source, std::function<void()> stop) {
     gSource = source;
     gStop = std::move(stop);
+    Dumper().SetSource(source);
+    vorn::KeepAlternateSignalStack();
     if (gSignalPipe[0] < 0) {
         if (pipe2(gSignalPipe, O_CLOEXEC) != 0) return;
         std::thread(SignalThread).detach();

@@ -1,6 +1,12 @@
 #pragma once
 // The frame every daemon's main() shares: one handler for signals 1 to 31,
 // the crash-dump writer, and the guarded run of the module.
+//
+// The crash path runs inside the signal handler and is async-signal-safe: the
+// dump and its log lines are written by a CrashDumper prepared at install
+// time, with write-class calls only (no allocation, no lock, no log sink),
+// on the thread's alternate signal stack when it has one (the main thread
+// and every thread made by vorn::StartThread have).
 
 #include <functional>
 #include <string>
@@ -18,7 +24,8 @@ std::string WriteMinidump(int signal);
 
 // Installs the signal policy: SIGINT, SIGQUIT and SIGTERM log OS_SIGNAL at
 // notice and call `stop`; SIGILL, SIGABRT, SIGBUS, SIGFPE and SIGSEGV write a
-// dump, log at critical and end the process with status 1; SIGUSR2 writes a
+// dump, log BREAKPAD_DUMP and OS_SIGNAL at critical straight to the system
+// logger's socket and end the process with status 1; SIGUSR2 writes a
 // dump and goes on; SIGUSR1 and SIGCHLD do nothing; SIGPIPE becomes ignored;
 // any other signal gets its default action back. Apart from the crash
 // signals, the actions run on a dedicated thread, never inside the handler,
