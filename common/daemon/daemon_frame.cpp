@@ -1,13 +1,13 @@
 #include "common/daemon/daemon_frame.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -15,12 +15,25 @@
 #include "common/daemon/crash_dumper.h"
 #include "common/daemon/daemon_thread.h"
 #include "common/logging.h"
+#include "common/unique_fd.h"
 
 namespace {
 
 ERRORS_SOURCE gSource = SOURCE_BUSINESS;
 std::function<void()> gStop;
-int gSignalPipe[2] = {-1, -1};
+// The handler's hand-over to the signal thread. Never closed: a signal may
+// come at any time, also after the thread ended or during static
+// destruction. The handler's end never blocks.
+const UniquePipe& SignalPipe() {
+    static const UniquePipe& pipe = *new UniquePipe([] {
+        UniquePipe made = MakePipe(O_CLOEXEC);
+        if (made.write.IsOpen()) fcntl(made.write.Get(), F_SETFL, O_NONBLOCK);
+        return made;
+    }());
+    return pipe;
+}
+// Written by the policy's end instead of a signal number: the thread ends.
+constexpr unsigned char kStopThread = 0;
 // Made before the first handler is installed and never destroyed: the crash
 // path may run at any moment, static destruction included.
 std::atomic<const vorn::CrashDumper*> gDumper{nullptr};
@@ -57,7 +70,7 @@ void OnSignal(int signal) {
     }
     const int saved = errno;
     const unsigned char number = static_cast<unsigned char>(signal);
-    (void)!write(gSignalPipe[1], &number, 1);
+    (void)!write(SignalPipe().write.Get(), &number, 1);
     errno = saved;
 }
 
@@ -87,10 +100,10 @@ void HandleSignal(int signal) {
 }
 
 void SignalThread() {
-    pthread_setname_np(pthread_self(), "signals");
     unsigned char number = 0;
     while (true) {
-        const ssize_t got = read(gSignalPipe[0], &number, 1);
+        const ssize_t got = read(SignalPipe().read.Get(), &number, 1);
+        if (got == 1 && number == kStopThread) return;
         if (got == 1) {
             // The stop function is the daemon's; whatever it throws must
             // not end the process through this thread.
@@ -121,20 +134,28 @@ std::string WriteMinidump(int signal) {
     return written ? path.Data() : "";
 }
 
-void InstallSignalHandlers(ERRORS_SOURCE source, std::function<void()> stop) {
+SignalPolicy::SignalPolicy(ERRORS_SOURCE source, std::function<void()> stop) {
     gSource = source;
     gStop = std::move(stop);
     Dumper().SetSource(source);
     vorn::KeepAlternateSignalStack();
-    if (gSignalPipe[0] < 0) {
-        if (pipe2(gSignalPipe, O_CLOEXEC) != 0) return;
-        std::thread(SignalThread).detach();
-    }
+    if (!SignalPipe().read.IsOpen()) return;
+    thread_ = vorn::StartThread("signals", SignalThread);
     for (int signal = 1; signal <= 31; ++signal) SetAction(signal, OnSignal);
 }
 
+SignalPolicy::~SignalPolicy() {
+    if (!thread_.joinable()) return;
+    // The byte must get in: a full pipe is emptied by the thread meanwhile.
+    while (write(SignalPipe().write.Get(), &kStopThread, 1) != 1) {
+        if (errno != EINTR && errno != EAGAIN) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    thread_.join();
+}
+
 int RunDaemon(ERRORS_SOURCE source, const std::function<int()>& run, std::function<void()> stop) {
-    InstallSignalHandlers(source, std::move(stop));
+    const SignalPolicy policy(source, std::move(stop));
     try {
         return run();
     } catch (...) {

@@ -40,9 +40,11 @@ public:
         }
         if (output_ != nullptr) fclose(output_);
     }
-    bool Ready() {
-        char line[64] = {};
-        return fgets(line, sizeof(line), output_) != nullptr && std::string(line) == "ready\n";
+    bool Ready() { return Line() == "ready\n"; }
+    // The next line of its output ("" at the end).
+    std::string Line() {
+        char line[128] = {};
+        return fgets(line, sizeof(line), output_) != nullptr ? line : "";
     }
     void Signal(int signal) { kill(pid_, signal); }
     // Exit status, or 128 + signal when it was killed.
@@ -90,6 +92,14 @@ TEST_F(DaemonFrame, SigtermStopsInOrderWithStatusZero) {
     child.Signal(SIGTERM);
     EXPECT_EQ(child.Wait(), 0);
     EXPECT_TRUE(log.WaitFor("@User|32769|OS_SIGNAL|15: Terminated"));
+}
+
+TEST_F(DaemonFrame, SignalThreadIsJoinedWhenTheRunEnds) {
+    Child child("count-signal-threads");
+    ASSERT_TRUE(child.Ready());
+    child.Signal(SIGTERM);
+    EXPECT_EQ(child.Line(), "signal threads after the run: 0\n");
+    EXPECT_EQ(child.Wait(), 0);
 }
 
 TEST_F(DaemonFrame, Sigusr2WritesADumpAndTheDaemonGoesOn) {

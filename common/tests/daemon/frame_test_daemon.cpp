@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -55,13 +57,24 @@ const std::map<std::string, std::function<void()>> kCrashes = {
     {"overflow-thread-stack", [] { vorn::StartThread("overflow", [] { UseUpStack(0); }).join(); }},
 };
 
+// The threads of this process named "signals" (the frame's signal thread).
+int SignalThreads() {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "signals") ++count;
+    }
+    return count;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     std::promise<void> stopped;
     bool refuseStop = mode == "refuse-first-stop";
-    return RunDaemon(
+    const int status = RunDaemon(
         SOURCE_USER,
         [&] {
             if (mode == "throw") ThrowError(SOURCE_USER, ErrorDetails(DBUS_INIT, "name taken"), "run");
@@ -81,4 +94,6 @@ int main(int argc, char** argv) {
                 ExceptionHandler(true);
             }
         });
+    if (mode == "count-signal-threads") std::cout << "signal threads after the run: " << SignalThreads() << std::endl;
+    return status;
 }
