@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -157,19 +158,20 @@ TEST_P(DaemonFrameCrash, StillWritesADumpLogsAndExitsWithOne) {
     EXPECT_TRUE(log.WaitFor(std::string("@User|32769|OS_SIGNAL|") + crash.signalText));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Crashes, DaemonFrameCrash,
-    ::testing::Values(Crash{"crash-in-log-sink", SIGSEGV, "11: Segmentation fault", false},
-                      Crash{"crash-in-malloc", SIGABRT, "6: Aborted", true},
-                      Crash{"overflow-main-stack", SIGSEGV, "11: Segmentation fault", false},
-                      Crash{"overflow-thread-stack", SIGSEGV, "11: Segmentation fault", false}),
-    [](const ::testing::TestParamInfo<Crash>& info) {
-        std::string name = info.param.mode;
-        for (char& c : name) {
-            if (c == '-') c = '_';
-        }
-        return name;
-    });
+const Crash kCrashes[] = {
+    {"crash-in-log-sink", SIGSEGV, "11: Segmentation fault", false},
+    {"crash-in-malloc", SIGABRT, "6: Aborted", true},
+    {"overflow-main-stack", SIGSEGV, "11: Segmentation fault", false},
+    {"overflow-thread-stack", SIGSEGV, "11: Segmentation fault", false},
+};
+
+std::string CrashName(const ::testing::TestParamInfo<Crash>& info) {
+    std::string name = info.param.mode;
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Crashes, DaemonFrameCrash, ::testing::ValuesIn(kCrashes), CrashName);
 
 TEST_F(DaemonFrame, OtherSignalsGetTheirDefaultActionBack) {
     Child child("");
