@@ -17,6 +17,7 @@
 #include "common/dbus/dbus_wire.h"
 #include "common/errors.h"
 #include "common/paths.h"
+#include "common/testing/bus_client.h"
 #include "common/testing/child_process.h"
 #include "common/testing/log_socket.h"
 #include "common/testing/variant_printer.h"
@@ -64,30 +65,10 @@ inline std::string Sql(const std::string& database, const std::string& statement
     return output;
 }
 
-// A client of the daemons on the test's bus.
-class BusClient {
+// A client of the daemons on the test's bus, with helmd's JSON command.
+class BusClient : public ::BusClient {
 public:
-    BusClient() { connection_.Connect(); }
-
-    Variant Call(const std::string& destination, const std::string& member, const Variant& body = MapVariant{},
-                 int timeoutMs = 10000) {
-        BusMessage call;
-        if (!call.NewMethodCall(destination, kObjectPath, kCommandInterface, member)) return Variant();
-        AppendVariant(body, call);
-        ReplyMessage reply = connection_.CallBlocking(call, timeoutMs);
-        if (!reply.IsValid()) {
-            lastError_ = connection_.GetLastError();
-            return Variant();
-        }
-        return ReadVariant(reply);
-    }
     Variant Command(const MapVariant& request) { return Call(kHelmdBusName, kCommand, request); }
-    const std::string& LastError() const { return lastError_; }
-    BusConnection& Connection() { return connection_; }
-
-private:
-    BusConnection connection_;
-    std::string lastError_;
 };
 
 inline long long ReturnCode(const Variant& reply) { return GetFieldOr(kReturnCode, reply, Variant(-1LL)).get<long long>(); }
