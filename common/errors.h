@@ -67,10 +67,18 @@ constexpr long long kExportListFlag = 0x40000;
 using ThrowType = std::tuple<ERRORS_SOURCE, Variant, std::string>;
 
 // Raised by the configuration database layer; classified apart from other
-// standard exceptions.
+// standard exceptions. Carries SQLite's extended result code of the call that
+// failed (ResultCode() & 0xff is the primary code, e.g. SQLITE_BUSY), or 0
+// (SQLITE_OK) when the layer refused the request before SQLite saw it.
 class DatabaseException : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit DatabaseException(const std::string& message, int resultCode = 0)
+        : std::runtime_error(message), resultCode_(resultCode) {}
+
+    int ResultCode() const { return resultCode_; }
+
+private:
+    int resultCode_;
 };
 
 // Details map {"return_code": code[, "return_message": message]}.
