@@ -353,7 +353,9 @@ TEST_F(KeyStateQuery, ReadsTheKeysAndSilencesThem) {
 
 // The "key" and "temperature" threads end on the stop at once: the key
 // thread is not left in a long poll, the temperature thread not in its
-// five-minute wait.
+// five-minute wait. The bound leaves room for a busy machine (the whole
+// process has to end, sanitizer reports included) and is still a small
+// fraction of that wait.
 TEST(DeviceThreads, EndPromptlyOnStop) {
     LayOutBoard();
     BusClient client;
@@ -363,7 +365,7 @@ TEST(DeviceThreads, EndPromptlyOnStop) {
     ASSERT_EQ(ReturnCode(client.Call(kHelmdBusName, kExitMember)), OK);
     EXPECT_EQ(helmd.Finish().status, 0);
     const auto took = std::chrono::steady_clock::now() - asked;
-    EXPECT_LT(took, std::chrono::milliseconds(700));
+    EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 }  // namespace

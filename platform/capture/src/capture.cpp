@@ -65,6 +65,7 @@ struct ChannelCapture {
   std::int64_t period_us = 0;
   std::uint64_t due_index = 0;  // frames due since the start
   std::uint32_t number = 0;     // next frame number
+  std::uint32_t taken_in = 0;   // frames taken from the input, skipped ones not counted
 };
 
 class Capture {
@@ -172,11 +173,13 @@ class Capture {
 
   // Captures every frame of the channel that is due by `now`.  A thread that
   // was held up briefly (a busy machine) catches up; one that fell far behind
-  // skips the missed frames.
+  // skips the missed frames, which count as dropped and keep their numbers,
+  // so the gap shows in frame numbers as it does in capture times.
   void CatchUp(unsigned ch, ChannelCapture& channel, std::int64_t now) {
     if (now - DueTime(channel) > kMaxLagUs) {
       const std::uint64_t behind = std::uint64_t((now - DueTime(channel)) / channel.period_us);
       channel.due_index += behind;
+      channel.number += std::uint32_t(behind);
       mcfw::Counters::Instance().dropped[ch] += std::uint32_t(behind);
     }
     while (DueTime(channel) <= now) {
@@ -188,7 +191,7 @@ class Capture {
   }
 
   bool Stalled(const ChannelCapture& channel, std::int64_t due) {
-    if (settings_.stall_after && !stalled_ && channel.number >= *settings_.stall_after) {
+    if (settings_.stall_after && !stalled_ && channel.taken_in >= *settings_.stall_after) {
       stalled_ = true;
       stall_until_us_ = due + std::int64_t(settings_.stall_ms) * 1000;
     }
@@ -216,6 +219,7 @@ class Capture {
       }
     }
     const std::uint32_t number = channel.number++;
+    ++channel.taken_in;
     if (!slot) {
       ++counters.dropped[ch];  // every frame is held downstream
       return;

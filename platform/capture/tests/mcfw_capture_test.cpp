@@ -2,11 +2,17 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mcfw/capture.h"
@@ -16,6 +22,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The monotonic clock in milliseconds, the clock the capture stamps frames with.
+std::uint32_t NowMs() { return std::uint32_t(g_get_monotonic_time() / 1000); }
 
 class GstEnvironment : public testing::Environment {
  public:
@@ -59,15 +68,14 @@ class CaptureRun : public testing::Test {
     ASSERT_EQ(capture_thr_init(&ctx_), 0);
     ASSERT_EQ(capture_thr_create(&ctx_), 0);
     ASSERT_EQ(capture_thr_start(), 0);
-    thread_ = g_thread_new("capture_worker", capture_thr, &ctx_);
+    thread_ = std::thread([this] { capture_thr(&ctx_); });
   }
 
   void Stop() {
-    if (thread_ == nullptr) return;
+    if (!thread_.joinable()) return;
     g_atomic_int_set(&ctx_.stop, 1);
     capture_thr_stop();
-    g_thread_join(thread_);
-    thread_ = nullptr;
+    thread_.join();
     capture_thr_delete();
   }
 
@@ -77,18 +85,52 @@ class CaptureRun : public testing::Test {
   }
 
   CaptureContext ctx_{};
-  GThread* thread_ = nullptr;
+  std::thread thread_;
 };
+
+// Whether `condition` holds within `limit`; a busy machine may keep the
+// capture thread waiting for a while.
+template <typename Condition>
+bool WaitUntil(Condition condition, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!condition()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Frames taken one after another are numbered and stamped on one grid: a
+// number step of n is a capture-time step of n frame periods, whether the
+// frames between were dropped by a late consumer or skipped by a late capture
+// thread. Returns the frames that were missed.
+std::uint32_t ExpectOnTheFrameGrid(const std::vector<McfwFrameDesc>& taken, std::uint32_t period_ms) {
+  std::uint32_t missed = 0;
+  for (std::size_t i = 1; i < taken.size(); ++i) {
+    const std::uint32_t steps = taken[i].frame_number - taken[i - 1].frame_number;
+    EXPECT_GE(steps, 1u) << "frame " << i;
+    EXPECT_EQ(std::uint32_t(taken[i].timestamp_ms - taken[i - 1].timestamp_ms), steps * period_ms) << "frame " << i;
+    missed += steps - 1;
+  }
+  return missed;
+}
 
 TEST_F(CaptureRun, DeliversMovingNumberedFramesAtTheConfiguredRate) {
   Configure(0, 50);
+  const std::uint32_t started_ms = NowMs();
   Start();
   const auto begin = Clock::now();
   std::vector<McfwFrameDesc> taken;
   std::vector<std::uint8_t> previous;
-  while (Clock::now() - begin < std::chrono::milliseconds(600)) {
+  // Checking a frame takes a while; on a busy machine the capture runs ahead
+  // and drops frames the test is too slow to take, so the rate is read from
+  // the numbers and capture times, not from how many frames the test got.
+  std::uint32_t last_taken_ms = started_ms;
+  while (Clock::now() - begin < std::chrono::milliseconds(1200)) {
     McfwFrameDesc desc{};
     ASSERT_EQ(Take(0, &desc), 0);
+    last_taken_ms = NowMs();
+    EXPECT_LE(desc.timestamp_ms, last_taken_ms) << "a frame is never stamped ahead of the clock";
     FrameRef frame(desc, &ctx_);
     ASSERT_NE(frame.frame, nullptr);
     const auto* data = static_cast<const std::uint8_t*>(desc.data);
@@ -102,13 +144,23 @@ TEST_F(CaptureRun, DeliversMovingNumberedFramesAtTheConfiguredRate) {
     previous = std::move(expected);
     taken.push_back(desc);
   }
-  // 50 frames a second for 0.6 s, give or take scheduling.
-  EXPECT_GE(taken.size(), 27u);
-  EXPECT_LE(taken.size(), 33u);
-  for (std::size_t i = 1; i < taken.size(); ++i) {
-    EXPECT_EQ(taken[i].frame_number, taken[i - 1].frame_number + 1);
-    EXPECT_EQ(taken[i].timestamp_ms - taken[i - 1].timestamp_ms, 20u);
-  }
+  ASSERT_GE(taken.size(), 2u);
+  // 50 frames a second: frame n is stamped n * 20 ms after the capture
+  // started, on the monotonic clock.
+  const std::uint32_t first_due_ms = taken[0].timestamp_ms - 20 * taken[0].frame_number;
+  EXPECT_GE(first_due_ms, started_ms);
+  EXPECT_LE(first_due_ms, last_taken_ms);
+  const std::uint32_t missed = ExpectOnTheFrameGrid(taken, 20);
+  Stop();
+  EXPECT_LE(missed, mcfw_standin_frames_dropped(0)) << "every frame the test did not get was dropped";
+  // The capture keeps up with the clock: the last frame taken was due in the
+  // second half of the time the capture ran. (Its age is at most the queue's
+  // few frames plus the capture thread's own lag, a quarter second at worst
+  // before it skips ahead.)
+  const std::uint32_t ran_ms = last_taken_ms - first_due_ms;
+  const std::uint32_t last = taken.back().frame_number;
+  EXPECT_GE(last * 20, ran_ms / 2) << "the last frame taken, " << ran_ms << " ms after the capture started";
+  EXPECT_LE(last * 20, ran_ms) << "no frame ahead of its time";
   EXPECT_EQ(taken[0].width, 720u);
   EXPECT_EQ(taken[0].height, 576u);
 }
@@ -155,7 +207,7 @@ TEST_F(CaptureRun, FramesReturnToThePoolAndOutliveTheCapture) {
   // Every frame of the pool is held: the capture drops instead of blocking.
   McfwFrameDesc desc{};
   EXPECT_EQ(Take(0, &desc, 100), MCFW_QUEUE_TIMEOUT);
-  EXPECT_GT(mcfw_standin_frames_dropped(0), 0u);
+  EXPECT_TRUE(WaitUntil([] { return mcfw_standin_frames_dropped(0) > 0; }, std::chrono::seconds(5)));
 
   held.pop_back();
   ASSERT_EQ(Take(0, &desc), 0);
@@ -215,7 +267,9 @@ TEST_F(CaptureRun, InjectedQueueFailure) {
 }
 
 TEST_F(CaptureRun, InjectedStallHoldsFramesBack) {
-  g_setenv("MCFW_STANDIN_STALL", "2:300", TRUE);
+  // Long enough that the wait below falls inside it on a busy machine too.
+  constexpr std::uint32_t kStallMs = 1500;
+  g_setenv("MCFW_STANDIN_STALL", ("2:" + std::to_string(kStallMs)).c_str(), TRUE);
   Configure(0, 50);
   Start();
   McfwFrameDesc desc{};
@@ -225,25 +279,88 @@ TEST_F(CaptureRun, InjectedStallHoldsFramesBack) {
   }
   EXPECT_EQ(Take(0, &desc, 150), MCFW_QUEUE_TIMEOUT);
   const std::uint32_t before = desc.timestamp_ms;
-  ASSERT_EQ(Take(0, &desc), 0);
+  ASSERT_EQ(Take(0, &desc, 2 * kStallMs), 0);
   FrameRef frame(desc, &ctx_);
-  EXPECT_GE(desc.timestamp_ms - before, 280u);
+  EXPECT_GE(desc.timestamp_ms - before, kStallMs - 20);
+}
+
+// Holds the thread that receives SIGUSR1 for `hold_ms` (inside the handler,
+// where only async-signal-safe calls are made).
+class ThreadHold {
+ public:
+  explicit ThreadHold(long hold_ms) {
+    hold_ms_ = hold_ms;
+    struct sigaction action {};
+    action.sa_handler = [](int) {
+      const int saved_errno = errno;
+      held_.store(true);
+      timespec pause{hold_ms_ / 1000, (hold_ms_ % 1000) * 1000000};
+      while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+      }
+      errno = saved_errno;
+    };
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGUSR1, &action, &previous_);
+  }
+  ~ThreadHold() { sigaction(SIGUSR1, &previous_, nullptr); }
+  ThreadHold(const ThreadHold&) = delete;
+  ThreadHold& operator=(const ThreadHold&) = delete;
+
+  // Stops `thread` in the handler; returns once it is held.
+  void Hold(std::thread& thread) {
+    held_.store(false);
+    pthread_kill(thread.native_handle(), SIGUSR1);
+    while (!held_.load()) std::this_thread::yield();
+  }
+
+ private:
+  static inline std::atomic<bool> held_{false};
+  static inline long hold_ms_ = 0;
+  struct sigaction previous_ {};
+};
+
+TEST_F(CaptureRun, ThreadFarBehindSkipsFramesAndTheirNumbers) {
+  Configure(0, 50);
+  Start();
+  McfwFrameDesc desc{};
+  ASSERT_EQ(Take(0, &desc), 0);
+  FrameRef first(desc, &ctx_);
+  std::vector<McfwFrameDesc> taken{desc};
+  const std::uint32_t dropped_before = mcfw_standin_frames_dropped(0);
+  ThreadHold hold(400);
+  hold.Hold(thread_);
+  // Frames queued before the hold, then the first one captured after it.
+  const std::uint32_t released_ms = NowMs() + 400;
+  while (taken.back().timestamp_ms < released_ms - 20) {
+    ASSERT_EQ(Take(0, &desc, 2000), 0);
+    FrameRef frame(desc, &ctx_);
+    taken.push_back(desc);
+  }
+  // More than a quarter second behind: the missed frames are skipped, not
+  // captured late, and their numbers go with them.
+  EXPECT_GE(ExpectOnTheFrameGrid(taken, 20), 250u / 20);
+  EXPECT_GE(mcfw_standin_frames_dropped(0) - dropped_before, 250u / 20);
 }
 
 TEST_F(CaptureRun, CaptureTimeWrapsAt32Bits) {
-  g_setenv("MCFW_STANDIN_TS_START_MS", std::to_string(0xFFFFFFFFull - 50).c_str(), TRUE);
+  constexpr std::uint32_t kStartMs = 0xFFFFFFFFu - 50;
+  g_setenv("MCFW_STANDIN_TS_START_MS", std::to_string(kStartMs).c_str(), TRUE);
   Configure(0, 50);
   Start();
-  std::vector<std::uint32_t> times;
+  std::vector<McfwFrameDesc> taken;
   for (int i = 0; i < 6; ++i) {
     McfwFrameDesc desc{};
     ASSERT_EQ(Take(0, &desc), 0);
     FrameRef frame(desc, &ctx_);
-    times.push_back(desc.timestamp_ms);
+    taken.push_back(desc);
   }
-  EXPECT_EQ(times.front(), 0xFFFFFFFFu - 50);
-  EXPECT_LT(times.back(), 100u);
-  for (std::size_t i = 1; i < times.size(); ++i) EXPECT_EQ(std::uint32_t(times[i] - times[i - 1]), 20u);
+  // Frame n is stamped kStartMs + n * 20 ms, modulo 2^32: the first is frame
+  // 0 unless a busy machine made the capture drop it, and six frames reach
+  // past the wrap.
+  EXPECT_EQ(taken.front().timestamp_ms, std::uint32_t(kStartMs + 20 * taken.front().frame_number));
+  EXPECT_EQ(taken.back().timestamp_ms, std::uint32_t(kStartMs + 20 * taken.back().frame_number));
+  EXPECT_LT(taken.back().timestamp_ms, 20 * taken.back().frame_number) << "the capture time wrapped";
+  ExpectOnTheFrameGrid(taken, 20);
 }
 
 TEST_F(CaptureRun, TwoChannelsCarryTheirOwnPictures) {

@@ -27,7 +27,7 @@ constexpr gsize kFrameBytes = kWidth * kHeight * 3 / 2;
 
 const char* const kStandinVariables[] = {"MCFW_STANDIN_FAIL", "MCFW_STANDIN_QUEUE_FAIL_AFTER", "MCFW_STANDIN_STALL",
                                          "MCFW_STANDIN_TS_START_MS", "MCFW_STANDIN_FRAME_SIZE",
-                                         "MCFW_STANDIN_QUEUE_FAIL_CHANNEL"};
+                                         "MCFW_STANDIN_QUEUE_FAIL_CHANNEL", "MCFW_STANDIN_BUFFERS"};
 
 // Messages of the element's debug category, kept for tests that look for them.
 class DebugLog {
@@ -150,9 +150,15 @@ class Pipeline {
   std::vector<BusMessage> messages_;
 };
 
-std::string Source(unsigned channel, const std::string& properties = "") {
+// What the application sink does when the test falls behind: drop the oldest
+// buffers, or hold the element back until the test takes one (so that the
+// test sees every buffer the element sends).
+enum class SinkWhenFull { kDrop, kBlock };
+
+std::string Source(unsigned channel, const std::string& properties = "", SinkWhenFull when_full = SinkWhenFull::kDrop) {
   return "mcfwcapture name=vsrc_ch_id_" + std::to_string(channel) + " channel_id=" + std::to_string(channel) + " " +
-         properties + " ! appsink name=sink" + std::to_string(channel) + " sync=false max-buffers=4 drop=true";
+         properties + " ! appsink name=sink" + std::to_string(channel) + " sync=false max-buffers=4 drop=" +
+         (when_full == SinkWhenFull::kDrop ? "true" : "false");
 }
 
 GstBuffer* BufferOf(const Sample& sample) { return gst_sample_get_buffer(sample.get()); }
@@ -232,7 +238,9 @@ TEST_F(CaptureElement, PropertiesAndTheirDefaults) {
 
 TEST_F(CaptureElement, TimestampsMetaAndZeroCopyFrames) {
   {
-    Pipeline pipeline(Source(0, "framerate=25/1"));
+    // Durations are steps between the element's own buffers: the sink must
+    // not drop any of them on a busy machine.
+    Pipeline pipeline(Source(0, "framerate=25/1", SinkWhenFull::kBlock));
     ASSERT_NE(pipeline.Play(), GST_STATE_CHANGE_FAILURE);
     GstClockTime previous_pts = GST_CLOCK_TIME_NONE;
     guint32 previous_number = 0;
@@ -256,7 +264,7 @@ TEST_F(CaptureElement, TimestampsMetaAndZeroCopyFrames) {
         EXPECT_EQ(GST_BUFFER_DURATION(buffer), 40 * kMs);
       } else {
         // The stand-in captures exactly every 40 ms; a frame it had to drop
-        // shows as a longer step.
+        // (the element held back, or its own thread late) shows as a longer step.
         const guint32 steps = meta->frame_number - previous_number;
         EXPECT_EQ(GST_BUFFER_PTS(buffer) - previous_pts, steps * 40 * kMs);
         EXPECT_EQ(GST_BUFFER_DURATION(buffer), steps * 40 * kMs);
@@ -288,7 +296,8 @@ TEST_F(CaptureElement, FirstDurationIsTheNominalFramePeriod) {
   const Case cases[] = {{"30/1", 33333333}, {"25/2", 80000000}, {"30000/1001", 33366666}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.framerate);
-    Pipeline pipeline(Source(0, std::string("framerate=") + c.framerate));
+    // The first buffer is the one the test takes.
+    Pipeline pipeline(Source(0, std::string("framerate=") + c.framerate, SinkWhenFull::kBlock));
     ASSERT_NE(pipeline.Play(), GST_STATE_CHANGE_FAILURE);
     Sample sample = pipeline.Pull("sink0");
     ASSERT_TRUE(sample);
@@ -365,8 +374,15 @@ TEST_F(CaptureElement, TwoChannelsInOnePipeline) {
 }
 
 TEST_F(CaptureElement, StoppingOneInputKeepsTheOtherRunning) {
+  // Frames of a stopped input wait in its queue, up to the pool's size: a
+  // large pool and a long stop make them far older than any frame captured
+  // after the restart, however late a busy machine runs the capture thread.
+  g_setenv("MCFW_STANDIN_BUFFERS", "40", TRUE);
+  constexpr auto kStopped = 1200ms;
+  constexpr std::int32_t kCaptureLagMs = 500;
   {
-    Pipeline first(Source(0));
+    // The first buffer sent after a restart is the one the test takes.
+    Pipeline first(Source(0, "", SinkWhenFull::kBlock));
     Pipeline second(Source(1));
     ASSERT_NE(first.Play(), GST_STATE_CHANGE_FAILURE);
     ASSERT_NE(second.Play(), GST_STATE_CHANGE_FAILURE);
@@ -376,21 +392,26 @@ TEST_F(CaptureElement, StoppingOneInputKeepsTheOtherRunning) {
     // A channel reset: its source stops and starts again.
     for (int round = 0; round < 2; ++round) {
       first.Stop();
+      const auto stopped = std::chrono::steady_clock::now();
       guint32 previous = 0;
       for (int i = 0; i < 6; ++i) {
-        Sample sample = second.Pull("sink1", 500 * kMs);
+        Sample sample = second.Pull("sink1");
         ASSERT_TRUE(sample) << "channel 1 lost its video when channel 0 stopped";
         if (i > 0) {
           EXPECT_GT(MetaOf(sample)->frame_number, previous);
         }
         previous = MetaOf(sample)->frame_number;
       }
+      std::this_thread::sleep_until(stopped + kStopped);
+      const auto restarted_ms = guint32(g_get_monotonic_time() / 1000);
       ASSERT_NE(first.Play(), GST_STATE_CHANGE_FAILURE);
-      Sample again = first.Pull("sink0", 500 * kMs);
+      Sample again = first.Pull("sink0");
       ASSERT_TRUE(again) << "channel 0 did not come back";
       // Timestamps start again; frames that waited while it was stopped are not sent.
       EXPECT_LE(GST_BUFFER_PTS(BufferOf(again)), 80 * kMs);
-      ASSERT_TRUE(second.Pull("sink1", 500 * kMs));
+      EXPECT_GE(std::int32_t(MetaOf(again)->timestamp_ms - restarted_ms), -kCaptureLagMs)
+          << "a frame captured while the input was stopped";
+      ASSERT_TRUE(second.Pull("sink1"));
     }
     for (auto& m : second.Messages()) EXPECT_NE(m.type, GST_MESSAGE_ERROR) << m.text;
   }

@@ -24,16 +24,23 @@ pts_of() {
     awk -F'[:.]' '{ print ((($1 * 60 + $2) * 60 + $3) * 1000000000 + $4) }'
 }
 
+# How long gst-launch-1.0 played its pipeline (from PLAYING to the end), in
+# ms: the tool's own start-up, slow on a busy machine, is not counted.
+played_ms() {
+  sed -n 's/^Execution ended after \([0-9]*\):\([0-9]*\):\([0-9]*\)\.\([0-9]\{3\}\).*/\1 \2 \3 \4/p' "$1" |
+    awk '{ print (($1 * 60 + $2) * 60 + $3) * 1000 + $4 }'
+}
+
 # 100 frames at 25 frames a second: about 4 s, timestamps 40 ms apart and rising.
-start=$(date +%s%N)
 gst-launch-1.0 -v mcfwcapture channel_id=0 framerate=25/1 ! fakesink silent=false num-buffers=100 \
   >"$out/one" 2>&1 || fail "single channel pipeline"
-elapsed_ms=$(( ($(date +%s%N) - start) / 1000000 ))
+elapsed_ms=$(played_ms "$out/one")
 pts_of "$out/one" >"$out/one.pts"
 [ "$(wc -l <"$out/one.pts")" -eq 100 ] || fail "expected 100 buffers, got $(wc -l <"$out/one.pts")"
 [ "$(head -1 "$out/one.pts")" = 0 ] || fail "first PTS is $(head -1 "$out/one.pts")"
 awk 'NR > 1 && $1 <= prev { bad = 1 } { prev = $1 } END { exit bad }' "$out/one.pts" || fail "PTS not rising"
-[ "$elapsed_ms" -ge 3700 ] && [ "$elapsed_ms" -le 5500 ] || fail "100 frames took ${elapsed_ms} ms, not about 4 s"
+[ -n "$elapsed_ms" ] && [ "$elapsed_ms" -ge 3700 ] && [ "$elapsed_ms" -le 5500 ] ||
+  fail "100 frames took ${elapsed_ms:-an unknown time} ms, not about 4 s"
 grep -q "622080 bytes" "$out/one" || fail "buffers are not 720x576 NV12"
 grep -q "GstMcfwVidFrameMeta" "$out/one" || fail "buffers lack the frame meta"
 

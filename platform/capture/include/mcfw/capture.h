@@ -58,7 +58,8 @@ typedef struct {
   uint32_t height;       /* lines */
   uint32_t width;        /* pixels; also the line stride of both planes */
   uint32_t channel;      /* capture channel */
-  uint32_t frame_number; /* per channel, counted from 0 at capture creation */
+  uint32_t frame_number; /* per channel, counted from 0 at capture creation;
+                          * a frame dropped before it was handed out leaves a gap */
   uint32_t buffer_index; /* private to the framework: slot in the pool */
 } McfwFrameDesc;
 
