@@ -14,7 +14,6 @@
 #include "common/system_exec.h"
 #include "media/storage/mount_points.h"
 #include "media/storage/storage_database.h"
-#include "media/storage/storage_restore.h"
 
 namespace vorn {
 namespace {

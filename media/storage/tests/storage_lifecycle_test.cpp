@@ -94,7 +94,7 @@ TEST_F(StorageLifecycleTest, MediumWithoutDatabaseFailsUnmounted) {
 TEST_F(StorageLifecycleTest, ReadOnlyMountStaysReadOnly) {
     const std::string image = PrepareMedium("ro.img", "RO", true);
     board_.Insert("sd1", image);
-    testing::MountImage(image, Mount(), "ro");
+    testing::MountImage(board_.Path("/dev/mmcblk0p1"), Mount(), "ro");
     EXPECT_TRUE(slot_->Storage::Init());
     EXPECT_EQ(slot_->GetParams().state, STORAGE_STATE_READ_ONLY);
     EXPECT_EQ(slot_->GetParams().description, "RO");
