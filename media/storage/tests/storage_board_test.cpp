@@ -25,7 +25,7 @@ protected:
         ASSERT_FALSE(root_.empty());
         Release();
         std::filesystem::remove_all(root_);
-        testing::Shell(ShellQuote(testing::SourcePath("scripts/lay-out-board")) + " " + ShellQuote(root_) + " " +
+        testing::Shell(ShellQuote(testing::SourcePath("scripts/lay-out-board")) + " --media " + ShellQuote(root_) + " " +
                        ShellQuote(VORN_BINARY_DIR) + " >/dev/null");
         testing::ResetLedManager();
         slots_.push_back(std::make_unique<StorageLockSD>(STORAGE_SLOT_SD1));
