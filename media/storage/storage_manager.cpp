@@ -339,6 +339,11 @@ STORAGE_SLOT_ID_LIST StorageManager::InitSlot(STORAGE_SLOT_ID_LIST slot) {
     return SelectSlot();
 }
 
+STORAGE_SLOT_ID_LIST StorageManager::MountSlot(STORAGE_SLOT_ID_LIST slot) {
+    GetStorage(slot).AllowMount();
+    return InitSlot(slot);
+}
+
 // --- busy operations
 
 STORAGE_SLOT_ID_LIST StorageManager::BeginReadOnly(STORAGE_SLOT_ID_LIST slot) {

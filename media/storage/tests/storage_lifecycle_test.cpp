@@ -13,7 +13,9 @@
 #include "common/common_function.h"
 #include "common/testing/log_capture.h"
 #include "media/storage/mount_points.h"
+#include "media/storage/storageHDD.h"
 #include "media/storage/storageSD.h"
+#include "media/storage/storage_manager.h"
 #include "media/storage/storage_database.h"
 #include "media/storage/tests/slot_fixture.h"
 
@@ -216,6 +218,25 @@ TEST_F(StorageLifecycleTest, OperatorUnmountHoldsAgainstPresenceEventsOfTheSameC
     board_.Insert("sd1", PrepareMedium("other.img", "OTHER", true), "0353445344313647aaaaaaaaaaaaaaaa");
     EXPECT_TRUE(slot_->Storage::Init());
     EXPECT_EQ(slot_->GetParams().description, "OTHER");
+}
+
+TEST_F(StorageLifecycleTest, TheManagersMountRequestEndsTheHoldItsPresenceEventsDoNot) {
+    board_.Insert("sd1", PrepareMedium("manager.img", "MGR", true));
+    GiveCardAPassword("pw000009");
+    StorageManager::Slots slots{std::move(slot_), MakeSlot<StorageLockSD>(STORAGE_SLOT_SD2),
+                                MakeSlot<StorageLockHDD>()};
+    StorageManager manager(std::move(slots), std::chrono::seconds(3600));
+    Storage& card = manager.GetStorage(STORAGE_SLOT_SD1);
+    manager.InitSlot(STORAGE_SLOT_SD1);
+    ASSERT_EQ(card.GetParams().state, STORAGE_STATE_READY);
+
+    manager.Unmount(STORAGE_SLOT_SD1);
+    manager.InitSlot(STORAGE_SLOT_SD1);  // a presence event
+    EXPECT_EQ(card.GetParams().state, STORAGE_STATE_EMPTY);
+    EXPECT_EQ(GetMountState(card.GetMountPath()), MOUNT_STATE_NONE);
+    manager.MountSlot(STORAGE_SLOT_SD1);  // the operator's mount request
+    EXPECT_EQ(card.GetParams().state, STORAGE_STATE_READY);
+    EXPECT_EQ(GetMountState(card.GetMountPath()), MOUNT_STATE_READ_WRITE);
 }
 
 TEST_F(StorageLifecycleTest, DisablingResetsAndKeepsTheMountEnablingInitialises) {
