@@ -45,6 +45,9 @@ public:
 
 protected:
     LockableStorage() : Storage(STORAGE_SLOT_NONE) {}  // the most derived class builds Storage
+
+private:
+    bool UnlockWithStoredPassword(const std::string& cid);
 };
 
 }  // namespace vorn

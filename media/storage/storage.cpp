@@ -1,8 +1,5 @@
 #include "media/storage/storage.h"
 
-#include <glob.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -27,23 +24,6 @@ constexpr long long kTimeMax = std::numeric_limits<int64_t>::max();
 
 bool InStates(STORAGE_STATE_LIST state, std::initializer_list<STORAGE_STATE_LIST> states) {
     return std::find(states.begin(), states.end(), state) != states.end();
-}
-
-// Bytes of recorded files already marked deleted that the sweep has not yet
-// removed: they free their blocks soon and count as freed.
-uint64_t MarkedDeletedBytes(const std::string& directory) {
-    glob_t found{};
-    uint64_t bytes = 0;
-    if (::glob((directory + "/*.deleted").c_str(), GLOB_NOSORT, nullptr, &found) == 0) {
-        for (std::size_t i = 0; i < found.gl_pathc; ++i) {
-            struct stat info {};
-            if (::lstat(found.gl_pathv[i], &info) == 0 && S_ISREG(info.st_mode)) {
-                bytes += static_cast<uint64_t>(info.st_blocks) * 512;
-            }
-        }
-    }
-    ::globfree(&found);
-    return bytes;
 }
 
 }  // namespace
@@ -397,13 +377,13 @@ void Storage::SetSwitchTime(time_t t) {
         {
             LockDatabaseType database = MakeLockDatabase(GetDatabasePath());
             const Variant row = database->GetCommand(
-                kChunk, {kChunkSizeSumColumn},
+                kChunk, {ChunkSizeSumColumn()},
                 {WhereEqual(kChunkProtected, 0), WhereEqual(kChunkFinish, 1),
                  WhereLessOrEqual(kChunkStopTime, static_cast<int64_t>(t))},
                 1, kDatabaseTimeout);
             wanted.space.reclaimable =
                 row.IsEmpty() ? 0
-                              : static_cast<uint64_t>(GetDoubleField(kChunkSizeSumColumn, row, 0.0,
+                              : static_cast<uint64_t>(GetDoubleField(ChunkSizeSumColumn(), row, 0.0,
                                                                      9223372036854775807.0, WHERE));
         }
         // A full slot becomes ready only when something can be deleted to
@@ -432,7 +412,7 @@ bool ClearSpace(Storage& storage, uint64_t amount) {
     const uint64_t target = std::max(amount, params.reserve);
     const std::string mountPath = storage.GetMountPath();
     // Files already marked deleted free their space at the next sweep.
-    const uint64_t available = params.space.free + MarkedDeletedBytes(mountPath);
+    const uint64_t available = params.space.free + GetDeletedFilesSize(mountPath);
     if (available > target) return true;
 
     bool result = true;

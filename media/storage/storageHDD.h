@@ -5,6 +5,7 @@
 // layer, and its temperature from hddtemp. Passwords reach hdparm as one
 // quoted argument and never appear in a log line or an error text.
 
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -18,6 +19,11 @@ namespace vorn {
 int ParseHdparmSecurity(const std::string& output, const std::string& where);
 // "<model> <serial>" from the output of "hdparm -I", each trimmed.
 std::string ParseHdparmIdentity(const std::string& output);
+
+// One reading of the temperature thread for a disk slot: GetTemperature(true),
+// logged with OK_TEMPERATURE_HDD, and with HIGHT_TEMPERATURE_HDD as well
+// above 80 degrees. False (nothing logged) when the slot could not be read.
+bool ReportDiskTemperature(Storage& storage);
 
 class StorageHDD : public virtual Storage {
 public:

@@ -13,6 +13,7 @@
 #include "common/logging.h"
 #include "common/system_exec.h"
 #include "media/storage/chunk_rows.h"
+#include "media/storage/storageHDD.h"
 #include "media/storage/storage_database.h"
 
 namespace vorn {
@@ -20,7 +21,6 @@ namespace {
 
 constexpr long long kMaxValue = LLONG_MAX;
 constexpr long long kNanosecondsPerSecond = 1000000000LL;
-constexpr int kHighTemperature = 80;
 
 // The slot whose mount path is exactly `file_path`; NONE when there is none.
 STORAGE_SLOT_ID_LIST SlotOfPath(const std::string& file_path) {
@@ -339,6 +339,11 @@ STORAGE_SLOT_ID_LIST StorageManager::InitSlot(STORAGE_SLOT_ID_LIST slot) {
     return SelectSlot();
 }
 
+STORAGE_SLOT_ID_LIST StorageManager::MountSlot(STORAGE_SLOT_ID_LIST slot) {
+    GetStorage(slot).AllowMount();
+    return InitSlot(slot);
+}
+
 // --- busy operations
 
 STORAGE_SLOT_ID_LIST StorageManager::BeginReadOnly(STORAGE_SLOT_ID_LIST slot) {
@@ -428,14 +433,6 @@ void StorageManager::RefreshThread() {
 
 // --- disk temperature
 
-void StorageManager::LogTemperature(int temperature) {
-    const auto report = [temperature] {
-        return VariantToText(MapVariant{{"temperature", temperature}, {"unix_time", static_cast<long long>(time(nullptr))}});
-    };
-    LogEvent(LOG_NOTICE, SOURCE_TEMPERATURE, OK_TEMPERATURE_HDD, report());
-    if (temperature > kHighTemperature) LogEvent(LOG_ERR, SOURCE_TEMPERATURE, HIGHT_TEMPERATURE_HDD, report());
-}
-
 void StorageManager::TemperatureThread(std::chrono::seconds period) {
     pthread_setname_np(pthread_self(), "storage_temp");
     std::unique_lock<std::mutex> lock(thread_mutex_);
@@ -443,11 +440,8 @@ void StorageManager::TemperatureThread(std::chrono::seconds period) {
         lock.unlock();
         for (int i = STORAGE_SLOT_SD1; i <= STORAGE_SLOT_HDD; ++i) {
             if (GetStorageSlotType(static_cast<unsigned>(i)) != kSlotTypeSata) continue;
-            try {
-                LogTemperature(slots_[static_cast<size_t>(i)].storage->GetTemperature(true));
-            } catch (...) {
-                // No value this time: the next pass tries again.
-            }
+            // No value this time: the next pass tries again.
+            ReportDiskTemperature(*slots_[static_cast<size_t>(i)].storage);
         }
         lock.lock();
         thread_changed_.wait_for(lock, period, [this] { return stopping_; });

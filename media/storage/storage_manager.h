@@ -117,6 +117,9 @@ public:
     STORAGE_SLOT_ID_LIST RefreshSpaces();
     void SweepDeletedFiles();
     STORAGE_SLOT_ID_LIST InitSlot(STORAGE_SLOT_ID_LIST slot);
+    // The operator's mount request: a medium the operator unmounted may be
+    // mounted again (presence events keep it out), then InitSlot.
+    STORAGE_SLOT_ID_LIST MountSlot(STORAGE_SLOT_ID_LIST slot);
 
     // --- busy operations: Begin answers at once with the new selection, the
     // slow End waits (at most 600 s) for the slot's open files first.

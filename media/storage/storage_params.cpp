@@ -90,15 +90,17 @@ bool IndicationOf(int state, StateIndication& indication) {
 }
 
 uint64_t ReadByteSum(const Variant& row, const std::string& where) {
-    return static_cast<uint64_t>(GetDoubleField(kChunkSizeSumColumn, row, 0.0, 9223372036854775807.0, where));
+    return static_cast<uint64_t>(GetDoubleField(ChunkSizeSumColumn(), row, 0.0, 9223372036854775807.0, where));
 }
 
 }  // namespace
 
-// Spelled out: built from the column constants of another unit it could be
-// made before them (static initialisation order) and come out as "total()".
-const std::string kChunkSizeSumColumn =
-    "total(chunk_audio_size)+total(chunk_video_size)+total(chunk_video_index_size)";
+const std::string& ChunkSizeSumColumn() {
+    // Built on first use: the column names are constants of another unit.
+    static const std::string column =
+        "total(" + kChunkAudioSize + ")+total(" + kChunkVideoSize + ")+total(" + kChunkVideoIndexSize + ")";
+    return column;
+}
 
 uint64_t DefaultStorageMinimumReserve() {
     const uint64_t indexByteRate = 5 * static_cast<uint64_t>(CatalogBounds.maxVideoFramerate);
@@ -183,11 +185,11 @@ bool StorageParams::UpdateSpaces(const std::string& databasePath) {
         const std::string where = WHERE;
         LockDatabaseType database = MakeLockDatabase(databasePath);
         const Variant blockedRow = database->GetCommand(
-            kChunk, {kChunkSizeSumColumn}, {WhereEqual(kChunkProtected, 1), WhereEqual(kChunkFinish, 1)}, 1,
+            kChunk, {ChunkSizeSumColumn()}, {WhereEqual(kChunkProtected, 1), WhereEqual(kChunkFinish, 1)}, 1,
             kDatabaseTimeout);
         if (!blockedRow.IsEmpty()) counted.blocked = ReadByteSum(blockedRow, where);
         const Variant reclaimableRow = database->GetCommand(
-            kChunk, {kChunkSizeSumColumn},
+            kChunk, {ChunkSizeSumColumn()},
             {WhereEqual(kChunkProtected, 0), WhereEqual(kChunkFinish, 1),
              WhereLessOrEqual(kChunkStopTime, static_cast<int64_t>(switchTime))},
             1, kDatabaseTimeout);

@@ -68,8 +68,9 @@ std::string GetStorageSlotName(STORAGE_SLOT_ID_LIST slot);
 // The slot's mount path + "/storage.db".
 std::string GetStorageDatabasePath(STORAGE_SLOT_ID_LIST slot);
 
-// The sum of a chunk row's three file sizes, as one column expression.
-extern const std::string kChunkSizeSumColumn;
+// The sum of a chunk row's three file sizes over the selected rows, as one
+// column expression ("total(chunk_audio_size)+...").
+const std::string& ChunkSizeSumColumn();
 
 struct StorageParams {
     StorageParams(STORAGE_SLOT_ID_LIST slot, std::string cid);
