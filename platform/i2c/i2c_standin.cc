@@ -10,6 +10,8 @@
 //   $VORN_ROOT/var/lib/standin/i2c/<bus>/<address>/claimed a kernel driver holds
 //                                                          it (EBUSY unless forced)
 //   $VORN_ROOT/var/lib/standin/i2c/<bus>/<address>/<reg>   the register's bytes
+//   $VORN_ROOT/var/lib/standin/i2c/<bus>/<address>/delay_ms  each transfer to the
+//                                                          device takes this long
 //
 // <bus> is the bus file's name ("i2c-1"), <address> and <reg> two lower-case
 // hexadecimal digits, a register file holds its bytes as hexadecimal words.
@@ -171,7 +173,23 @@ int SelectAddress(int fd, unsigned long request, unsigned long address) {
   return 0;
 }
 
+// A slow device: the transfer waits as long as the device's delay file says.
+void Delay(int fd) {
+  std::string device;
+  {
+    std::lock_guard<std::mutex> lock(handlesMutex);
+    device = DeviceDirectory(handles[fd]);
+  }
+  unsigned milliseconds = 0;
+  if (FILE* file = std::fopen((device + "/delay_ms").c_str(), "re")) {
+    if (std::fscanf(file, "%u", &milliseconds) != 1) milliseconds = 0;
+    std::fclose(file);
+  }
+  if (milliseconds > 0) ::usleep(milliseconds * 1000u);
+}
+
 ssize_t WriteTransfer(int fd, const std::uint8_t* bytes, std::size_t count) {
+  Delay(fd);
   std::lock_guard<std::mutex> lock(handlesMutex);
   Handle& handle = handles[fd];
   const std::string device = DeviceDirectory(handle);
@@ -188,6 +206,7 @@ ssize_t WriteTransfer(int fd, const std::uint8_t* bytes, std::size_t count) {
 }
 
 ssize_t ReadTransfer(int fd, std::uint8_t* bytes, std::size_t count) {
+  Delay(fd);
   std::lock_guard<std::mutex> lock(handlesMutex);
   const Handle& handle = handles[fd];
   const std::string device = DeviceDirectory(handle);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -67,6 +68,20 @@ TEST_F(I2cStandinTest, WritesAndReadsRegistersOfADevice) {
   EXPECT_EQ(ReadText(fs::path(Root()) / "var/log/i2c-transfers.log"),
             "i2c-1 5c write 80\ni2c-1 5c read 51 ff\ni2c-1 5c write 09 80 01\ni2c-1 5c read 80\n");
   EXPECT_EQ(ReadText(fs::path(Root()) / "dev/i2c-1"), "") << "the bus file itself is never written";
+}
+
+TEST_F(I2cStandinTest, ASlowDeviceTakesItsDelayPerTransfer) {
+  std::ofstream(DeviceDir("i2c-1", "5c") / "delay_ms") << "150\n";
+  const int fd = OpenBus("i2c-1");
+  ASSERT_EQ(::ioctl(fd, I2C_SLAVE, 0x5c), 0);
+  const auto start = std::chrono::steady_clock::now();
+  const std::uint8_t store[] = {0x09, 0x80};
+  ASSERT_EQ(::write(fd, store, 2), 2);
+  std::uint8_t value = 0;
+  ASSERT_EQ(::read(fd, &value, 1), 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_EQ(value, 0x80);
+  ::close(fd);
 }
 
 TEST_F(I2cStandinTest, AnAddressWithoutDeviceFailsItsTransfers) {
