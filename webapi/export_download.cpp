@@ -97,9 +97,12 @@ std::unique_ptr<Export::VideoSource> MakeVideoSource(const Variant& descriptor) 
     const int height = Low32(descriptor, kVideoHeight);
     const int width = Low32(descriptor, kVideoWidth);
     const std::string codecName = GetStringField(kVideoCodec, descriptor, WHERE);
+    // Catalog ids 0 "h264" and 1 "h264-intra" are H.264 to the export
+    // library (codec 0), id 2 "mjpeg" is MJPEG (codec 1).
+    constexpr int kMjpegCatalogId = 2;
     int codec = -1;
     for (const auto& [id, name] : VideoCodecCatalog) {
-        if (name == codecName) codec = id == 2 ? 1 : 0;  // mjpeg; both H.264 forms
+        if (name == codecName) codec = id == kMjpegCatalogId ? 1 : Export::kCodecH264;
     }
     if (codec < 0) ThrowError(SOURCE_FAST_CGI, ErrorDetails(ARGUMENT, kVideoCodec), WHERE);
     auto video = std::make_unique<Export::VideoSource>(codec, fps, width, height);

@@ -27,7 +27,7 @@ void ResponseError(int code, const Variant& details, HttpOutput& out);
 // {"chunk_info_list": [the caller's own download], "return_code", "success"}.
 void ResponseChunkInfo(int code, const std::string& session, const ExportRegistry& registry, HttpOutput& out);
 
-// The answer to a request that forwarded nothing: the web server's default.
+// The whole answer to OPTIONS: an empty header block.
 void ResponseEmpty(HttpOutput& out);
 
 // The 404 answer: no body.

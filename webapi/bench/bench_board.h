@@ -159,6 +159,7 @@ public:
         return ready_ && WaitUntil([&] { return Accepts(httpPort_); });
     }
     int HttpPort() const { return httpPort_; }
+    int FastCgiPort() const { return fastcgiPort_; }
     pid_t WebdPid() const { return webd_->Pid(); }
     // Where another server block of nginx may be put before it starts.
     const std::string& ExtraConfDirectory() const { return extraConf_; }

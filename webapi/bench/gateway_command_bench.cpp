@@ -6,16 +6,19 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 
 #include "bare_libdbus.h"
 #include "bench_board.h"
+#include "fastcgi_client.h"
 
 using namespace webd_bench;
 
 namespace {
 
 int httpPort = 0;
+int fastcgiPort = 0;
 
 // Latency percentiles of one thread's run (averaged over the threads) and
 // the rate of all threads together.
@@ -61,7 +64,17 @@ void BM_HelpThroughNginxAndWebd(benchmark::State& state) {
     Measure(state, [&] { return client.Get("/api?act=help").find("\"return_code\" : 3") != std::string::npos; });
 }
 
+// The part of ours without nginx: the request as nginx hands it to webd over
+// FastCGI, one connection per request as nginx opens them.
+void BM_HelpStraightToWebdFastCgi(benchmark::State& state) {
+    const std::map<std::string, std::string> params{
+        {"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "act=help"}, {"REMOTE_ADDR", "127.0.0.1"},
+        {"CONTENT_TYPE", ""},      {"CONTENT_LENGTH", ""}};
+    Measure(state, [&] { return webd_test::FastCgiExchange(fastcgiPort, params).find("\"return_code\" : 3") != std::string::npos; });
+}
+
 BENCHMARK(BM_HelpStraightToHelmd)->UseRealTime()->Threads(1)->Threads(4);
+BENCHMARK(BM_HelpStraightToWebdFastCgi)->UseRealTime()->Threads(1)->Threads(4);
 BENCHMARK(BM_HelpThroughNginxAndWebd)->UseRealTime()->Threads(1)->Threads(4);
 
 }  // namespace
@@ -84,6 +97,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     httpPort = gateway.HttpPort();
+    fastcgiPort = gateway.FastCgiPort();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

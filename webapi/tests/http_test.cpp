@@ -145,7 +145,7 @@ TEST_F(HttpSuite, UploadsOnlyFromTheBodyDirectory) {
     // Straight to the FastCGI port, naming another file.
     const std::string secret = RootPath("/var/lib/vorn/users.db");
     for (const std::string& forged : {secret, vorn::UploadBodyDirectory() + "/../../vorn/users.db", std::string("")}) {
-        const std::string raw = FastCgi(Board().WebdProcess().Port(), {{"REQUEST_METHOD", "POST"},
+        const std::string raw = FastCgiExchange(Board().WebdProcess().Port(), {{"REQUEST_METHOD", "POST"},
                                                         {"CONTENT_TYPE", "application/octet-stream"},
                                                         {"REQUEST_BODY_FILE", forged},
                                                         {"QUERY_STRING", "act=upgrade_firmware&session=s"},
@@ -157,7 +157,7 @@ TEST_F(HttpSuite, UploadsOnlyFromTheBodyDirectory) {
     // A link inside the body directory is refused as well.
     const std::string link = vorn::UploadBodyDirectory() + "/0000000001";
     std::filesystem::create_symlink(secret, link);
-    const std::string raw = FastCgi(Board().WebdProcess().Port(), {{"REQUEST_METHOD", "POST"},
+    const std::string raw = FastCgiExchange(Board().WebdProcess().Port(), {{"REQUEST_METHOD", "POST"},
                                                     {"CONTENT_TYPE", "application/octet-stream"},
                                                     {"REQUEST_BODY_FILE", link},
                                                     {"QUERY_STRING", "act=upgrade_firmware"},
@@ -177,13 +177,13 @@ TEST_F(HttpSuite, ForgedOrMissingBodyLengthsStraightToFastCgi) {
     };
     const std::string body = R"({"act":"help","n":1})";
     // No CONTENT_LENGTH: the body is read to its end.
-    EXPECT_NE(FastCgi(Board().WebdProcess().Port(), post, body).find("\"n\" : 1"), std::string::npos);
+    EXPECT_NE(FastCgiExchange(Board().WebdProcess().Port(), post, body).find("\"n\" : 1"), std::string::npos);
     for (const std::string length : {"1000000000000", "18446744073709551616", "-5", "x"}) {
-        const std::string raw = FastCgi(Board().WebdProcess().Port(), with(length), body);
+        const std::string raw = FastCgiExchange(Board().WebdProcess().Port(), with(length), body);
         EXPECT_NE(raw.find("\"return_code\" : 32793"), std::string::npos) << length << "\n" << raw;
     }
     // A length shorter than the body: only that much is read.
-    const std::string raw = FastCgi(Board().WebdProcess().Port(), with("14"), R"({"act":"help"} and more)");
+    const std::string raw = FastCgiExchange(Board().WebdProcess().Port(), with("14"), R"({"act":"help"} and more)");
     EXPECT_NE(raw.find("\"act\" : \"help\""), std::string::npos) << raw;
     // Through nginx a body above 1 MiB never reaches webd.
     EXPECT_EQ(Post("application/json", std::string(1024 * 1024 + 1, ' ')).httpStatus, 413);
