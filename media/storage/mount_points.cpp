@@ -16,7 +16,6 @@ namespace vorn {
 namespace {
 
 struct MountEntry {
-    std::string source;
     std::string mountPoint;
     std::vector<std::string> options;
 };
@@ -46,7 +45,6 @@ bool FindMountEntry(const std::string& mountPath, MountEntry& found) {
         std::string source, point, type, options;
         if (!(fields >> source >> point >> type >> options)) continue;
         if (DecodeMountField(point) != mountPath) continue;
-        found.source = DecodeMountField(source);
         found.mountPoint = mountPath;
         found.options.clear();
         std::istringstream list(options);
@@ -81,11 +79,6 @@ MountState GetMountState(const std::string& mountPath) {
         if (option == "ro") return MOUNT_STATE_READ_ONLY;
     }
     return MOUNT_STATE_OTHER;
-}
-
-std::string GetMountSource(const std::string& mountPath) {
-    MountEntry entry;
-    return FindMountEntry(mountPath, entry) ? entry.source : "";
 }
 
 bool UnmountPath(const std::string& mountPath) {

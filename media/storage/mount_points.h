@@ -23,9 +23,6 @@ std::string MountTablePath();
 // there is none or the table cannot be read.
 MountState GetMountState(const std::string& mountPath);
 
-// The device a mount table entry names for mountPath ("" when none).
-std::string GetMountSource(const std::string& mountPath);
-
 // True at once when nothing is mounted at mountPath; otherwise flushes the
 // file system ("sync -f") and unmounts it. A failing command is logged and
 // gives false.

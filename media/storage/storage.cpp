@@ -29,7 +29,7 @@ bool InStates(STORAGE_STATE_LIST state, std::initializer_list<STORAGE_STATE_LIST
 }  // namespace
 
 Storage::Storage(STORAGE_SLOT_ID_LIST slot) : slot_(slot), params_(slot, "") {
-    if (slot == STORAGE_SLOT_NONE) return;  // never the most derived class's own choice
+    if (slot == STORAGE_SLOT_NONE) return;  // a slot of no row and no mount path
     while (true) {
         PauseBriefly();
         const StorageParams expected = GetParams();
@@ -144,11 +144,6 @@ void Storage::PauseBriefly() { std::this_thread::sleep_for(std::chrono::microsec
 void Storage::AllowMount() {
     std::lock_guard<std::mutex> lock(mutex_);
     heldUnmounted_ = false;
-}
-
-bool Storage::IsHeldUnmounted() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return heldUnmounted_;
 }
 
 bool Storage::HoldsMediumUnmounted(const std::string& cid) {

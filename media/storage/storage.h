@@ -80,7 +80,6 @@ public:
     // An explicit mount request: the next Init may mount a medium that the
     // operator unmounted.
     void AllowMount();
-    bool IsHeldUnmounted() const;
 
     // Enabling and disabling from "storage_slot_state" of the slot's row.
     void BeginUpdateSlot();
