@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/constants.h"
-#include "common/devices/scripted_i2c_backend.h"
+#include "common/testing/scripted_i2c_backend.h"
 #include "common/errors.h"
 #include "common/paths.h"
 #include "common/testing/board_root.h"
