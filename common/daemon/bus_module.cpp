@@ -1,6 +1,5 @@
 #include "common/daemon/bus_module.h"
 
-#include <pthread.h>
 #include <syslog.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 
 #include "common/common_function.h"
 #include "common/constants.h"
+#include "common/daemon/daemon_thread.h"
 #include "common/dbus/dbus_wire.h"
 #include "common/logging.h"
 
@@ -138,14 +138,11 @@ int BusModule::Run() {
     LogEvent(LOG_NOTICE, identity_.source, OK_MODULE_STARTED, MakeModuleInfo(identity_.program));
 
     if (identity_.loopOnOwnThread) {
-        std::thread loop([this, &tables] {
-            pthread_setname_np(pthread_self(), "dbus");
-            Serve(tables);
-        });
+        std::thread loop = StartThread("dbus", [this, &tables] { Serve(tables); });
         FinishWhenServed();
         loop.join();
     } else {
-        std::thread finisher([this] { FinishWhenServed(); });
+        std::thread finisher = StartThread("finisher", [this] { FinishWhenServed(); });
         Serve(tables);
         finisher.join();
     }

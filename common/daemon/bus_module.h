@@ -27,11 +27,11 @@
 #include <string>
 #include <thread>
 
-#include "common/database/variant.h"
 #include "common/dbus/bus_connection.h"
 #include "common/dbus/bus_message.h"
 #include "common/dbus/dbus_dispatch.h"
 #include "common/errors.h"
+#include "common/variant.h"
 
 namespace vorn {
 

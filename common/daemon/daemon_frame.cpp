@@ -32,8 +32,10 @@ const UniquePipe& SignalPipe() {
     }());
     return pipe;
 }
+
 // Written by the policy's end instead of a signal number: the thread ends.
 constexpr unsigned char kStopThread = 0;
+
 // Made before the first handler is installed and never destroyed: the crash
 // path may run at any moment, static destruction included.
 std::atomic<const vorn::CrashDumper*> gDumper{nullptr};

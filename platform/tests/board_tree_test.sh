@@ -23,7 +23,7 @@ fail() {
     failures=$((failures + 1))
 }
 
-if ! DESTDIR=$dest cmake --install "$build" --prefix /opt/vorn >"$dest.log" 2>&1; then
+if ! DESTDIR=$dest "${CMAKE:-cmake}" --install "$build" --prefix /opt/vorn >"$dest.log" 2>&1; then
     cat "$dest.log" >&2
     rm -f "$dest.log"
     echo "FAIL: cmake --install" >&2
