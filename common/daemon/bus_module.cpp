@@ -153,7 +153,10 @@ int BusModule::Run() {
 }
 
 void BusModule::FinishWhenServed() {
-    servedPromise_.get_future().wait();
+    {
+        std::unique_lock<std::mutex> lock(servedMutex_);
+        servedCondition_.wait(lock, [this] { return served_; });
+    }
     try {
         Finish();
     } catch (...) {
@@ -175,7 +178,11 @@ void BusModule::Serve(const Tables& tables) {
             ExceptionHandler(true);
         }
     }
-    servedPromise_.set_value();
+    {
+        std::lock_guard<std::mutex> lock(servedMutex_);
+        served_ = true;
+    }
+    servedCondition_.notify_all();
     Drain();
     std::lock_guard<std::mutex> lock(pumpMutex_);
     pumper_ = std::thread::id();
