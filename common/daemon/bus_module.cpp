@@ -150,7 +150,10 @@ int BusModule::Run() {
 }
 
 void BusModule::FinishWhenServed() {
-    servedPromise_.get_future().wait();
+    {
+        std::unique_lock<std::mutex> lock(servedMutex_);
+        servedCondition_.wait(lock, [this] { return served_; });
+    }
     try {
         Finish();
     } catch (...) {
@@ -172,7 +175,11 @@ void BusModule::Serve(const Tables& tables) {
             ExceptionHandler(true);
         }
     }
-    servedPromise_.set_value();
+    {
+        std::lock_guard<std::mutex> lock(servedMutex_);
+        served_ = true;
+    }
+    servedCondition_.notify_all();
     Drain();
     std::lock_guard<std::mutex> lock(pumpMutex_);
     pumper_ = std::thread::id();

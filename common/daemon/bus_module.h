@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
@@ -193,7 +194,13 @@ private:
     std::deque<std::function<void()>> tasks_;
     std::multimap<Clock::time_point, std::function<void()>> timedTasks_;
 
-    std::promise<void> servedPromise_;  // the loop stopped dispatching
+    // The loop stopped dispatching. A condition variable rather than a
+    // future: waiting in pthread_cond_wait keeps the thread open to signals
+    // under ThreadSanitizer, which holds a signal back while its thread sits
+    // in a bare futex wait.
+    std::mutex servedMutex_;
+    std::condition_variable servedCondition_;
+    bool served_ = false;
     std::atomic<bool> finished_{false};
 };
 
