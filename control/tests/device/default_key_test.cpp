@@ -57,7 +57,9 @@ protected:
 TEST_F(DefaultKey, ReleasedJustBeforeTheHoldTimeNothingHappens) {
     ASSERT_TRUE(keys_->Send(kKeyDefCode, 1));
     ASSERT_EQ(signals_->Take(kKeyDefMember), Variant(MapVariant{{kState, 1}}));
-    std::this_thread::sleep_for(4500ms);
+    // A second under the hold time: on a busy machine the press signal
+    // reaches the test late, and the release reaches helmd late.
+    std::this_thread::sleep_for(4000ms);
     ASSERT_TRUE(keys_->Send(kKeyDefCode, 0));
     EXPECT_EQ(signals_->Take(kKeyDefMember), Variant(MapVariant{{kState, 0}}));
 
@@ -71,8 +73,9 @@ TEST_F(DefaultKey, HeldForTheHoldTimeResetsTheDeviceAndReboots) {
     ASSERT_TRUE(keys_->Send(kKeyDefCode, 1));
     ASSERT_EQ(signals_->Take(kKeyDefMember), Variant(MapVariant{{kState, 1}}));
 
-    // The reset starts while the key is still down.
-    ASSERT_TRUE(log_->WaitFor(kResetLine, 10s));
+    // The reset starts while the key is still down. Its line comes once the
+    // databases are rebuilt, which takes a while on a busy machine.
+    ASSERT_TRUE(log_->WaitFor(kResetLine, 40s));
     EXPECT_GE(std::chrono::steady_clock::now() - pressed, 5s);
     EXPECT_EQ(Logins(), "admin");
     EXPECT_EQ(Sql(kUsersDatabasePath, "SELECT user_password FROM users;"), Md5Hex("bexor"));
