@@ -27,27 +27,18 @@
 #include <net-snmp/agent/agent_callbacks.h>
 
 #include "bare_libdbus.h"
+#include "snmp/tests/free_udp_port.h"
 
 extern char** environ;
 extern "C" void init_snmp_mib(void);
 
 namespace {
 
+using agentd_test::FreeUdpPort;
+
 const oid kEnterprise[] = {1, 3, 6, 1, 4, 1, 32473, 7};
 const oid kSnmpGroup[] = {1, 3, 6, 1, 2, 1, 11};
 const char* const kCommunity = "quaxle";
-
-int FreeUdpPort() {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 pid_t Spawn(const std::vector<std::string>& argv) {
     std::vector<char*> args;
