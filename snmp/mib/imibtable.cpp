@@ -6,8 +6,7 @@
 
 namespace vorn {
 
-ChangableMibLeaf::ChangableMibLeaf(int column, MibAccess access, IMibTable* table)
-    : column_(column), access_(access), table_(table) {}
+ChangableMibLeaf::ChangableMibLeaf(int column, MibAccess access) : column_(column), access_(access) {}
 
 void ChangableMibLeaf::set_value(const Variant& value, int row) {
     row_ = row;
@@ -37,13 +36,13 @@ void IMibTable::Clear() {
 void IMibTable::add_col(MibAccess access) {
     const int column = ColumnCount();
     columns_.push_back(access);
-    for (int row = 0; row < rows_; ++row) cells_.try_emplace({column, row}, column, access, this);
+    for (int row = 0; row < rows_; ++row) cells_.try_emplace({column, row}, column, access);
 }
 
 void IMibTable::add_row() {
     const int row = rows_++;
     for (int column = 0; column < ColumnCount(); ++column) {
-        auto [cell, added] = cells_.try_emplace({column, row}, column, columns_[column], this);
+        auto [cell, added] = cells_.try_emplace({column, row}, column, columns_[column]);
         cell->second.set_value(Variant(0LL), row);
     }
 }

@@ -19,12 +19,11 @@
 namespace vorn {
 
 class IManager;
-class IMibTable;
 
 // One cell of a table.
 class ChangableMibLeaf {
 public:
-    ChangableMibLeaf(int column, MibAccess access, IMibTable* table);
+    ChangableMibLeaf(int column, MibAccess access);
 
     // The cell's value from a reply value (MibValue::FromVariant), noting the
     // row it stands in.
@@ -48,7 +47,6 @@ private:
     int column_;
     int row_ = 0;
     MibAccess access_;
-    IMibTable* table_;
     MibValue value_;
     bool hidden_ = false;
 };

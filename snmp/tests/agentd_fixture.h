@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "control/tests/helmd_fixture.h"
+#include "snmp/tests/free_udp_port.h"
 #include "snmp/tests/json_variant.h"
 
 namespace agentd_test {
@@ -31,19 +32,6 @@ inline const std::string kEnterprise = ".1.3.6.1.4.1.32473.7";
 
 inline std::string AgentdBinary() { return std::string(VORN_BINARY_DIR) + "/bin/agentd"; }
 inline std::string StandinBinary() { return std::string(VORN_BINARY_DIR) + "/bin/agentd_helmd_standin"; }
-
-// A UDP port on loopback that nothing uses at the moment.
-inline int FreeUdpPort() {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 // One variable of a tool's answer: ".1.3.6.1..." = TYPE: value.
 struct VarBind {
