@@ -20,6 +20,7 @@
 #include "common/testing/bus_client.h"
 #include "common/testing/child_process.h"
 #include "common/testing/log_socket.h"
+#include "common/testing/sqlite_tool.h"
 #include "common/testing/variant_printer.h"
 
 namespace helmd_test {
@@ -55,14 +56,7 @@ inline void LayOutBoard() {
 
 // Runs SQL on one of the board's databases with the sqlite3 tool.
 inline std::string Sql(const std::string& database, const std::string& statement) {
-    const std::string command = "sqlite3 '" + database + "' \"" + statement + "\"";
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    char buffer[4096];
-    while (pipe != nullptr && fgets(buffer, sizeof(buffer), pipe) != nullptr) output += buffer;
-    if (pipe != nullptr) pclose(pipe);
-    while (!output.empty() && output.back() == '\n') output.pop_back();
-    return output;
+    return RunSqliteTool(database, statement);
 }
 
 // A client of the daemons on the test's bus, with helmd's JSON command.
