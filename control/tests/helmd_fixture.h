@@ -21,6 +21,7 @@
 #include "common/testing/bus_client.h"
 #include "common/testing/child_process.h"
 #include "common/testing/log_socket.h"
+#include "common/testing/sqlite_tool.h"
 #include "common/testing/variant_printer.h"
 
 namespace helmd_test {
