@@ -26,6 +26,10 @@
 
 namespace helmd_test {
 
+// The board helpers, under the names the daemons' fixtures use.
+using ::LayOutBoard;
+using ::Sql;
+
 inline std::string HelmdBinary() { return std::string(VORN_BINARY_DIR) + "/bin/helmd"; }
 inline std::string StandinDaemonBinary() { return std::string(VORN_BINARY_DIR) + "/bin/vorn_standin_daemon"; }
 
