@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include "common/constants.h"
+#include "common/unique_fd.h"
 
 unsigned Utf8Length(const std::string& text) {
     unsigned count = 0;
@@ -26,15 +27,13 @@ bool CheckAllowedCharacters(const std::string& text, const std::string& allowed)
 }
 
 void WriteStringToFile(const std::string& text, const std::string& path) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::system_category(), path);
-    const ssize_t written = write(fd, text.data(), text.size());
+    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd.IsOpen()) throw std::system_error(errno, std::system_category(), path);
+    const ssize_t written = write(fd.Get(), text.data(), text.size());
     if (written < 0 || static_cast<size_t>(written) != text.size()) {
-        const int error = written < 0 ? errno : EIO;
-        close(fd);
-        throw std::system_error(error, std::system_category(), path);
+        throw std::system_error(written < 0 ? errno : EIO, std::system_category(), path);
     }
-    if (close(fd) != 0) throw std::system_error(errno, std::system_category(), path);
+    if (const int error = fd.Close(); error != 0) throw std::system_error(error, std::system_category(), path);
 }
 
 bool FileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }

@@ -6,7 +6,7 @@
 #include <string>
 #include <tuple>
 
-#include "common/database/variant.h"
+#include "common/variant.h"
 
 // The sources of events and errors, printed as "@User" ... "@Unknown".
 enum ERRORS_SOURCE : int {
@@ -43,37 +43,21 @@ enum ERRORS : int {
     OK_MODULE_STOPPING, HIGHT_TEMPERATURE_SYSTEM, HIGHT_TEMPERATURE_HDD, AUDIO_HIGH, AUDIO_LOW, VIDEO_SYNC_OFF,
     BREAKPAD_DUMP, OK_MODULE_STARTED, WEB_CLIENT, OK_STORAGE_FSCK, DELETE_CHUNK, INTRUSION_SENSOR,
 
-    OK_API_LOG = 0, OK_API_LOGIN, OK_API_LOGOUT, OK_API_GET_HELP, OK_API_GET_SENSOR_STATE, OK_API_GET_INFO,
-    OK_API_GET_ALL_INFO, OK_API_GET_USER_TYPE_LIST,
-    OK_API_GET_VIDEO_CODEC_LIST, OK_API_GET_VIDEO_FORMAT_LIST, OK_API_GET_VIDEO_SOURCE_LIST,
-    OK_API_GET_AUDIO_FORMAT_LIST, OK_API_GET_AUDIO_VOLTAGE_LIST, OK_API_GET_AUDIO_SOURCE_LIST,
-    OK_API_GET_CHUNK_LIST, OK_API_GET_RECORD_LIST,
-    OK_API_GET_RECORD_CHANNEL_LIST, OK_API_GET_RECORD_CHANNEL_STATE, OK_API_GET_RECORD_CHANNEL_LEVEL,
-    OK_API_GET_NETWORK_INTERFACE_LIST, OK_API_GET_NETWORK_ROUTE, OK_API_ADD_NETWORK_ROUTE, OK_API_GET_TIME_INFO,
-    OK_API_SET_TIME,
-    OK_API_GET_TIME, OK_API_DELETE_NETWORK_ROUTE, OK_API_STOP_RECORD_CHANNEL, OK_API_START_RECORD_CHANNEL,
-    OK_API_SET_INFO, OK_API_SET_SERIAL, OK_API_SET_NETWORK_INTERFACE, OK_API_ENABLE_RECORD_CHANNEL,
-    OK_API_DISABLE_RECORD_CHANNEL, OK_API_SET_STATIC_VIDEO_CONFIGURATION, OK_API_SET_STATIC_AUDIO_CONFIGURATION,
-    OK_API_SET_DYNAMIC_VIDEO_CONFIGURATION, OK_API_SET_DYNAMIC_AUDIO_CONFIGURATION,
-    OK_API_SET_RECORD_CHANNEL_CONFIGURATION, OK_API_GET_STREAM_LIST, OK_API_GET_STREAM_TYPE_LIST,
-    OK_API_GET_ARCHIVE_STREAM_INFO, OK_API_STOP_STREAM, OK_API_START_STREAM, OK_API_GET_TIMER_LIST,
-    OK_API_ADD_TIMER, OK_API_DELETE_TIMER, OK_API_SET_TIMERS_ENABLE, OK_API_START_ARCHIVE_STREAM,
-    OK_API_STOP_ARCHIVE_STREAM, OK_API_DELETE_CHUNK, OK_API_GET_STORAGE_LIST, OK_API_GET_STORAGE_PASSWORD_LIST,
-    OK_API_ADD_STORAGE_PASSWORD, OK_API_DELETE_STORAGE_PASSWORD, OK_API_SET_STORAGE_READ_ONLY,
-    OK_API_SET_STORAGE_READ_WRITE,
-    OK_API_SET_STORAGE_SLOT_PARAMETERS, OK_API_STORAGE_FORMAT, OK_API_STORAGE_MOUNT, OK_API_STORAGE_UNMOUNT,
-    OK_API_GET_TEMPERATURE_INSTANTLY, OK_API_GET_TEMPERATURE_PERIOD, OK_API_GET_LOG, OK_API_ADD_USER,
-    OK_API_SET_USER, OK_API_DELETE_USER, OK_API_GET_USER_LIST, OK_API_UPGRADE, OK_API_GET_CHUNK,
-    OK_API_GET_OSCILLOGRAM, OK_API_GET_CHUNK_INFO, OK_API_STOP_CHUNK_EXPORT,
-    OK_API_SET_CHUNK_PARAMETERS, OK_API_GET_DOCUMENTATION, OK_API_GET_EXPORT_TYPE_LIST,
-    OK_API_GET_EXPORT_PATTERN_LIST, OK_API_GET_CURRENT_EXPORT_PATTERN, OK_API_GET_INDICATION,
-    OK_API_SET_INDICATION, OK_API_DEFAULT_CONFIG,
-    OK_API_DEFAULT_AUTOTEST_CONFIG, OK_API_REBOOT, OK_API_GET_KEY_STATE, OK_API_SET_LED_TEST,
-    OK_API_GET_RTSP_SESSIONS, OK_API_GET_ALL_LOGS, OK_API_GET_LOG_CODES, OK_API_GET_LOG_USERS,
+    // One API result code per command, named and numbered by the catalog.
+#define VORN_COMMAND(id, code, ...) code = id,
+#include "common/commands.def"
+#undef VORN_COMMAND
 };
 constexpr int kEventCodeCount = INTRUSION_SENSOR - OK + 1;  // 78
-constexpr int kApiCodeCount = OK_API_GET_LOG_USERS + 1;      // 88
+// One per catalog line: 88.
+constexpr int kApiCodeCount = 0
+#define VORN_COMMAND(...) +1
+#include "common/commands.def"
+#undef VORN_COMMAND
+    ;
 
+// The largest result code: codes are 16 bits, the reply-kind flags sit above them.
+constexpr long long kMaxResultCode = 0xFFFF;
 // Flags above the low 16 bits of a JSON reply code.
 constexpr long long kReplyFlag = 0x10000;
 constexpr long long kDownloadFlag = 0x20000;
@@ -83,10 +67,18 @@ constexpr long long kExportListFlag = 0x40000;
 using ThrowType = std::tuple<ERRORS_SOURCE, Variant, std::string>;
 
 // Raised by the configuration database layer; classified apart from other
-// standard exceptions.
+// standard exceptions. Carries SQLite's extended result code of the call that
+// failed (ResultCode() & 0xff is the primary code, e.g. SQLITE_BUSY), or 0
+// (SQLITE_OK) when the layer refused the request before SQLite saw it.
 class DatabaseException : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit DatabaseException(const std::string& message, int resultCode = 0)
+        : std::runtime_error(message), resultCode_(resultCode) {}
+
+    int ResultCode() const { return resultCode_; }
+
+private:
+    int resultCode_;
 };
 
 // Details map {"return_code": code[, "return_message": message]}.

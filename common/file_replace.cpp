@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include "common/unique_fd.h"
+
 namespace {
 
 [[noreturn]] void Fail(const std::string& what, int error) {
@@ -37,13 +39,13 @@ void ReplaceFileContents(const std::string& path, const std::string& text) {
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
 
-    const int fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) Fail(path, errno);
+    UniqueFd fd(mkostemp(name.data(), O_CLOEXEC));
+    if (!fd.IsOpen()) Fail(path, errno);
     const std::string temporary(name.data());
 
     int error = 0;
-    if (fchmod(fd, 0644) != 0 || !WriteWhole(fd, text) || fsync(fd) != 0) error = errno;
-    if (close(fd) != 0 && error == 0) error = errno;
+    if (fchmod(fd.Get(), 0644) != 0 || !WriteWhole(fd.Get(), text) || fsync(fd.Get()) != 0) error = errno;
+    if (const int closed = fd.Close(); closed != 0 && error == 0) error = closed;
     if (error == 0 && rename(temporary.c_str(), path.c_str()) != 0) error = errno;
     if (error != 0) {
         unlink(temporary.c_str());

@@ -27,14 +27,8 @@ LogSink& CurrentSink() {
 // On a simulated board the logger listens on <root>/dev/log; glibc's syslog()
 // only knows /dev/log, so the datagram is framed here as syslog() frames it.
 void SendToRootedLogger(int priority, const std::string& line) {
-    const std::string socketPath = RootPath("/dev/log");
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (socketPath.size() >= sizeof(address.sun_path)) return;
-    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
-
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
+    // Never destroyed: daemons log from their static destructors too.
+    static const LoggerSocket& logger = *new LoggerSocket;
     char stamp[32];
     const std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -42,9 +36,7 @@ void SendToRootedLogger(int priority, const std::string& line) {
     std::strftime(stamp, sizeof(stamp), "%b %e %H:%M:%S", &local);
     const std::string frame = "<" + std::to_string(LOG_USER | priority) + ">" + stamp + " " +
                               program_invocation_short_name + "[" + std::to_string(getpid()) + "]: " + line;
-    (void)sendto(fd, frame.data(), frame.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&address),
-                 sizeof(address));
-    close(fd);
+    logger.Send(frame.data(), frame.size());
 }
 
 void Emit(int priority, const std::string& line) {
@@ -69,6 +61,25 @@ std::string Line(const char* source, int code, const char* text, bool withText) 
 }
 
 }  // namespace
+
+std::string FormatLogLine(ERRORS_SOURCE source, int code, const std::string& text) {
+    return Line(SourceName(source), code, text.c_str(), !text.empty());
+}
+
+LoggerSocket::LoggerSocket() : socket_(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    const std::string path = RootPath("/dev/log");
+    if (path.size() >= sizeof(address_.sun_path)) return;
+    address_.sun_family = AF_UNIX;
+    std::memcpy(address_.sun_path, path.c_str(), path.size() + 1);
+    addressed_ = true;
+}
+
+bool LoggerSocket::Send(const char* frame, std::size_t length) const {
+    if (!socket_.IsOpen() || !addressed_) return false;
+    const ssize_t sent = sendto(socket_.Get(), frame, length, MSG_DONTWAIT,
+                                reinterpret_cast<const sockaddr*>(&address_), sizeof(address_));
+    return sent == static_cast<ssize_t>(length);
+}
 
 void LogEvent(int priority, ERRORS_SOURCE source, int code, const char* text) {
     Emit(priority, Line(SourceName(source), code, text == nullptr ? "" : text, true));

@@ -2,10 +2,14 @@
 // Lines to the system logger in the fixed form "%s|%d|%s|%s" (source, code,
 // code name, message) or "%s|%d|%s|" without a message.
 
+#include <sys/un.h>
+
+#include <cstddef>
 #include <functional>
 #include <string>
 
 #include "common/errors.h"
+#include "common/unique_fd.h"
 
 void LogEvent(int priority, ERRORS_SOURCE source, int code, const char* text);
 void LogEvent(int priority, ERRORS_SOURCE source, int code, const std::string& text);
@@ -18,3 +22,27 @@ void LogEvent(int priority, const std::string& source, int code);
 // their own sink to capture lines; an empty function restores the default.
 using LogSink = std::function<void(int priority, const std::string& line)>;
 void SetLogSink(LogSink sink);
+
+// The line LogEvent sends for these arguments, for a caller that sends it
+// later by other means; an empty text gives the line without a message.
+std::string FormatLogLine(ERRORS_SOURCE source, int code, const std::string& text);
+
+// A datagram socket to the system logger (/dev/log under the root prefix),
+// opened ahead of time for the one caller that may neither allocate nor lock
+// when it logs: the crash path inside a signal handler. Send() makes one
+// sendto() call and nothing else, so it is async-signal-safe. The caller
+// frames the line as syslog() does ("<priority>program[pid]: line"); the
+// logger stamps the time of arrival. The log sink is not used.
+class LoggerSocket {
+public:
+    LoggerSocket();
+    LoggerSocket(const LoggerSocket&) = delete;
+    LoggerSocket& operator=(const LoggerSocket&) = delete;
+
+    bool Send(const char* frame, std::size_t length) const;
+
+private:
+    UniqueFd socket_;
+    sockaddr_un address_{};
+    bool addressed_ = false;
+};

@@ -19,6 +19,7 @@
 #include "common/logging.h"
 #include "common/path_mutex.h"
 #include "common/system_exec.h"
+#include "common/unique_fd.h"
 
 namespace {
 
@@ -171,11 +172,10 @@ void WriteNetworkRoute(const Variant& route) {
     const std::string path = InterfaceFilePath(GetStringField(kNetworkName, route, WHERE));
 
     std::lock_guard<std::mutex> lock(PathMutex(path));
-    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) throw std::system_error(errno, std::system_category(), path);
-    const ssize_t written = write(fd, line.data(), line.size());
+    UniqueFd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd.IsOpen()) throw std::system_error(errno, std::system_category(), path);
+    const ssize_t written = write(fd.Get(), line.data(), line.size());
     const int error = written < 0 ? errno : EIO;
-    close(fd);
     if (written != static_cast<ssize_t>(line.size())) throw std::system_error(error, std::system_category(), path);
 }
 

@@ -21,7 +21,7 @@
 
 #include <string>
 
-#include "common/database/variant.h"
+#include "common/variant.h"
 
 // Refuses (ARGUMENT "network_name") a name that is not a catalogued interface.
 void CheckInterfaceName(const std::string& name);

@@ -1,7 +1,11 @@
+// Audio sources, formats and input voltages.
+
+#include "control/control_audio.h"
+
 #include "control/pending.h"
 
-VORN_PENDING_COMMAND(CommandGetAudioFormatList)
-VORN_PENDING_COMMAND(CommandGetAudioVoltageList)
-VORN_PENDING_COMMAND(CommandGetAudioSourceList)
-VORN_PENDING_COMMAND(CommandSetStaticAudioConfiguration)
-VORN_PENDING_COMMAND(CommandSetDynamicAudioConfiguration)
+VORN_PENDING_COMMAND(AudioPart, GetAudioFormatList)
+VORN_PENDING_COMMAND(AudioPart, GetAudioVoltageList)
+VORN_PENDING_COMMAND(AudioPart, GetAudioSourceList)
+VORN_PENDING_COMMAND(AudioPart, SetStaticAudioConfiguration)
+VORN_PENDING_COMMAND(AudioPart, SetDynamicAudioConfiguration)

@@ -27,12 +27,13 @@
 #include "common/logging.h"
 #include "common/network.h"
 #include "common/system_exec.h"
-#include "control/helmd.h"
+#include "common/unique_fd.h"
+#include "control/control_defaults.h"
+#include "control/control_device.h"
 
 namespace {
 
 constexpr long long kMaxId = std::numeric_limits<long long>::max();
-constexpr long long kMaxReturnCode = 0xFFFF;
 
 VectorVariant RequireRows(const Variant& result, const std::string& table, const std::string& where) {
     VectorVariant rows = RowsOf(result);
@@ -40,23 +41,20 @@ VectorVariant RequireRows(const Variant& result, const std::string& table, const
     return rows;
 }
 
-// Asks the media daemon to stop recording and the archive playback daemon to
-// stop playing. When `checked`, an answer other than OK is raised as it came,
-// so that the client sees that daemon's code and message.
-void StopRecordingAndPlayback(Helmd& module, bool checked) {
+}  // namespace
+
+void StopRecordingAndPlayback(CommandPart& part, bool checked) {
     const std::pair<std::string, std::string> calls[] = {{kMediadBusName, kStopChannelMember},
                                                          {kReplaydBusName, kArchiveStopMember}};
     for (const auto& [destination, member] : calls) {
-        const Variant reply = module.CallModule(destination, member, Variant());
-        if (checked && GetInt64Field(kReturnCode, reply, 0, kMaxReturnCode, WHERE) != OK) {
+        const Variant reply = part.CallModule(destination, member, Variant());
+        if (checked && GetInt64Field(kReturnCode, reply, 0, kMaxResultCode, WHERE) != OK) {
             ThrowError(SOURCE_BUSINESS, reply, WHERE);
         }
     }
 }
 
-// Lets the media daemon decide again, from config.db, which channels record.
-// Never raises: it runs on the way out of a failure.
-void ResumeRecording(Helmd& module) {
+void ResumeRecording(CommandPart& part) {
     try {
         Variant channels;
         {
@@ -64,13 +62,15 @@ void ResumeRecording(Helmd& module) {
             channels = database->GetCommand(kRecordChannelList, {kRecordChannelId}, {}, 0, kDatabaseTimeout);
         }
         for (const Variant& channel : RowsOf(channels)) {
-            module.SendSignal(kUpdateChannelMember,
+            part.SendSignal(kUpdateChannelMember,
                               MapVariant{{kRecordChannelId, GetInt64Field(kRecordChannelId, channel, 0, kMaxId, WHERE)}});
         }
     } catch (...) {
         ExceptionHandler(true);
     }
 }
+
+namespace {
 
 // Copies the factory configuration over config.db while holding config.db's
 // lock, so that no daemon uses the file during the copy. The factory copy is
@@ -100,10 +100,11 @@ class DatabaseRebuild {
 public:
     DatabaseRebuild(std::string target, const std::string& script) : target_(std::move(target)) {
         std::string name = target_ + "_tmpXXXXXX";
-        const int descriptor = mkostemp(name.data(), O_CLOEXEC);
-        if (descriptor < 0) throw std::system_error(errno, std::system_category(), name);
-        fchmod(descriptor, 0644);
-        close(descriptor);
+        {
+            const UniqueFd descriptor(mkostemp(name.data(), O_CLOEXEC));
+            if (!descriptor.IsOpen()) throw std::system_error(errno, std::system_category(), name);
+            fchmod(descriptor.Get(), 0644);
+        }
         temporary_ = name;
         try {
             SystemExec(kSqliteTool + " " + ShellQuote(temporary_) + " < " + ShellQuote(script), {0});
@@ -159,8 +160,8 @@ std::vector<std::string> InterfaceNames(int count) {
     return names;
 }
 
-// Rewrites the interface's file from its row and routes in config.db and
-// brings the interface down and up again with it.
+}  // namespace
+
 void ApplyNetwork(const std::string& name, bool withMac) {
     Variant interface;
     Variant routes;
@@ -173,9 +174,7 @@ void ApplyNetwork(const std::string& name, bool withMac) {
     WriteNetwork(name, withMac, interface, routes);
 }
 
-}  // namespace
-
-Variant Helmd::CommandSetDefaultConfig(const Variant&) {
+Variant DevicePart::SetDefaultConfig(const Variant&) {
     bool configReplaced = false;
     try {
         StopRecordingAndPlayback(*this, true);
@@ -196,7 +195,7 @@ Variant Helmd::CommandSetDefaultConfig(const Variant&) {
     return Variant();
 }
 
-Variant Helmd::CommandSetDefaultAutotestConfig(const Variant& request) {
+Variant DevicePart::SetDefaultAutotestConfig(const Variant& request) {
     const std::string where = WHERE;
     const bool cleanUsers = GetInt64Field(kCleanUsers, request, 0, 1, where) != 0;
     const bool cleanStoragePasswords = GetInt64Field(kCleanStoragePasswords, request, 0, 1, where) != 0;
@@ -233,7 +232,7 @@ Variant Helmd::CommandSetDefaultAutotestConfig(const Variant& request) {
 }
 
 // The factory reset of the default key. Whatever fails, the board reboots.
-void Helmd::InternalDefaultKeyHandler(const Variant&) {
+void DevicePart::InternalDefaultKeyHandler() {
     try {
         StopRecordingAndPlayback(*this, false);
         ResetConfigDatabase();
@@ -251,20 +250,5 @@ void Helmd::InternalDefaultKeyHandler(const Variant&) {
     } catch (...) {
         ExceptionHandler(true);
     }
-    PostTask(&Helmd::DelayedReboot, Variant());
-}
-
-// Applies the interface settings that "set_network_interface" stored; its
-// client has had its answer already. A failure is logged by the D-Bus
-// thread's guard.
-void Helmd::InternalNetworkHandler(const Variant& request) {
-    const std::string name = GetStringField(kNetworkName, request, WHERE);
-    StopRecordingAndPlayback(*this, false);
-    try {
-        ApplyNetwork(name, true);
-    } catch (...) {
-        ResumeRecording(*this);
-        throw;
-    }
-    SendSignal(kRestartAllModulesMember, Variant());
+    RebootSoon();
 }

@@ -13,7 +13,7 @@
 #include "common/devices/key_reader.h"
 #include "common/errors.h"
 #include "common/system_exec.h"
-#include "control/helmd.h"
+#include "control/control_device.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ std::string FirmwareVersion() { return SoftwareVersion() + "." + std::to_string(
 
 }  // namespace
 
-Variant Helmd::CommandGetInfo(const Variant&) {
+Variant DevicePart::GetInfo(const Variant&) {
     const Variant row = ReadDeviceConfigure(kDeviceDescription);
     const std::string version = FirmwareVersion();
     const std::string serial = GetSerialNumber();
@@ -70,7 +70,7 @@ Variant Helmd::CommandGetInfo(const Variant&) {
     };
 }
 
-Variant Helmd::CommandSetInfo(const Variant& request) {
+Variant DevicePart::SetInfo(const Variant& request) {
     const std::string description = GetStringField(kDeviceDescription, request, WHERE);
     if (!CheckAllowedCharacters(description, DescriptionCharacters()) ||
         Utf8Length(description) > kMaxDescriptionLength) {
@@ -80,7 +80,7 @@ Variant Helmd::CommandSetInfo(const Variant& request) {
     return Variant();
 }
 
-Variant Helmd::CommandGetAllInfo(const Variant&) {
+Variant DevicePart::GetAllInfo(const Variant&) {
     MapVariant reply;
     reply[kReplaydModule] = CallModule(kReplaydBusName, kInfoMember, Variant());
     reply[kClockdModule] = CallModule(kClockdBusName, kInfoMember, Variant());
@@ -89,11 +89,11 @@ Variant Helmd::CommandGetAllInfo(const Variant&) {
     return reply;
 }
 
-Variant Helmd::CommandGetIndication(const Variant&) { return ReadDeviceConfigure(kDeviceIndication); }
+Variant DevicePart::GetIndication(const Variant&) { return ReadDeviceConfigure(kDeviceIndication); }
 
 // The boot-loader variable, the GPIO line and the database row are changed in
 // this order; the first failure stops the command and no signal goes out.
-Variant Helmd::CommandSetIndication(const Variant& request) {
+Variant DevicePart::SetIndication(const Variant& request) {
     const long long indication = GetInt64Field(kDeviceIndication, request, 0, 1, WHERE);
     SetIndicationMask(indication != 0);
     {
@@ -108,7 +108,7 @@ Variant Helmd::CommandSetIndication(const Variant& request) {
 // The serial number is set once: while GetSerialNumber() answers "0" (an
 // empty boot-loader value counts as unset too, so a board whose variable was
 // cleared can still be given its number).
-Variant Helmd::CommandSetSerial(const Variant& request) {
+Variant DevicePart::SetSerial(const Variant& request) {
     const std::string serial = GetStringField(kDeviceSerial, request, WHERE);
     if (!CheckAllowedCharacters(serial, LatinAndDigits()) || Utf8Length(serial) > kMaxSerialLength) {
         RefuseArgument(kDeviceSerial, WHERE);
@@ -126,7 +126,7 @@ Variant Helmd::CommandSetSerial(const Variant& request) {
     return Variant();
 }
 
-Variant Helmd::CommandGetSensorState(const Variant&) {
+Variant DevicePart::GetSensorState(const Variant&) {
     const std::optional<KeyState> door = keys_->GetKeyState(kKeyDoorCode);
     const bool down = door.has_value() && (door->lastValue == 1 || door->lastValue == 2);
     return MapVariant{{kSensorState, down ? 1 : 0}, {kSensorCount, doorSensorCount_.load()}};

@@ -6,15 +6,13 @@
 
 #include <array>
 #include <chrono>
-#include <future>
 #include <limits>
-#include <thread>
 
 #include "common/constants.h"
 #include "common/devices/key_reader.h"
 #include "common/errors.h"
 #include "common/logging.h"
-#include "control/helmd.h"
+#include "control/control_device.h"
 
 namespace {
 
@@ -26,21 +24,13 @@ constexpr auto kDefaultKeyHold = std::chrono::seconds(5);
 // A key whose index is this (or beyond the names) is not reported.
 constexpr int kKeyNotReported = 3;
 
-// Runs on a detached thread for each press of the factory-reset key: a
-// release (or a newer press, or the module's stop) makes the future ready
-// before the hold time is over; otherwise the factory reset is queued.
-void DefaultKeyHoldWait(std::future<void> released, Helmd* module) {
-    try {
-        if (released.wait_for(kDefaultKeyHold) != std::future_status::timeout) return;
-        module->PostTask(&Helmd::InternalDefaultKeyHandler, Variant());
-    } catch (...) {
-        ExceptionHandler(true);
-    }
-}
-
 }  // namespace
 
-void Helmd::KeyTask(std::shared_future<void> stop) {
+DevicePart::DevicePart(Helmd& module) : CommandPart(module), keys_(std::make_unique<KeyReader>()) {}
+
+DevicePart::~DevicePart() = default;
+
+void DevicePart::KeyLoop(const std::shared_future<void>& stop) {
     static const std::array<std::string, kKeyNotReported> names = {kKeyCsMember, kKeyDoorMember, kKeyDefMember};
     pthread_setname_np(pthread_self(), "key");
     while (stop.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
@@ -50,8 +40,9 @@ void Helmd::KeyTask(std::shared_future<void> stop) {
                 if (!keys_->ExchangeChanged(code, false)) continue;
                 const std::optional<KeyState> key = keys_->GetKeyState(code);
                 if (!key || key->index < 0 || key->index >= kKeyNotReported) continue;
-                PostTask(&Helmd::InternalKeyHandler,
-                         MapVariant{{kKeyName, names[key->index]}, {kState, static_cast<long long>(key->state)}});
+                const Variant event =
+                    MapVariant{{kKeyName, names[key->index]}, {kState, static_cast<long long>(key->state)}};
+                Defer([this, event] { InternalKeyHandler(event); });
             }
         } catch (...) {
             ExceptionHandler(true);
@@ -59,7 +50,7 @@ void Helmd::KeyTask(std::shared_future<void> stop) {
     }
 }
 
-void Helmd::InternalKeyHandler(const Variant& event) {
+void DevicePart::InternalKeyHandler(const Variant& event) {
     const std::string where = WHERE;
     const long long state = GetInt64Field(kState, event, 0, std::numeric_limits<long long>::max(), where);
     const std::string name = GetStringField(kKeyName, event, where);
@@ -72,25 +63,20 @@ void Helmd::InternalKeyHandler(const Variant& event) {
     }
 }
 
-void Helmd::SetKeyDefaultConfig(long long state) {
-    std::lock_guard<std::mutex> lock(keyHoldMutex_);
-    if (state == 1) {
-        // Replacing the promise breaks the old one, which releases a hold
-        // still waiting on it.
-        keyHold_ = std::promise<void>();
-        std::thread(DefaultKeyHoldWait, keyHold_.get_future(), this).detach();
-        return;
-    }
-    try {
-        keyHold_.set_value();
-    } catch (const std::future_error& error) {
-        if (error.code() != std::future_errc::promise_already_satisfied) throw;
-    }
+// A press schedules the factory reset for the end of the hold time; any later
+// change of the key (a release or a newer press) makes that task do nothing.
+// A hold still running when the daemon stops ends with the loop's tasks.
+void DevicePart::SetKeyDefaultConfig(long long state) {
+    const unsigned change = ++keyChanges_;
+    if (state != 1) return;
+    Defer(kDefaultKeyHold, [this, change] {
+        if (keyChanges_ == change) InternalDefaultKeyHandler();
+    });
 }
 
 // Reading the keys here also switches their reporting off until helmd
 // restarts: no more key signals, door events or factory reset from the key.
-Variant Helmd::CommandGetKeyState(const Variant&) {
+Variant DevicePart::GetKeyState(const Variant&) {
     VectorVariant keys;
     for (const int code : keys_->GetKeyCodes()) {
         keys_->SetKeyIndex(code, kKeyNotReported);

@@ -15,14 +15,15 @@
 #include "common/database/database_lock.h"
 #include "common/errors.h"
 #include "common/logging.h"
-#include "control/helmd.h"
+#include "control/command_dispatcher.h"
+#include "control/control_time.h"
 #include "control/time_zone.h"
 
 namespace {
 
 constexpr std::size_t kMaxDetailsLength = 100;
 constexpr std::size_t kMaxSourceLength = 30;
-constexpr long long kLastCommandCode = OK_API_GET_LOG_USERS;
+constexpr long long kLastCommandCode = kApiCodeCount - 1;
 constexpr long long kLastEventCode = INTRUSION_SENSOR;
 constexpr int kSourceCount = SOURCE_UNKNOWN + 1;
 
@@ -67,7 +68,7 @@ std::pair<std::string, bool> LogOrderOf(const Variant& request, const std::strin
 
 }  // namespace
 
-Variant Helmd::CommandLog(const Variant& request) {
+Variant TimeLogsPart::Log(const Variant& request) {
     const std::string where = WHERE;
     const std::string details = GetStringField(kDetails, request, where);
     if (details.empty() || Utf8Length(details) > kMaxDetailsLength ||
@@ -78,7 +79,7 @@ Variant Helmd::CommandLog(const Variant& request) {
     return Variant();
 }
 
-Variant Helmd::CommandGetLog(const Variant& request) {
+Variant TimeLogsPart::GetLog(const Variant& request) {
     const std::string where = WHERE;
     const long long count = GetInt64Field(kLogCount, request, 2, LLONG_MAX, where);
     std::vector<std::string> tables{kErrorLog, kSystemLog, kUserLog};
@@ -138,7 +139,7 @@ Variant Helmd::CommandGetLog(const Variant& request) {
     return result;
 }
 
-Variant Helmd::CommandGetLogCodes(const Variant&) {
+Variant TimeLogsPart::GetLogCodes(const Variant&) {
     VectorVariant codes;
     for (long long code = 0; code <= kLastCommandCode; ++code) {
         if (!IsNoUserLogCode(code) && !IsHiddenLogCode(code)) codes.emplace_back(code);
@@ -147,7 +148,7 @@ Variant Helmd::CommandGetLogCodes(const Variant&) {
     return codes;
 }
 
-Variant Helmd::CommandGetLogUsers(const Variant&) {
+Variant TimeLogsPart::GetLogUsers(const Variant&) {
     Variant sources;
     {
         auto database = MakeLockDatabase(kLogsDatabasePath);
@@ -166,7 +167,7 @@ Variant Helmd::CommandGetLogUsers(const Variant&) {
     return users;
 }
 
-Variant Helmd::CommandGetAllLogs(const Variant&) {
+Variant TimeLogsPart::GetAllLogs(const Variant&) {
     const std::time_t now = std::time(nullptr);
     Variant row;
     {

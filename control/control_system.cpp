@@ -2,26 +2,23 @@
 // download and the firmware upgrade.
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <thread>
 
 #include "common/common_function.h"
 #include "common/constants.h"
-#include "common/devices/unique_fd.h"
 #include "common/errors.h"
 #include "common/system_exec.h"
-#include "control/helmd.h"
+#include "common/unique_fd.h"
+#include "control/control_time.h"
 
 namespace {
 
 constexpr long long kSecondsToRestart = 150;
 constexpr long long kSecondsToUpgrade = 300;
-constexpr auto kRebootDelay = std::chrono::seconds(1);
 constexpr auto kUpgradeDelay = std::chrono::seconds(1);
 constexpr std::size_t kMaxLanguageLength = 32;
 
@@ -55,41 +52,28 @@ bool IsTrustedUpgradeScript(const std::string& script) {
            IsOwnedByUs(file) && !IsWritableByOthers(file);
 }
 
-// Body of the detached thread that starts the upgrade once the reply is out.
+// In the background, with input and output on the null device in the form
+// every /bin/sh reads alike (dash takes "&>" for "&" and ">"), so the shell
+// ends at once and the script outlives the daemons it stops.
 void RunFirmwareScript() {
-    pthread_setname_np(pthread_self(), "firmware");
-    try {
-        std::this_thread::sleep_for(kUpgradeDelay);
-        // In the background, with input and output on the null device in the
-        // form every /bin/sh reads alike (dash takes "&>" for "&" and ">"), so
-        // the shell ends at once and the script outlives the daemons it stops.
-        SystemExec("nohup " + ShellQuote(kFirmwareScriptPath) + " </dev/null >/dev/null 2>&1 &", {0});
-    } catch (...) {
-        ExceptionHandler(true);
-    }
+    SystemExec("nohup " + ShellQuote(kFirmwareScriptPath) + " </dev/null >/dev/null 2>&1 &", {0});
 }
 
 }  // namespace
 
-Variant Helmd::CommandReboot(const Variant&) {
+Variant TimeLogsPart::Reboot(const Variant&) {
     CallModule(kMediadBusName, kStopChannelMember, Variant());
     CallModule(kReplaydBusName, kArchiveStopMember, Variant());
-    PostTask(&Helmd::DelayedReboot, Variant());
+    RebootSoon();
     return MapVariant{{kRestartTime, kSecondsToRestart}};
 }
 
-// Runs on the "dbus" thread, after the reply to "reboot" has gone out.
-void Helmd::DelayedReboot(const Variant&) {
-    std::this_thread::sleep_for(kRebootDelay);
-    SendSignal(kRebootMember, Variant());
-}
-
-Variant Helmd::CommandSetLedTest(const Variant&) {
+Variant TimeLogsPart::SetLedTest(const Variant&) {
     SendSignal(kLedTestMember, Variant());
     return Variant();
 }
 
-Variant Helmd::CommandGetDocumentation(const Variant& request) {
+Variant TimeLogsPart::GetDocumentation(const Variant& request) {
     const std::string where = WHERE;
     const std::string language = GetStringField(kDocumentationLang, request, where);
     // The language becomes part of a file name the gateway sends: no path
@@ -101,7 +85,7 @@ Variant Helmd::CommandGetDocumentation(const Variant& request) {
     return MapVariant{{kExportType, "doc"}, {kExportName, kVornShareDir + kDocumentationPrefix + language + ".pdf"}};
 }
 
-Variant Helmd::CommandUpgradeFirmware(const Variant&) {
+Variant TimeLogsPart::UpgradeFirmware(const Variant&) {
     const std::string where = WHERE;
     const Upload upload = CheckUploadedFile(kPostFilePath);
     if (!IsReadable(kTestFirmwareScript) || upload == Upload::kMissing) {
@@ -113,6 +97,7 @@ Variant Helmd::CommandUpgradeFirmware(const Variant&) {
     if (!IsTrustedUpgradeScript(kFirmwareScriptPath)) {
         ThrowError(SOURCE_BUSINESS, ErrorDetails(ARGUMENT, kUpgradeScript), where);
     }
-    std::thread(RunFirmwareScript).detach();
+    // The script starts a moment after the reply is out.
+    Defer(kUpgradeDelay, RunFirmwareScript);
     return MapVariant{{kUpgradeTime, kSecondsToUpgrade}};
 }

@@ -15,7 +15,7 @@
 #include "common/database/database_lock.h"
 #include "common/errors.h"
 #include "common/logging.h"
-#include "control/helmd.h"
+#include "control/control_device.h"
 
 namespace {
 
@@ -62,7 +62,7 @@ void LogBoardTemperature() {
     }
 }
 
-void Helmd::TemperatureTask(std::shared_future<void> stop) {
+void DevicePart::TemperatureLoop(const std::shared_future<void>& stop) {
     pthread_setname_np(pthread_self(), "temperature");
     while (stop.wait_for(kReadingInterval) != std::future_status::ready) {
         try {
@@ -73,7 +73,7 @@ void Helmd::TemperatureTask(std::shared_future<void> stop) {
     }
 }
 
-Variant Helmd::CommandGetTemperatureInstantly(const Variant& request) {
+Variant DevicePart::GetTemperatureInstantly(const Variant& request) {
     const std::string where = WHERE;
     const long long slot = ReadSlot(request, where);
     if (slot == kBoardSlot) return MapVariant{{kTemperature, ReadBoardTemperature()}, {kMaxTemperature, kBoardLimit}};
@@ -93,7 +93,7 @@ Variant Helmd::CommandGetTemperatureInstantly(const Variant& request) {
 // The readings logged for the board (by this daemon) or the disk (by the
 // media daemon) strictly between two times, oldest first, read back from the
 // system log database.
-Variant Helmd::CommandGetTemperaturePeriod(const Variant& request) {
+Variant DevicePart::GetTemperaturePeriod(const Variant& request) {
     const std::string where = WHERE;
     const long long slot = ReadSlot(request, where);
     const long long start = GetInt64Field(kStartTimestamp, request, 0, kMaxTimestamp, where);

@@ -16,7 +16,7 @@
 #include "common/file_replace.h"
 #include "common/paths.h"
 #include "common/system_exec.h"
-#include "control/helmd.h"
+#include "control/control_time.h"
 #include "control/time_zone.h"
 
 namespace {
@@ -116,17 +116,17 @@ std::string GetTimeZoneAbbreviation(const std::string& zone) {
     return output.substr(0, output.find('\n'));
 }
 
-Variant Helmd::CommandGetTimeInfo(const Variant&) {
+Variant TimeLogsPart::GetTimeInfo(const Variant&) {
     auto database = MakeLockDatabase(kConfigDatabasePath);
     return database->GetCommand(kTimeConfig, {kTimezone, kNtpServer, kNtpEnable}, {WhereEqual(kTimeConfigId, 0)}, 1,
                                 kDatabaseTimeout);
 }
 
-Variant Helmd::CommandGetTime(const Variant&) {
+Variant TimeLogsPart::GetTime(const Variant&) {
     return MapVariant{{kUnixTime, static_cast<long long>(std::time(nullptr))}};
 }
 
-Variant Helmd::CommandSetTime(const Variant& request) {
+Variant TimeLogsPart::SetTime(const Variant& request) {
     const std::string where = WHERE;
     const std::string zone = GetStringField(kTimezone, request, where);
     if (!IsZoneName(zone)) ThrowError(SOURCE_BUSINESS, ErrorDetails(ARGUMENT, kTimezone), where);
@@ -138,14 +138,14 @@ Variant Helmd::CommandSetTime(const Variant& request) {
     } else {
         GetInt64Field(kUnixTime, request, 0, LLONG_MAX, where);
     }
-    PostTask(&Helmd::InternalTimeHandler, request);
+    Defer([this, request] { InternalTimeHandler(request); });
     return MapVariant{{kWaitTime, kWaitAfterSetTime}};
 }
 
 // Every step that fails ends the task with its error, which the "dbus" thread
 // logs: the row is then left as it was and no restart is asked for, so the
 // daemons never restart as if the change had been made.
-void Helmd::InternalTimeHandler(const Variant& request) {
+void TimeLogsPart::InternalTimeHandler(const Variant& request) {
     const std::string where = WHERE;
     CallModule(kReplaydBusName, kArchiveStopMember, Variant());
     CallModule(kMediadBusName, kStopChannelMember, Variant());

@@ -10,7 +10,8 @@
 #include "common/constants.h"
 #include "common/database/database_lock.h"
 #include "common/errors.h"
-#include "control/helmd.h"
+#include "control/control_channels.h"
+#include "control/control_timers.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ void AddWeekdays(const Variant& request, MapVariant& row, const std::string& whe
 
 }  // namespace
 
-Variant Helmd::CommandAddTimer(const Variant& request) {
+Variant TimersPart::AddTimer(const Variant& request) {
     const std::string where = WHERE;
     const long long channel = GetInt64Field(kRecordChannelId, request, 0, kMaxId, where);
     const long long start = GetInt64Field(kStartTimestamp, request, 0, kMaxId, where);
@@ -74,7 +75,7 @@ Variant Helmd::CommandAddTimer(const Variant& request) {
     return result;
 }
 
-Variant Helmd::CommandDeleteTimer(const Variant& request) {
+Variant TimersPart::DeleteTimer(const Variant& request) {
     const std::string where = WHERE;
     const long long id = GetInt64Field(kTimerId, request, 0, kMaxId, where);
     {
@@ -86,7 +87,7 @@ Variant Helmd::CommandDeleteTimer(const Variant& request) {
     return Variant();
 }
 
-Variant Helmd::CommandGetTimerList(const Variant& request) {
+Variant TimersPart::GetTimerList(const Variant& request) {
     const std::string where = WHERE;
     const long long channel = GetInt64Field(kRecordChannelId, request, 0, kMaxId, where);
     auto database = MakeLockDatabase(kConfigDatabasePath);
@@ -106,7 +107,7 @@ Variant Helmd::CommandGetTimerList(const Variant& request) {
     return list;
 }
 
-Variant Helmd::CommandSetTimersEnable(const Variant& request) {
+Variant TimersPart::SetTimersEnable(const Variant& request) {
     const std::string where = WHERE;
     const long long channel = GetInt64Field(kRecordChannelId, request, 0, kMaxId, where);
     const long long enable = GetInt64Field(kRecordChannelTimersEnable, request, 0, 1, where);
@@ -126,7 +127,7 @@ Variant Helmd::CommandSetTimersEnable(const Variant& request) {
         } else {
             database->SetCommand(kRecordChannelList, id, MapVariant{{kRecordTimerState, kTimerStateOff}},
                                  kDatabaseTimeout);
-            if (oldState == kTimerStateActive) CheckAndSendStop(database, channel);
+            if (oldState == kTimerStateActive) CheckAndSendStop(*this, database, channel);
         }
         database->Commit();
     }

@@ -14,7 +14,7 @@
 #include "common/dbus/dbus_wire.h"
 #include "common/errors.h"
 #include "common/logging.h"
-#include "control/helmd.h"
+#include "control/control_channels.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ long long ReadChannel(const ReplyMessage& message, const std::string& where) {
 
 Variant ChannelBody(long long channel) { return MapVariant{{kRecordChannelId, channel}}; }
 
-bool StartTrigger(Helmd& module, const ReplyMessage& message, const std::string& member, const std::string& column,
+bool StartTrigger(CommandPart& part, const ReplyMessage& message, const std::string& member, const std::string& column,
                   ERRORS notice) {
     const std::string where = WHERE;
     const long long channel = ReadChannel(message, where);
@@ -51,13 +51,13 @@ bool StartTrigger(Helmd& module, const ReplyMessage& message, const std::string&
         database->SetCommand(kRecordChannelList, std::to_string(channel), MapVariant{{column, kTriggerActive}},
                              kDatabaseTimeout);
     }
-    module.SendSignal(member, ChannelBody(channel));
+    part.SendSignal(member, ChannelBody(channel));
     return true;
 }
 
 // Both emissions happen inside the transaction, so no other writer of the
 // channel's row comes between the state change and the media daemon's look.
-bool StopTrigger(Helmd& module, const ReplyMessage& message, const std::string& member, const std::string& column,
+bool StopTrigger(CommandPart& part, const ReplyMessage& message, const std::string& member, const std::string& column,
                  ERRORS notice) {
     const std::string where = WHERE;
     const long long channel = ReadChannel(message, where);
@@ -70,15 +70,15 @@ bool StopTrigger(Helmd& module, const ReplyMessage& message, const std::string& 
         database->SetCommand(kRecordChannelList, std::to_string(channel), MapVariant{{column, kTriggerIdle}},
                              kDatabaseTimeout);
     }
-    module.SendSignal(member, ChannelBody(channel));
-    const bool result = module.CheckAndSendStop(database, channel);
+    part.SendSignal(member, ChannelBody(channel));
+    const bool result = CheckAndSendStop(part, database, channel);
     database->Commit();
     return result;
 }
 
 }  // namespace
 
-bool Helmd::CheckAndSendStop(LockDatabaseTransactionType& handle, int64_t channel) {
+bool CheckAndSendStop(CommandPart& part, LockDatabaseTransactionType& handle, int64_t channel) {
     const std::string where = WHERE;
     const Variant row = handle->GetCommand(
         kRecordChannelList, {kRecordTimerState, kRecordAudioActivityDetectorState, kRecordVideoActivityDetectorState},
@@ -88,30 +88,30 @@ bool Helmd::CheckAndSendStop(LockDatabaseTransactionType& handle, int64_t channe
          {&kRecordTimerState, &kRecordAudioActivityDetectorState, &kRecordVideoActivityDetectorState}) {
         if (GetInt64Field(*column, row, 0, kMaxId, where) == kTriggerActive) anyActive = true;
     }
-    if (!anyActive) SendSignal(kUpdateChannelMember, ChannelBody(channel));
+    if (!anyActive) part.SendSignal(kUpdateChannelMember, ChannelBody(channel));
     return true;
 }
 
-bool Helmd::StartTimer(ReplyMessage& message) {
+bool ChannelsPart::StartTimer(ReplyMessage& message) {
     return StartTrigger(*this, message, kTimerStartMember, kRecordTimerState, OK_TIMER_START);
 }
 
-bool Helmd::StopTimer(ReplyMessage& message) {
+bool ChannelsPart::StopTimer(ReplyMessage& message) {
     return StopTrigger(*this, message, kTimerStopMember, kRecordTimerState, OK_TIMER_STOP);
 }
 
-bool Helmd::StartAcousto(ReplyMessage& message) {
+bool ChannelsPart::StartAcousto(ReplyMessage& message) {
     return StartTrigger(*this, message, kAcoustoStartMember, kRecordAudioActivityDetectorState, OK_ACOUSTO_START);
 }
 
-bool Helmd::StopAcousto(ReplyMessage& message) {
+bool ChannelsPart::StopAcousto(ReplyMessage& message) {
     return StopTrigger(*this, message, kAcoustoStopMember, kRecordAudioActivityDetectorState, OK_ACOUSTO_STOP);
 }
 
-bool Helmd::StartMotion(ReplyMessage& message) {
+bool ChannelsPart::StartMotion(ReplyMessage& message) {
     return StartTrigger(*this, message, kMotionStartMember, kRecordVideoActivityDetectorState, OK_MOTION_START);
 }
 
-bool Helmd::StopMotion(ReplyMessage& message) {
+bool ChannelsPart::StopMotion(ReplyMessage& message) {
     return StopTrigger(*this, message, kMotionStopMember, kRecordVideoActivityDetectorState, OK_MOTION_STOP);
 }

@@ -11,7 +11,8 @@
 #include "common/constants.h"
 #include "common/database/database_lock.h"
 #include "common/errors.h"
-#include "control/helmd.h"
+#include "control/command_dispatcher.h"
+#include "control/control_users.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ MapVariant ReadRules(const Variant& source, const std::string& where) {
 
 }  // namespace
 
-Variant Helmd::CommandLogin(const Variant& request) {
+Variant UsersPart::Login(const Variant& request) {
     const std::string where = WHERE;
     const std::string login = GetStringField(kUserLogin, request, where);
     const std::string password = GetStringField(kUserPassword, request, where);
@@ -109,7 +110,7 @@ Variant Helmd::CommandLogin(const Variant& request) {
     return reply;
 }
 
-Variant Helmd::CommandLogout(const Variant& request) {
+Variant UsersPart::Logout(const Variant& request) {
     const std::string where = WHERE;
     const std::string session = GetStringField(kSession, request, where);
     auto database = MakeLockDatabase(kUsersDatabasePath);
@@ -123,14 +124,14 @@ Variant Helmd::CommandLogout(const Variant& request) {
     return MapVariant{{kSession, session}};
 }
 
-Variant Helmd::CommandGetUserTypeList(const Variant&) {
+Variant UsersPart::GetUserTypeList(const Variant&) {
     VectorVariant list;
     for (const std::string& type : UserTypeList) list.emplace_back(MapVariant{{kUserType, type}});
     list.emplace_back(kUserTypeList);
     return list;
 }
 
-Variant Helmd::CommandAddUser(const Variant& request) {
+Variant UsersPart::AddUser(const Variant& request) {
     const std::string where = WHERE;
     const std::string login = GetStringField(kUserLogin, request, where);
     const std::string password = GetStringField(kUserPassword, request, where);
@@ -156,7 +157,7 @@ Variant Helmd::CommandAddUser(const Variant& request) {
     return Variant();
 }
 
-Variant Helmd::CommandSetUser(const Variant& request) {
+Variant UsersPart::SetUser(const Variant& request) {
     const std::string where = WHERE;
     const std::string login = GetStringField(kUserLogin, request, where);
     const std::string type = GetStringField(kUserType, request, where);
@@ -187,7 +188,7 @@ Variant Helmd::CommandSetUser(const Variant& request) {
     return Variant();
 }
 
-Variant Helmd::CommandDeleteUser(const Variant& request) {
+Variant UsersPart::DeleteUser(const Variant& request) {
     const std::string where = WHERE;
     const std::string session = GetStringField(kSession, request, where);
     const std::string login = GetStringField(kUserLogin, request, where);
@@ -204,7 +205,7 @@ Variant Helmd::CommandDeleteUser(const Variant& request) {
     return Variant();
 }
 
-Variant Helmd::CommandGetUserList(const Variant&) {
+Variant UsersPart::GetUserList(const Variant&) {
     auto database = MakeLockDatabase(kUsersDatabasePath);
     VectorVariant list;
     AppendVectorVariant(list, database->GetCommand(kUsers, {kUserLogin, kUserType, kUserName},
@@ -215,4 +216,11 @@ Variant Helmd::CommandGetUserList(const Variant&) {
                                                    {WhereEqual(kUserType, kUser)}, 0, kDatabaseTimeout));
     list.emplace_back(kUserList);
     return list;
+}
+
+Variant UsersPart::GetHelp(const Variant&) {
+    VectorVariant commands;
+    for (const auto& entry : CommandIdByName) commands.push_back(MapVariant{{kAct, entry.first}});
+    commands.push_back(kActList);
+    return commands;
 }

@@ -1,7 +1,11 @@
+// Video sources, formats and codecs.
+
+#include "control/control_video.h"
+
 #include "control/pending.h"
 
-VORN_PENDING_COMMAND(CommandGetVideoCodecList)
-VORN_PENDING_COMMAND(CommandGetVideoFormatList)
-VORN_PENDING_COMMAND(CommandGetVideoSourceList)
-VORN_PENDING_COMMAND(CommandSetStaticVideoConfiguration)
-VORN_PENDING_COMMAND(CommandSetDynamicVideoConfiguration)
+VORN_PENDING_COMMAND(VideoPart, GetVideoCodecList)
+VORN_PENDING_COMMAND(VideoPart, GetVideoFormatList)
+VORN_PENDING_COMMAND(VideoPart, GetVideoSourceList)
+VORN_PENDING_COMMAND(VideoPart, SetStaticVideoConfiguration)
+VORN_PENDING_COMMAND(VideoPart, SetDynamicVideoConfiguration)

@@ -1,55 +1,80 @@
-#include <pthread.h>
+// The dispatcher of helmd's JSON commands: session and rights, the handler,
+// the reply map and the user log line.
+
 #include <syslog.h>
 
 #include <algorithm>
 #include <array>
 
 #include "common/constants.h"
+#include "common/database/database_lock.h"
 #include "common/errors.h"
 #include "common/logging.h"
-#include "control/helmd.h"
+#include "control/command_dispatcher.h"
 
 namespace {
 
-// Commands that never get a user log line.
-constexpr std::array<long long, 48> kNoUserLogCodes = {
-    0,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 22, 24, 38, 39, 40,
-    43, 48, 50, 51, 56, 60, 61, 62, 66, 68, 69, 70, 71, 73, 74, 75, 76, 77, 82, 83, 84, 85, 86, 87,
-};
-
 // Codes the log commands leave out of their answers.
 constexpr std::array<long long, 17> kHiddenLogCodes = {
-    0x8000, 29,     80,     0x8001, 0x8025, 0x802E, 0x802F, 0x8032, 0x8033,
-    0x8034, 0x8038, 0x8039, 0x803A, 0x803B, 0x8041, 0x8042, 0x8048,
+    OK,
+    OK_API_SET_SERIAL,
+    OK_API_DEFAULT_AUTOTEST_CONFIG,
+    OS_SIGNAL,
+    OK_STORAGE_READY,
+    OK_TEMPERATURE_SYSTEM,
+    OK_TEMPERATURE_HDD,
+    OK_DELETE_CHUNK,
+    OK_DELETE_RECORD,
+    OK_CREATE_CHUNK,
+    OK_ACOUSTO_START,
+    OK_ACOUSTO_STOP,
+    OK_MOTION_START,
+    OK_MOTION_STOP,
+    OK_MODULE_STARTING,
+    OK_MODULE_STOPPING,
+    BREAKPAD_DUMP,
 };
 
-constexpr int kLoginCommandId = 1;
+bool HasRight(USER_RIGHTS needed, USER_RIGHTS right, long long rule) { return (needed & right) == 0 || rule == 1; }
 
 }  // namespace
-
-bool IsNoUserLogCode(long long code) {
-    return std::find(kNoUserLogCodes.begin(), kNoUserLogCodes.end(), code) != kNoUserLogCodes.end();
-}
 
 bool IsHiddenLogCode(long long code) {
     return std::find(kHiddenLogCodes.begin(), kHiddenLogCodes.end(), code) != kHiddenLogCodes.end();
 }
 
-VectorVariant& AppendVectorVariant(VectorVariant& rows, const Variant& value) {
-    if (value.is<VectorVariant>()) {
-        const auto& more = value.get<VectorVariant>();
-        rows.insert(rows.end(), more.begin(), more.end());
+// A session is exactly 32 lower-case hexadecimal digits; anything else
+// belongs to nobody and never reaches the database.
+bool IsSessionText(const std::string& session) {
+    return session.size() == 32 &&
+           std::all_of(session.begin(), session.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string CheckUserSession(const std::string& session, USER_TYPE type, USER_RIGHTS rights) {
+    static const std::string kWhere = "std::string CheckUserSession(const string&, USER_TYPE, USER_RIGHTS)";
+    if (!IsSessionText(session)) return {};
+    Variant row;
+    {
+        auto database = MakeLockDatabase(kUsersDatabasePath);
+        row = database->GetCommand(kUsers, {kUserLogin, kUserType, kUserExportRule, kUserDeleteRule, kUserRecordRule},
+                                   {WhereEqual(kSession, session)}, 1, kDatabaseTimeout);
     }
-    return rows;
+    if (!row.is<MapVariant>()) return {};
+    const std::string login = GetStringField(kUserLogin, row, kWhere);
+    const std::string userType = GetStringField(kUserType, row, kWhere);
+    if (userType == kAdmin) return login;
+    if (userType != kUser || (type & USER_TYPE_USER) == 0) return {};
+    const long long exportRule = GetInt64Field(kUserExportRule, row, 0, 1, kWhere);
+    const long long deleteRule = GetInt64Field(kUserDeleteRule, row, 0, 1, kWhere);
+    const long long recordRule = GetInt64Field(kUserRecordRule, row, 0, 1, kWhere);
+    if (!HasRight(rights, RIGHT_EXPORT, exportRule) || !HasRight(rights, RIGHT_DELETE, deleteRule) ||
+        !HasRight(rights, RIGHT_RECORD, recordRule)) {
+        return {};
+    }
+    return login;
 }
 
-VectorVariant RowsOf(const Variant& result) {
-    if (result.is<MapVariant>()) return VectorVariant{result};
-    VectorVariant rows;
-    return AppendVectorVariant(rows, result);
-}
-
-Variant Helmd::Dispatch(const Variant& request) {
+Variant CommandDispatcher::Dispatch(const Variant& request) const {
     const std::string where = WHERE;
     std::string actingUser = kSystem;
     try {
@@ -67,7 +92,7 @@ Variant Helmd::Dispatch(const Variant& request) {
         }
 
         MapVariant reply{{kReturnCode, entry.replyCode | kReplyFlag}};
-        const Variant result = (this->*entry.handler)(request);
+        const Variant result = entry.handler(request);
         if (result.is<VectorVariant>()) {
             VectorVariant list = result.get<VectorVariant>();
             if (list.empty()) ThrowError(SOURCE_BUSINESS, ErrorDetails(INTERNAL, act), where);
@@ -78,8 +103,8 @@ Variant Helmd::Dispatch(const Variant& request) {
             for (const auto& [key, value] : result.get<MapVariant>()) reply.emplace(key, value);
         }
 
-        if (entry.replyCode < kReplyFlag && !IsNoUserLogCode(entry.replyCode)) {
-            if (entry.id == kLoginCommandId) actingUser = GetStringField(kUserLogin, request, where);
+        if (entry.replyCode < kReplyFlag && entry.userLog == UserLog::LOGGED) {
+            if (entry.id == OK_API_LOGIN) actingUser = GetStringField(kUserLogin, request, where);
             LogEvent(LOG_INFO, actingUser, static_cast<int>(entry.replyCode), VariantToText(request));
         }
         return reply;
@@ -87,22 +112,10 @@ Variant Helmd::Dispatch(const Variant& request) {
         const auto [source, details, thrownWhere] = ExceptionHandler(false);
         long long code = UNKNOWN;
         const Variant returned = GetFieldOr(kReturnCode, details, Variant());
-        if (returned.is<long long>() && returned.get<long long>() >= 0 && returned.get<long long>() <= 0xFFFF) {
+        if (returned.is<long long>() && returned.get<long long>() >= 0 && returned.get<long long>() <= kMaxResultCode) {
             code = returned.get<long long>();
         }
         LogEvent(LOG_ERR, source, static_cast<int>(code), VariantToText(details) + " " + thrownWhere);
         return details.is<MapVariant>() ? details : ErrorDetails(code);
-    }
-}
-
-void Helmd::MessageTask() {
-    pthread_setname_np(pthread_self(), "message");
-    for (RequestItem item = requests_.Pop(); !item.last; item = requests_.Pop()) {
-        try {
-            item.reply.set_value(Dispatch(item.request));
-        } catch (...) {
-            // The broken promise answers the command with an error.
-            ExceptionHandler(true);
-        }
     }
 }

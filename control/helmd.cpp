@@ -1,84 +1,33 @@
 #include "control/helmd.h"
 
+#include <pthread.h>
 #include <syslog.h>
 
-#include <algorithm>
 #include <limits>
-#include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/bootloader.h"
 #include "common/common_function.h"
 #include "common/constants.h"
 #include "common/database/database_lock.h"
-#include "common/dbus/bus_connection.h"
-#include "common/devices/key_reader.h"
 #include "common/errors.h"
 #include "common/logging.h"
 #include "common/network.h"
+#include "control/command_parts.h"
 
 namespace {
 
 constexpr long long kMaxId = std::numeric_limits<long long>::max();
 
-bool HasRight(USER_RIGHTS needed, USER_RIGHTS right, long long rule) { return (needed & right) == 0 || rule == 1; }
-
-}  // namespace
-
-// A session is exactly 32 lower-case hexadecimal digits; anything else
-// belongs to nobody and never reaches the database.
-bool IsSessionText(const std::string& session) {
-    return session.size() == 32 &&
-           std::all_of(session.begin(), session.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-std::string CheckUserSession(const std::string& session, USER_TYPE type, USER_RIGHTS rights) {
-    static const std::string kWhere = "std::string CheckUserSession(const string&, USER_TYPE, USER_RIGHTS)";
-    if (!IsSessionText(session)) return {};
-    Variant row;
-    {
-        auto database = MakeLockDatabase(kUsersDatabasePath);
-        row = database->GetCommand(kUsers, {kUserLogin, kUserType, kUserExportRule, kUserDeleteRule, kUserRecordRule},
-                                   {WhereEqual(kSession, session)}, 1, kDatabaseTimeout);
-    }
-    if (!row.is<MapVariant>()) return {};
-    const std::string login = GetStringField(kUserLogin, row, kWhere);
-    const std::string userType = GetStringField(kUserType, row, kWhere);
-    if (userType == kAdmin) return login;
-    if (userType != kUser || (type & USER_TYPE_USER) == 0) return {};
-    const long long exportRule = GetInt64Field(kUserExportRule, row, 0, 1, kWhere);
-    const long long deleteRule = GetInt64Field(kUserDeleteRule, row, 0, 1, kWhere);
-    const long long recordRule = GetInt64Field(kUserRecordRule, row, 0, 1, kWhere);
-    if (!HasRight(rights, RIGHT_EXPORT, exportRule) || !HasRight(rights, RIGHT_DELETE, deleteRule) ||
-        !HasRight(rights, RIGHT_RECORD, recordRule)) {
-        return {};
-    }
-    return login;
-}
-
-Helmd* Helmd::Instance() {
-    static Helmd instance;
-    return &instance;
-}
-
-Helmd::Helmd() : bus_(std::make_unique<BusConnection>()) {
-    bus_->Connect();
-    keys_ = std::make_unique<KeyReader>();
-    BuildCommandTable();
-    if (bus_->RequestName(kHelmdBusName) != 0) {
-        ThrowError(SOURCE_BUSINESS, ErrorDetails(DBUS_INIT, bus_->GetLastError()), WHERE);
-    }
-    if (bus_->AddMatch(kTimerInterface) != 0 || bus_->AddMatch(kGstreamerInterface) != 0) {
-        ThrowError(SOURCE_BUSINESS, ErrorDetails(DBUS_ADD_INTERFACE, bus_->GetLastError()), WHERE);
-    }
-    RepairConfiguration();
-}
-
-Helmd::~Helmd() = default;
+// While the "message" thread runs a command: the tasks its handler deferred,
+// held back until the command's reply has gone out.
+thread_local std::vector<std::function<void()>>* tTasksAfterReply = nullptr;
 
 // Brings config.db back in line with the running system at every start. A bad
 // row or value is logged and skipped: one broken entry must not make every
 // start fail (the supervisor would restart the daemon for ever).
-void Helmd::RepairConfiguration() {
+void RepairConfiguration() {
     const std::string where = WHERE;
     auto database = MakeLockDatabaseTransaction(kConfigDatabasePath);
 
@@ -129,33 +78,60 @@ void Helmd::RepairConfiguration() {
     database->Commit();
 }
 
-int Helmd::Run() {
-    std::shared_future<void> stop = stopPromise_.get_future().share();
-    std::thread dbus(&Helmd::DBusTask, this, stop);
-    std::thread key(&Helmd::KeyTask, this, stop);
-    std::thread temperature(&Helmd::TemperatureTask, this, stop);
-    std::thread message(&Helmd::MessageTask, this);
-    initialised_ = true;
-    LogEvent(LOG_NOTICE, SOURCE_BUSINESS, OK_MODULE_STARTED, MakeModuleInfo(kHelmdModule));
-    temperature.join();
-    key.join();
-    message.join();
-    dbus.join();
-    return 0;
+}  // namespace
+
+Helmd* Helmd::Instance() {
+    static Helmd instance;
+    return &instance;
 }
 
-void Helmd::Stop() {
-    try {
-        SetKeyDefaultConfig(0);
-        stopPromise_.set_value();
-    } catch (...) {
-        ExceptionHandler(true);
-        return;
+Helmd::Helmd()
+    : BusModule({kHelmdModule, SOURCE_BUSINESS}), parts_(std::make_unique<CommandParts>(*this)), dispatcher_(*parts_) {}
+
+Helmd::~Helmd() = default;
+
+void Helmd::Start() {
+    RepairConfiguration();
+    keyThread_ = std::thread([this] { parts_->device.KeyLoop(StopFuture()); });
+    temperatureThread_ = std::thread([this] { parts_->device.TemperatureLoop(StopFuture()); });
+    messageThread_ = std::thread(&Helmd::MessageTask, this);
+}
+
+// Every command the loop queued is ahead of the last item, so each gets its
+// reply before the "message" thread ends.
+void Helmd::Finish() {
+    Stop();  // after a Start() that failed part of the way, the threads still wait for it
+    if (messageThread_.joinable()) {
+        RequestItem last;
+        last.last = true;
+        requests_.Push(std::move(last));
     }
-    bus_->Wake();
+    for (std::thread* thread : {&messageThread_, &keyThread_, &temperatureThread_}) {
+        if (thread->joinable()) thread->join();
+    }
 }
 
-void Helmd::PostTask(void (Helmd::*task)(const Variant&), const Variant& argument) {
-    tasks_.Push([this, task, argument] { (this->*task)(argument); });
-    bus_->Wake();
+void Helmd::Defer(std::function<void()> task) {
+    if (tTasksAfterReply != nullptr) {
+        tTasksAfterReply->push_back(std::move(task));
+    } else {
+        PostTask(std::move(task));
+    }
+}
+
+void Helmd::MessageTask() {
+    pthread_setname_np(pthread_self(), "message");
+    for (RequestItem item = requests_.Pop(); !item.last; item = requests_.Pop()) {
+        std::vector<std::function<void()>> tasks;
+        tTasksAfterReply = &tasks;
+        Variant answer;
+        try {
+            answer = dispatcher_.Dispatch(item.request);
+        } catch (...) {
+            answer = std::get<1>(ExceptionHandler(true));
+        }
+        tTasksAfterReply = nullptr;
+        item.reply.Send(answer);
+        for (auto& task : tasks) PostTask(std::move(task));
+    }
 }

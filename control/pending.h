@@ -3,10 +3,9 @@
 // a clear message instead of a false success.
 
 #include "common/errors.h"
-#include "control/helmd.h"
 
-#define VORN_PENDING_COMMAND(handler)                                                                  \
-    Variant Helmd::handler(const Variant&) {                                                          \
+#define VORN_PENDING_COMMAND(part, handler)                                                            \
+    Variant part::handler(const Variant&) {                                                           \
         ThrowError(SOURCE_BUSINESS, ErrorDetails(NO_FUNCTION, "command not supported by this build"), \
                    WHERE);                                                                             \
     }

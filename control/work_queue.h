@@ -1,16 +1,14 @@
 #pragma once
 // A queue with many producers and exactly one consumer, whose lock object
-// lives in the queue: the "message" thread consumes the command requests, the
-// "dbus" thread the deferred tasks.
+// lives in the queue: the "message" thread consumes the command requests.
 
 #include <condition_variable>
 #include <deque>
-#include <functional>
-#include <future>
 #include <mutex>
 #include <utility>
 
-#include "common/database/variant.h"
+#include "common/daemon/bus_module.h"
+#include "common/variant.h"
 
 template <typename Item>
 class WorkQueue {
@@ -50,14 +48,13 @@ private:
     std::unique_lock<std::mutex> consumerLock_;
 };
 
-// One JSON command and the promise of its reply. The "dbus" thread queues
-// an item marked `last` after its final command, which ends the "message"
-// thread once every command before it has its reply.
+// One JSON command and the call its reply answers. Once the bus loop has
+// stopped queueing commands, an item marked `last` ends the "message" thread
+// after every command before it has its reply.
 struct RequestItem {
     Variant request;
-    std::promise<Variant> reply;
+    vorn::DeferredReply reply;
     bool last = false;
 };
 
 using RequestQueue = WorkQueue<RequestItem>;
-using TaskQueue = WorkQueue<std::function<void()>>;

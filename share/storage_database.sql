@@ -41,8 +41,22 @@ CREATE TABLE IF NOT EXISTS chunk (
     chunk_video_index_size INTEGER,
     chunk_audio_size INTEGER
 );
+-- A record's chunks in time order, and the oldest start of the slot.
 CREATE INDEX IF NOT EXISTS chunk_record ON chunk (record_id, chunk_start_time);
 CREATE INDEX IF NOT EXISTS chunk_start ON chunk (chunk_start_time);
+-- The bytes of protected chunks, summed after every chunk close: only those
+-- rows are in this index, and it holds everything the sum reads. The WHERE
+-- text is the one the daemons' query builder writes, so SQLite sees that the
+-- query implies it.
+CREATE INDEX IF NOT EXISTS chunk_blocked
+    ON chunk (chunk_audio_size, chunk_video_size, chunk_video_index_size, chunk_protected, chunk_finish)
+    WHERE chunk_protected=='1' AND chunk_finish=='1';
+-- There is deliberately no index that would serve a range of chunk_stop_time
+-- (a plain one, or one covering the sum of reclaimable bytes): SQLite would
+-- then answer space freeing's "oldest deletable chunk" (stopped before the
+-- switch time, ORDER BY chunk_id LIMIT 1, run once per deleted chunk) by
+-- sorting every chunk that stopped before the switch time, instead of reading
+-- the table in rowid order up to the first match.
 
 -- The encoding of a record, one row per record with video or audio; the id is
 -- the record's id. The manipulation columns are read with the profile and

@@ -1,30 +1,50 @@
 #include "common/daemon/daemon_frame.h"
 
-#include <execinfo.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
+#include <chrono>
 #include <cstring>
-#include <ctime>
 #include <thread>
 
 #include "common/constants.h"
+#include "common/daemon/crash_dumper.h"
+#include "common/daemon/daemon_thread.h"
 #include "common/logging.h"
+#include "common/unique_fd.h"
 
 namespace {
 
 ERRORS_SOURCE gSource = SOURCE_BUSINESS;
 std::function<void()> gStop;
-int gSignalPipe[2] = {-1, -1};
-std::atomic<unsigned> gDumpCounter{0};
+// The handler's hand-over to the signal thread. Never closed: a signal may
+// come at any time, also after the thread ended or during static
+// destruction. The handler's end never blocks.
+const UniquePipe& SignalPipe() {
+    static const UniquePipe& pipe = *new UniquePipe([] {
+        UniquePipe made = MakePipe(O_CLOEXEC);
+        if (made.write.IsOpen()) fcntl(made.write.Get(), F_SETFL, O_NONBLOCK);
+        return made;
+    }());
+    return pipe;
+}
+
+// Written by the policy's end instead of a signal number: the thread ends.
+constexpr unsigned char kStopThread = 0;
+
+// Made before the first handler is installed and never destroyed: the crash
+// path may run at any moment, static destruction included.
+std::atomic<const vorn::CrashDumper*> gDumper{nullptr};
+
+vorn::CrashDumper& Dumper() {
+    static vorn::CrashDumper* const dumper = new vorn::CrashDumper;
+    gDumper.store(dumper);
+    return *dumper;
+}
 
 bool IsCrashSignal(int signal) {
     return signal == SIGILL || signal == SIGABRT || signal == SIGBUS || signal == SIGFPE || signal == SIGSEGV;
@@ -32,88 +52,27 @@ bool IsCrashSignal(int signal) {
 
 std::string SignalText(int signal) { return std::to_string(signal) + ": " + strsignal(signal); }
 
+// On the alternate signal stack where the thread has one: a crash that used
+// up the thread's stack still reaches the handler.
 void SetAction(int signal, void (*handler)(int)) {
     struct sigaction action {};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
+    action.sa_flags = SA_RESTART | SA_ONSTACK;
     sigaction(signal, &action, nullptr);
 }
 
-// Only async-signal-safe calls: the crash path runs inside the handler.
-void WriteAll(int fd, const char* text, size_t length) {
-    while (length > 0) {
-        const ssize_t written = write(fd, text, length);
-        if (written <= 0) return;
-        text += written;
-        length -= static_cast<size_t>(written);
-    }
-}
-
-void WriteNumber(int fd, long long number) {
-    char digits[24];
-    int position = sizeof(digits);
-    const bool negative = number < 0;
-    unsigned long long value = negative ? 0ULL - static_cast<unsigned long long>(number) : number;
-    do {
-        digits[--position] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0 && position > 1);
-    if (negative) digits[--position] = '-';
-    WriteAll(fd, digits + position, sizeof(digits) - position);
-}
-
-// Builds "<dir>/<program>-<pid>-<seconds>-<n>.dmp" into `path`.
-void DumpPath(char* path, size_t size, unsigned counter) {
-    std::snprintf(path, size, "%s/%s-%d-%lld-%u.dmp", kBreakpadDir.c_str(), program_invocation_short_name,
-                  static_cast<int>(getpid()), static_cast<long long>(std::time(nullptr)), counter);
-}
-
-// mkdir -p with async-signal-safe calls only.
-void MakeDirectories(const std::string& directory) {
-    char partial[512];
-    const size_t length = std::min(directory.size(), sizeof(partial) - 1);
-    for (size_t i = 1; i <= length; ++i) {
-        if (i == length || directory[i] == '/') {
-            std::memcpy(partial, directory.data(), i);
-            partial[i] = '\0';
-            mkdir(partial, 0755);
-        }
-    }
-}
-
-bool WriteDumpFile(const char* path, int signal) {
-    MakeDirectories(kBreakpadDir);
-    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    static const char kHeader[] = "minidump\nprogram: ";
-    WriteAll(fd, kHeader, sizeof(kHeader) - 1);
-    WriteAll(fd, program_invocation_short_name, std::strlen(program_invocation_short_name));
-    WriteAll(fd, "\npid: ", 6);
-    WriteNumber(fd, getpid());
-    WriteAll(fd, "\nthread: ", 9);
-    WriteNumber(fd, gettid());
-    WriteAll(fd, "\nsignal: ", 9);
-    WriteNumber(fd, signal);
-    WriteAll(fd, "\nbacktrace:\n", 12);
-    void* frames[64];
-    const int depth = backtrace(frames, 64);
-    backtrace_symbols_fd(frames, depth, fd);
-    close(fd);
-    return true;
-}
-
+// Inside the handler: write-class calls only. A crash writes its dump and
+// log lines through the crash dumper, which prepared everything before;
+// every other signal is handed to the signal thread.
 void OnSignal(int signal) {
     if (IsCrashSignal(signal)) {
-        char path[512];
-        DumpPath(path, sizeof(path), gDumpCounter.fetch_add(1));
-        OnMinidumpWritten(path, WriteDumpFile(path, signal));
-        LogEvent(LOG_CRIT, gSource, OS_SIGNAL, SignalText(signal));
+        if (const vorn::CrashDumper* dumper = gDumper.load()) dumper->ReportCrash(signal);
         _exit(1);
     }
     const int saved = errno;
     const unsigned char number = static_cast<unsigned char>(signal);
-    (void)!write(gSignalPipe[1], &number, 1);
+    (void)!write(SignalPipe().write.Get(), &number, 1);
     errno = saved;
 }
 
@@ -143,10 +102,10 @@ void HandleSignal(int signal) {
 }
 
 void SignalThread() {
-    pthread_setname_np(pthread_self(), "signals");
     unsigned char number = 0;
     while (true) {
-        const ssize_t got = read(gSignalPipe[0], &number, 1);
+        const ssize_t got = read(SignalPipe().read.Get(), &number, 1);
+        if (got == 1 && number == kStopThread) return;
         if (got == 1) {
             // The stop function is the daemon's; whatever it throws must
             // not end the process through this thread.
@@ -171,25 +130,34 @@ bool OnMinidumpWritten(const std::string& dumpPath, bool succeeded) {
 }
 
 std::string WriteMinidump(int signal) {
-    char path[512];
-    DumpPath(path, sizeof(path), gDumpCounter.fetch_add(1));
-    const bool written = WriteDumpFile(path, signal);
-    OnMinidumpWritten(path, written);
-    return written ? path : "";
+    vorn::SignalSafeText path;
+    const bool written = Dumper().WriteDump(signal, path);
+    OnMinidumpWritten(path.Data(), written);
+    return written ? path.Data() : "";
 }
 
-void InstallSignalHandlers(ERRORS_SOURCE source, std::function<void()> stop) {
+SignalPolicy::SignalPolicy(ERRORS_SOURCE source, std::function<void()> stop) {
     gSource = source;
     gStop = std::move(stop);
-    if (gSignalPipe[0] < 0) {
-        if (pipe2(gSignalPipe, O_CLOEXEC) != 0) return;
-        std::thread(SignalThread).detach();
-    }
+    Dumper().SetSource(source);
+    vorn::KeepAlternateSignalStack();
+    if (!SignalPipe().read.IsOpen()) return;
+    thread_ = vorn::StartThread("signals", SignalThread);
     for (int signal = 1; signal <= 31; ++signal) SetAction(signal, OnSignal);
 }
 
+SignalPolicy::~SignalPolicy() {
+    if (!thread_.joinable()) return;
+    // The byte must get in: a full pipe is emptied by the thread meanwhile.
+    while (write(SignalPipe().write.Get(), &kStopThread, 1) != 1) {
+        if (errno != EINTR && errno != EAGAIN) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    thread_.join();
+}
+
 int RunDaemon(ERRORS_SOURCE source, const std::function<int()>& run, std::function<void()> stop) {
-    InstallSignalHandlers(source, std::move(stop));
+    const SignalPolicy policy(source, std::move(stop));
     try {
         return run();
     } catch (...) {

@@ -39,12 +39,12 @@ class Statement {
 public:
     Statement(sqlite3* connection, const std::string& sql, int timeout, const char* signature)
         : connection_(connection), signature_(signature) {
-        if (connection_ == nullptr) throw Error(" sqlite3_prepare(): ", "no open connection");
+        if (connection_ == nullptr) throw Error(" sqlite3_prepare(): ", "no open connection", SQLITE_OK);
         sqlite3_busy_timeout(connection_, timeout);
         const char* tail = nullptr;
         if (sqlite3_prepare_v2(connection_, sql.c_str(), static_cast<int>(sql.size()) + 1, &statement_, &tail) !=
             SQLITE_OK) {
-            throw Error(" sqlite3_prepare(): ", sqlite3_errmsg(connection_));
+            throw Error(" sqlite3_prepare(): ", sqlite3_errmsg(connection_), sqlite3_extended_errcode(connection_));
         }
         // Exactly one statement: nothing may follow it (an embedded NUL or a
         // second statement would end up here).
@@ -52,7 +52,7 @@ public:
         if (statement_ == nullptr ||
             !std::all_of(tail, end, [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; })) {
             sqlite3_finalize(statement_);
-            throw Error(" sqlite3_prepare(): ", "not exactly one statement");
+            throw Error(" sqlite3_prepare(): ", "not exactly one statement", SQLITE_OK);
         }
     }
     ~Statement() { sqlite3_finalize(statement_); }
@@ -64,7 +64,7 @@ public:
         const int result = sqlite3_step(statement_);
         if (result == SQLITE_ROW) return true;
         if (result == SQLITE_DONE) return false;
-        throw Error(" sqlite3_step(): ", sqlite3_errmsg(connection_));
+        throw Error(" sqlite3_step(): ", sqlite3_errmsg(connection_), sqlite3_extended_errcode(connection_));
     }
 
     sqlite3_stmt* Get() const { return statement_; }
@@ -96,8 +96,8 @@ public:
     }
 
 private:
-    DatabaseException Error(const char* stage, const char* message) const {
-        return DatabaseException(std::string(signature_) + stage + message);
+    DatabaseException Error(const char* stage, const char* message, int resultCode) const {
+        return DatabaseException(std::string(signature_) + stage + message, resultCode);
     }
 
     sqlite3* connection_;
@@ -157,9 +157,12 @@ void ConfigDatabase::Exec(const std::string& sql, int timeout) {
 void ConfigDatabase::Open(int timeout) {
     if (connection_ != nullptr) return;
     sqlite3* connection = nullptr;
-    if (sqlite3_open_v2(path_.c_str(), &connection, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    const int opened = sqlite3_open_v2(path_.c_str(), &connection, SQLITE_OPEN_READWRITE, nullptr);
+    if (opened != SQLITE_OK) {
+        // Without memory for a connection there is no extended code to ask.
+        const int resultCode = connection != nullptr ? sqlite3_extended_errcode(connection) : opened;
         sqlite3_close_v2(connection);
-        throw DatabaseException(kCantOpen);
+        throw DatabaseException(kCantOpen, resultCode);
     }
     connection_ = connection;
     try {

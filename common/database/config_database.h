@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "common/database/sql_text.h"
-#include "common/database/variant.h"
 #include "common/errors.h"
+#include "common/variant.h"
 
 struct sqlite3;
 

@@ -40,25 +40,22 @@ bool LockExclusive(int descriptor, std::chrono::milliseconds wait) {
 
 FileLock::FileLock(const std::string& path, std::chrono::milliseconds wait)
     : path_(path), pathLock_(PathMutex(path)) {
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) throw std::runtime_error("Can't open " + path);
-    if (!LockExclusive(descriptor, wait)) {
-        ::close(descriptor);
-        throw std::runtime_error("Can't lock " + path);
-    }
-    descriptor_ = descriptor;
+    UniqueFd descriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!descriptor.IsOpen()) throw std::runtime_error("Can't open " + path);
+    if (!LockExclusive(descriptor.Get(), wait)) throw std::runtime_error("Can't lock " + path);
+    descriptor_ = std::move(descriptor);
 }
 
 FileLock::FileLock(FileLock&& other) noexcept
     : path_(std::move(other.path_)),
-      descriptor_(std::exchange(other.descriptor_, -1)),
+      descriptor_(std::move(other.descriptor_)),
       pathLock_(std::move(other.pathLock_)) {}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
     if (this != &other) {
         Unlock();
         path_ = std::move(other.path_);
-        descriptor_ = std::exchange(other.descriptor_, -1);
+        descriptor_ = std::move(other.descriptor_);
         pathLock_ = std::move(other.pathLock_);
     }
     return *this;
@@ -72,10 +69,9 @@ void FileLock::Release(ConfigDatabase* database) {
 }
 
 void FileLock::Unlock() {
-    if (descriptor_ >= 0) {
-        flock(descriptor_, LOCK_UN);
-        ::close(descriptor_);
-        descriptor_ = -1;
+    if (descriptor_.IsOpen()) {
+        flock(descriptor_.Get(), LOCK_UN);
+        descriptor_.Reset();
     }
     if (pathLock_.owns_lock()) pathLock_.unlock();
 }

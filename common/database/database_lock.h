@@ -20,6 +20,7 @@
 #include <string>
 
 #include "common/database/config_database.h"
+#include "common/unique_fd.h"
 
 // How long a handle waits for another process's lock on the file. Shorter than
 // the control daemon's 60 s command time-out, far longer than any normal hold.
@@ -48,14 +49,14 @@ public:
     void Release(ConfigDatabase* database);
     void operator()(ConfigDatabase* database) { Release(database); }
 
-    bool Holds() const { return descriptor_ >= 0; }
+    bool Holds() const { return descriptor_.IsOpen(); }
     const std::string& GetPath() const { return path_; }
 
 private:
     void Unlock();
 
     std::string path_;
-    int descriptor_ = -1;
+    UniqueFd descriptor_;
     std::unique_lock<std::mutex> pathLock_;
 };
 

@@ -15,9 +15,6 @@ BusConnection::~BusConnection() {
         dbus_connection_close(connection_);
         dbus_connection_unref(connection_);
     }
-    for (int fd : wakePipe_) {
-        if (fd >= 0) close(fd);
-    }
 }
 
 int BusConnection::Connect() {
@@ -35,8 +32,9 @@ int BusConnection::Connect() {
         dbus_connection_set_watch_functions(connection_, &BusConnection::AddWatch, nullptr, nullptr, this, nullptr);
     // Non-blocking: a wake-up never stalls its caller, and a wait never
     // stalls on a byte another wait took. Close-on-exec: no child inherits it.
-    const bool piped = pipe2(wakePipe_, O_NONBLOCK | O_CLOEXEC) == 0;
-    if (piped) pollSet_[1] = {wakePipe_[0], POLLIN, 0};
+    wakePipe_ = MakePipe(O_NONBLOCK | O_CLOEXEC);
+    const bool piped = wakePipe_.read.IsOpen();
+    if (piped) pollSet_[1] = {wakePipe_.read.Get(), POLLIN, 0};
     return watching && piped ? 0 : 1;
 }
 
@@ -132,7 +130,7 @@ bool BusConnection::Wait(int timeoutMs) {
     const int ready = poll(pollSet_, 2, timeoutMs);
     if (ready > 0 && (pollSet_[1].revents & POLLIN)) {
         char byte = 0;
-        [[maybe_unused]] const ssize_t got = read(wakePipe_[0], &byte, 1);
+        [[maybe_unused]] const ssize_t got = read(wakePipe_.read.Get(), &byte, 1);
     }
     return dbus_connection_read_write(connection_, 0);
 }
@@ -144,7 +142,7 @@ ReplyMessage BusConnection::PopMessage() {
 
 bool BusConnection::Wake() noexcept {
     const char byte = 0;
-    return wakePipe_[1] >= 0 && write(wakePipe_[1], &byte, 1) == 1;
+    return wakePipe_.write.IsOpen() && write(wakePipe_.write.Get(), &byte, 1) == 1;
 }
 
 std::string BusConnection::GetLastError() {

@@ -17,6 +17,7 @@
 
 #include "common/dbus/bus_message.h"
 #include "common/dbus/dbus_handles.h"
+#include "common/unique_fd.h"
 
 class BusConnection {
 public:
@@ -77,5 +78,5 @@ private:
     DBusConnection* connection_ = nullptr;
     ScopedDBusError lastError_;
     pollfd pollSet_[2];  // the bus watch, the wake pipe's read end
-    int wakePipe_[2] = {-1, -1};
+    UniquePipe wakePipe_;
 };

@@ -6,7 +6,7 @@
 
 #include <dbus/dbus.h>
 
-#include "common/database/variant.h"
+#include "common/variant.h"
 
 class BusMessage;
 class ReplyMessage;

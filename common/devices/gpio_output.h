@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "common/devices/unique_fd.h"
+#include "common/unique_fd.h"
 
 enum GpioDirection : int {
     kGpioIn = 0,

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-#include "common/devices/unique_fd.h"
+#include "common/unique_fd.h"
 
 // The bus and device a transfer goes to.
 struct I2cTarget {
@@ -22,9 +22,10 @@ struct I2cTarget {
     std::uint8_t address; // 7-bit device address
 };
 
-// The transfers below the handle. The board uses the kernel's i2c-dev
-// requests; tests and the simulated board install a scripted register map,
-// while the handle still opens and locks the real file at the bus path.
+// The transfers below the handle. Daemons use the kernel's i2c-dev requests;
+// a test installs a scripted register map (the test library's
+// ScriptedI2cBackend), while the handle still opens and locks the real file
+// at the bus path.
 // Each call answers like the system call it stands for: -1 with errno set on
 // failure, otherwise the byte count (or 0 for SelectAddress).
 class I2cBackend {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "common/devices/unique_fd.h"
+#include "common/unique_fd.h"
 
 struct KeyState {
     int index = 0;       // position in the owner's list of key names; 3 = not reported

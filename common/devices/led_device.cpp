@@ -6,7 +6,7 @@
 #include <mutex>
 #include <utility>
 
-#include "common/devices/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace {
 

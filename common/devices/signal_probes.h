@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "common/database/variant.h"
+#include "common/variant.h"
 
 // Result of VideoStateEnable.
 enum VIDEO_SYNC_STATE : int {

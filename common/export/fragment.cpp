@@ -21,21 +21,19 @@ void ThrowFileError(const char* what, int error) {
 }
 
 FileHandle::FileHandle(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd_ < 0) ThrowFileError("File open error", errno);
+    if (!fd_.IsOpen()) ThrowFileError("File open error", errno);
 }
-
-FileHandle::~FileHandle() { ::close(fd_); }
 
 int64_t FileHandle::Size() const {
     struct stat status;
-    if (::fstat(fd_, &status) != 0) ThrowFileError("File read error", errno);
+    if (::fstat(fd_.Get(), &status) != 0) ThrowFileError("File read error", errno);
     return status.st_size;
 }
 
 void FileHandle::ReadAt(uint64_t offset, void* data, size_t size) const {
     auto* out = static_cast<uint8_t*>(data);
     while (size > 0) {
-        const ssize_t got = ::pread(fd_, out, size, static_cast<off_t>(offset));
+        const ssize_t got = ::pread(fd_.Get(), out, size, static_cast<off_t>(offset));
         if (got < 0 && errno == EINTR) continue;
         // A file that ends before the range (cut short, or shrunk since it was
         // opened) is an input/output error of the export.

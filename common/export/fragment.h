@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "common/unique_fd.h"
+
 namespace Export {
 
 class Writer;
@@ -12,14 +14,11 @@ class Writer;
 // Throws std::runtime_error "<what>: <strerror> (<errno>)", cut to 1023 characters.
 [[noreturn]] void ThrowFileError(const char* what, int error);
 
-// An open file descriptor, closed on destruction.
+// A recorded file opened read-only, with the reads an export makes of it.
 class FileHandle {
 public:
     // Opens read-only; "File open error: ..." on failure.
     explicit FileHandle(const std::string& path);
-    ~FileHandle();
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
 
     // Size in bytes of the open file.
     int64_t Size() const;
@@ -28,7 +27,7 @@ public:
     void ReadAt(uint64_t offset, void* data, size_t size) const;
 
 private:
-    int fd_;
+    UniqueFd fd_;
 };
 
 // A recorded data file: its size (1 to 2^31 - 1 bytes) and reads of byte

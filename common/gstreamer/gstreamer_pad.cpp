@@ -11,7 +11,13 @@ PadProbe::PadProbe(GstPad* pad, GstPadProbeType mask, GstPadProbeCallback callba
 }
 
 PadProbe::~PadProbe() {
-    if (pad_ != nullptr && id_ != 0) gst_pad_remove_probe(pad_, id_);
+    if (pad_ == nullptr || id_ == 0) return;
+    // A probe whose callback asked to be removed (StreamStartProbe) is gone
+    // already; removing it again would only make GStreamer warn.
+    GST_OBJECT_LOCK(pad_);
+    const bool installed = g_hook_get(&pad_->probes, id_) != nullptr;
+    GST_OBJECT_UNLOCK(pad_);
+    if (installed) gst_pad_remove_probe(pad_, id_);
 }
 
 GstreamerPad::GstreamerPad(GstElement* element, const std::string& name) : element_(element), name_(name) {}

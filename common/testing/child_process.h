@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/unique_fd.h"
+
 extern char** environ;
 
 struct Outcome {
@@ -22,21 +24,20 @@ struct Outcome {
 
 // Reads both pipes to their ends (together, so that neither fills up) and
 // closes them.
-inline void DrainPipes(int outFd, std::string& out, int errFd, std::string& err) {
-    pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+inline void DrainPipes(UniqueFd& outFd, std::string& out, UniqueFd& errFd, std::string& err) {
+    UniqueFd* ends[2] = {&outFd, &errFd};
     std::string* texts[2] = {&out, &err};
-    int open = (outFd >= 0) + (errFd >= 0);
     char buffer[4096];
-    while (open > 0 && poll(fds, 2, -1) > 0) {
+    while (outFd.IsOpen() || errFd.IsOpen()) {
+        pollfd fds[2] = {{outFd.Get(), POLLIN, 0}, {errFd.Get(), POLLIN, 0}};
+        if (poll(fds, 2, -1) <= 0) break;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             const ssize_t got = read(fds[i].fd, buffer, sizeof(buffer));
             if (got > 0) {
                 texts[i]->append(buffer, static_cast<size_t>(got));
             } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
+                ends[i]->Reset();
             }
         }
     }
@@ -49,28 +50,23 @@ inline void DrainPipes(int outFd, std::string& out, int errFd, std::string& err)
 class Child {
 public:
     explicit Child(const std::vector<std::string>& argv) {
-        int out[2], err[2];
-        if (pipe2(out, O_CLOEXEC) != 0) return;
-        if (pipe2(err, O_CLOEXEC) != 0) {
-            close(out[0]);
-            close(out[1]);
-            return;
-        }
+        UniquePipe out = MakePipe(O_CLOEXEC);
+        UniquePipe err = MakePipe(O_CLOEXEC);
+        if (!out.read.IsOpen() || !err.read.IsOpen()) return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        posix_spawn_file_actions_adddup2(&actions, out.write.Get(), 1);
+        posix_spawn_file_actions_adddup2(&actions, err.write.Get(), 2);
         std::vector<char*> args;
         for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
         args.push_back(nullptr);
         if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        close(err[1]);
-        out_ = out[0];
-        errReader_ = std::thread([this, errFd = err[0]] {
+        out_ = std::move(out.read);
+        errReader_ = std::thread([this, errFd = std::move(err.read)]() mutable {
+            UniqueFd none;
             std::string unused;
-            DrainPipes(-1, unused, errFd, errText_);
+            DrainPipes(none, unused, errFd, errText_);
         });
     }
     ~Child() {
@@ -83,9 +79,9 @@ public:
     // The first line of its output, waiting at most `timeoutMs`.
     std::string ReadLine(int timeoutMs) {
         std::string line;
-        pollfd ready{out_, POLLIN, 0};
+        pollfd ready{out_.Get(), POLLIN, 0};
         char c;
-        while (poll(&ready, 1, timeoutMs) == 1 && read(out_, &c, 1) == 1 && c != '\n') line += c;
+        while (poll(&ready, 1, timeoutMs) == 1 && read(out_.Get(), &c, 1) == 1 && c != '\n') line += c;
         return line;
     }
     pid_t Pid() const { return pid_; }
@@ -101,8 +97,8 @@ public:
 
     Outcome Finish() {
         Outcome outcome;
-        DrainPipes(out_, outcome.out, -1, outcome.err);
-        out_ = -1;
+        UniqueFd none;
+        DrainPipes(out_, outcome.out, none, outcome.err);
         if (errReader_.joinable()) errReader_.join();
         outcome.err = std::move(errText_);
         int status = 0;
@@ -113,7 +109,7 @@ public:
 
 private:
     pid_t pid_ = -1;
-    int out_ = -1;
+    UniqueFd out_;
     std::thread errReader_;
     std::string errText_;  // the reader's until it is joined
 };

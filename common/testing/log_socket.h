@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/paths.h"
+#include "common/unique_fd.h"
 
 class LogSocket {
 public:
@@ -25,17 +26,16 @@ public:
         path_ = RootPath("/dev/log");
         std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
         std::filesystem::remove(path_);
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        fd_.Reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         path_.copy(address.sun_path, sizeof(address.sun_path) - 1);
-        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        bind(fd_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address));
         reader_ = std::thread([this] { Read(); });
     }
     ~LogSocket() {
         stop_ = true;
         reader_.join();
-        close(fd_);
         std::filesystem::remove(path_);
     }
     LogSocket(const LogSocket&) = delete;
@@ -63,9 +63,9 @@ private:
     void Read() {
         char buffer[65536];
         while (!stop_) {
-            pollfd ready{fd_, POLLIN, 0};
+            pollfd ready{fd_.Get(), POLLIN, 0};
             if (poll(&ready, 1, 50) != 1) continue;
-            const ssize_t got = recv(fd_, buffer, sizeof(buffer), MSG_DONTWAIT);
+            const ssize_t got = recv(fd_.Get(), buffer, sizeof(buffer), MSG_DONTWAIT);
             if (got <= 0) continue;
             const std::string frame(buffer, static_cast<size_t>(got));
             const auto start = frame.find("]: ");
@@ -75,7 +75,7 @@ private:
     }
 
     std::string path_;
-    int fd_ = -1;
+    UniqueFd fd_;
     std::atomic<bool> stop_{false};
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;

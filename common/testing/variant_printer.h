@@ -3,7 +3,7 @@
 
 #include <ostream>
 
-#include "common/database/variant.h"
+#include "common/variant.h"
 
 inline void PrintTo(const Variant& value, std::ostream* out) {
     const char* kind = value.IsEmpty()     ? "empty"

@@ -17,11 +17,18 @@
 #include "common/dbus/dbus_wire.h"
 #include "common/errors.h"
 #include "common/paths.h"
+#include "common/testing/board_root.h"
+#include "common/testing/bus_client.h"
 #include "common/testing/child_process.h"
 #include "common/testing/log_socket.h"
+#include "common/testing/sqlite_tool.h"
 #include "common/testing/variant_printer.h"
 
 namespace helmd_test {
+
+// The board helpers, under the names the daemons' fixtures use.
+using ::LayOutBoard;
+using ::Sql;
 
 inline std::string HelmdBinary() { return std::string(VORN_BINARY_DIR) + "/bin/helmd"; }
 inline std::string StandinDaemonBinary() { return std::string(VORN_BINARY_DIR) + "/bin/vorn_standin_daemon"; }
@@ -44,50 +51,10 @@ private:
     bool ready_ = false;
 };
 
-// Lays out a fresh board under VORN_ROOT.
-inline void LayOutBoard() {
-    std::filesystem::remove_all(VornRoot());
-    const std::string command = std::string(VORN_SOURCE_DIR) + "/scripts/lay-out-board '" + VornRoot() + "' '" +
-                                VORN_BINARY_DIR + "' >/dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-}
-
-// Runs SQL on one of the board's databases with the sqlite3 tool.
-inline std::string Sql(const std::string& database, const std::string& statement) {
-    const std::string command = "sqlite3 '" + database + "' \"" + statement + "\"";
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    char buffer[4096];
-    while (pipe != nullptr && fgets(buffer, sizeof(buffer), pipe) != nullptr) output += buffer;
-    if (pipe != nullptr) pclose(pipe);
-    while (!output.empty() && output.back() == '\n') output.pop_back();
-    return output;
-}
-
-// A client of the daemons on the test's bus.
-class BusClient {
+// A client of the daemons on the test's bus, with helmd's JSON command.
+class BusClient : public ::BusClient {
 public:
-    BusClient() { connection_.Connect(); }
-
-    Variant Call(const std::string& destination, const std::string& member, const Variant& body = MapVariant{},
-                 int timeoutMs = 10000) {
-        BusMessage call;
-        if (!call.NewMethodCall(destination, kObjectPath, kCommandInterface, member)) return Variant();
-        AppendVariant(body, call);
-        ReplyMessage reply = connection_.CallBlocking(call, timeoutMs);
-        if (!reply.IsValid()) {
-            lastError_ = connection_.GetLastError();
-            return Variant();
-        }
-        return ReadVariant(reply);
-    }
     Variant Command(const MapVariant& request) { return Call(kHelmdBusName, kCommand, request); }
-    const std::string& LastError() const { return lastError_; }
-    BusConnection& Connection() { return connection_; }
-
-private:
-    BusConnection connection_;
-    std::string lastError_;
 };
 
 inline long long ReturnCode(const Variant& reply) { return GetFieldOr(kReturnCode, reply, Variant(-1LL)).get<long long>(); }

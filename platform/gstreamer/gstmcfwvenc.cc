@@ -4,9 +4,12 @@
 //                        SPS and PPS before every key frame;
 //           "h264-intra" the same with every frame a key frame;
 //           "mjpeg"      jpegenc.
-// The always pads "sink" (NV12) and "src" (H.264 byte-stream in access
-// units, or JPEG) are ghost pads that stay the same whatever the format, so
-// probes put on them keep working. Width, height and frame rate of the
+// The always pads "sink" (NV12) and "src" (H.264 byte-stream, or JPEG) are
+// ghost pads that stay the same whatever the format, so probes put on them
+// keep working. Like the board's encoder, the H.264 output is labelled
+// "alignment=nal", what the recorder's pads take, and every buffer holds one
+// whole frame: inside, the parser makes access units, and the caps are
+// relabelled on their way out. Width, height and frame rate of the
 // output are those of the input.
 // "bitrate" (bits per second) may change while playing and reaches x264enc
 // at once; JPEG keeps its fixed quality. "framerate" sets the key-frame
@@ -42,7 +45,11 @@ GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE(
                     "framerate=(fraction)[0/1, MAX]"));
 GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE(
     "src", GST_PAD_SRC, GST_PAD_ALWAYS,
-    GST_STATIC_CAPS("video/x-h264, stream-format=(string)byte-stream, alignment=(string)au; image/jpeg"));
+    GST_STATIC_CAPS("video/x-h264, stream-format=(string)byte-stream, alignment=(string)nal; image/jpeg"));
+
+// What the inner elements hand to the "src" ghost pad: whole access units.
+GstStaticCaps inner_output_caps =
+    GST_STATIC_CAPS("video/x-h264, stream-format=(string)byte-stream, alignment=(string)au; image/jpeg");
 
 }  // namespace
 
@@ -108,6 +115,62 @@ static void apply_key_frame_distance(GstVornMcfwVenc* self) {
   gst_object_unref(encoder);
 }
 
+// The caps of an H.264 stream as labelled outside the element.
+static GstEvent* relabelled_caps_event(GstEvent* event) {
+  GstCaps* caps = nullptr;
+  gst_event_parse_caps(event, &caps);
+  if (caps == nullptr || gst_caps_is_empty(caps) ||
+      !gst_structure_has_name(gst_caps_get_structure(caps, 0), "video/x-h264"))
+    return event;
+  GstCaps* outside = gst_caps_copy(caps);
+  gst_caps_set_simple(outside, "alignment", G_TYPE_STRING, "nal", nullptr);
+  GstEvent* relabelled = gst_event_new_caps(outside);
+  gst_event_set_seqnum(relabelled, gst_event_get_seqnum(event));
+  gst_caps_unref(outside);
+  gst_event_unref(event);
+  return relabelled;
+}
+
+static gboolean answer_caps_query(GstQuery* query, GstCaps* offered) {
+  GstCaps* filter = nullptr;
+  gst_query_parse_caps(query, &filter);
+  GstCaps* result = filter != nullptr ? gst_caps_intersect_full(filter, offered, GST_CAPS_INTERSECT_FIRST)
+                                      : gst_caps_ref(offered);
+  gst_query_set_caps_result(query, result);
+  gst_caps_unref(result);
+  return TRUE;
+}
+
+// Downstream asks the "src" ghost pad what it gives: the outside label.
+static gboolean src_query(GstPad* pad, GstObject* parent, GstQuery* query) {
+  if (GST_QUERY_TYPE(query) != GST_QUERY_CAPS) return gst_pad_query_default(pad, parent, query);
+  GstCaps* offered = gst_pad_get_pad_template_caps(pad);
+  const gboolean answered = answer_caps_query(query, offered);
+  gst_caps_unref(offered);
+  return answered;
+}
+
+// The inner elements ask the inside of the "src" ghost pad what they may
+// send: access units, whatever the label downstream asks for.
+static gboolean inner_src_query(GstPad* pad, GstObject* parent, GstQuery* query) {
+  GstCaps* inner = gst_static_caps_get(&inner_output_caps);
+  gboolean answered;
+  if (GST_QUERY_TYPE(query) == GST_QUERY_CAPS) {
+    answered = answer_caps_query(query, inner);
+  } else if (GST_QUERY_TYPE(query) == GST_QUERY_ACCEPT_CAPS) {
+    GstCaps* caps = nullptr;
+    gst_query_parse_accept_caps(query, &caps);
+    GstCaps* coded = gst_caps_from_string("video/x-h264, stream-format=(string)byte-stream; image/jpeg");
+    gst_query_set_accept_caps_result(query, caps != nullptr && gst_caps_is_subset(caps, coded));
+    gst_caps_unref(coded);
+    answered = TRUE;
+  } else {
+    answered = gst_pad_query_default(pad, parent, query);
+  }
+  gst_caps_unref(inner);
+  return answered;
+}
+
 static GstPadProbeReturn restore_timing(GstPad*, GstPadProbeInfo* info, gpointer data) {
   auto* self = GST_VORN_MCFW_VENC(data);
   if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
@@ -120,6 +183,10 @@ static GstPadProbeReturn restore_timing(GstPad*, GstPadProbeInfo* info, gpointer
     return GST_PAD_PROBE_OK;
   }
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (event != nullptr && GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
+    GST_PAD_PROBE_INFO_DATA(info) = relabelled_caps_event(event);
+    return GST_PAD_PROBE_OK;
+  }
   if (event == nullptr || GST_EVENT_TYPE(event) != GST_EVENT_SEGMENT) return GST_PAD_PROBE_OK;
   GstSegment output;
   gst_event_copy_segment(event, &output);
@@ -377,6 +444,10 @@ static void gst_vorn_mcfw_venc_init(GstVornMcfwVenc* self) {
   self->sinkpad = gst_ghost_pad_new_no_target_from_template("sink", gst_element_class_get_pad_template(klass, "sink"));
   self->srcpad = gst_ghost_pad_new_no_target_from_template("src", gst_element_class_get_pad_template(klass, "src"));
   gst_pad_set_event_function(self->sinkpad, gst_vorn_mcfw_venc_sink_event);
+  gst_pad_set_query_function(self->srcpad, src_query);
+  GstProxyPad* inner_src = gst_proxy_pad_get_internal(GST_PROXY_PAD(self->srcpad));
+  gst_pad_set_query_function(GST_PAD(inner_src), inner_src_query);
+  gst_object_unref(inner_src);
   gst_element_add_pad(GST_ELEMENT(self), self->sinkpad);
   gst_element_add_pad(GST_ELEMENT(self), self->srcpad);
   build_children(self);

@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "common/constants.h"
-#include "common/devices/unique_fd.h"
 #include "common/paths.h"
+#include "common/unique_fd.h"
 #include "platform/logger/line_queue.h"
 #include "platform/logger/log_database.h"
 #include "platform/logger/log_writer.h"

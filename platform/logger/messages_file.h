@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/devices/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace syslogd {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/devices/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace syslogd {
 

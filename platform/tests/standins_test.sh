@@ -143,9 +143,28 @@ cmp -s "$board/firmware-output" "$state/test_firmware.out" || fail "rejected fir
 [ "$elapsed_ms" -ge 300 ] || fail "the check took ${elapsed_ms} ms, not the 0.3 s asked"
 expect_calls "test_firmware.sh $upload"
 
+# --- amixer: recorded argument by argument; quiet settings print nothing.
+expect "amixer sset" 0 "" -- sh -c "amixer -q sset -c 1 'Mic PGA',0 on"
+expect "amixer PGA level" 0 "" -- sh -c "amixer -q sset -c 0 'PGA Level',0 12.0dB,0dB"
+echo 2 > "$state/fail/amixer"
+expect "amixer failing on request" 2 '*' -- amixer -q sset -c 0 'Mic Pre-Amp',0 off
+rm -f "$state/fail/amixer"
+expect_calls "amixer -q sset -c 1 Mic PGA,0 on" "amixer -q sset -c 0 PGA Level,0 12.0dB,0dB" \
+    "amixer -q sset -c 0 Mic Pre-Amp,0 off"
+
+# --- mcfw.sh: the capture firmware restart succeeds unless told to fail.
+mcfw=$board/opt/ipnc/scripts/mcfw.sh
+expect "mcfw.sh restart" 0 "capture firmware running" -- "$mcfw" restart
+expect "mcfw.sh bad action" 2 '*' -- "$mcfw" reload
+echo 6 > "$state/fail/mcfw.sh"
+expect "mcfw.sh failing on request" 6 '*' -- "$mcfw" restart
+rm -f "$state/fail/mcfw.sh"
+expect_calls "mcfw.sh restart" "mcfw.sh reload" "mcfw.sh restart"
+
 # --- Every stand-in refuses to run without a board root, and records nothing.
 for command in "hwclock --systohc --utc" "ntpdate -q 192.168.2.7" "$ntp start" \
-    "$board/opt/vorn/scripts/logdbrotate.sh clean_all" "$test_script $upload"; do
+    "$board/opt/vorn/scripts/logdbrotate.sh clean_all" "$test_script $upload" \
+    "amixer -q sset -c 0 Capture,0 on" "$mcfw restart"; do
     # shellcheck disable=SC2086 # the command is a list of words
     expect "$command without root" 97 '*' -- env -u VORN_ROOT $command
 done

@@ -1,3 +1,53 @@
+/**
+ * SECTION:element-segmentation
+ *
+ * Records the streams of its request sink pads into chunk files on the
+ * current storage mount point.  Video pads ("h264_%u", "jpeg_%u") and audio
+ * pads ("pcm16_%u", "alaw_%u", "mulaw_%u") may be requested in any number;
+ * each chunk file is named after the time it was opened (UTC,
+ * "2024-05-01_12-00-00", "_1" ... added when taken) with the pad's name as
+ * extension, and a video chunk has an ".index" file beside it.  Recording
+ * starts on a video key frame, with the audio lined up to it.  Buffers
+ * flagged DECODE_ONLY, HEADER or DROPPABLE are not recorded.
+ *
+ * Nothing is recorded until the application has sent the storage and record
+ * events below, so a launch line only builds the pipeline:
+ * |[
+ * gst-launch-1.0 -e segmentation name=recorder \
+ *   videotestsrc is-live=true ! x264enc tune=zerolatency ! h264parse ! \
+ *   video/x-h264,stream-format=byte-stream,alignment=nal ! recorder.h264_0 \
+ *   audiotestsrc is-live=true ! audio/x-raw,format=S16LE,rate=8000,channels=1 ! recorder.pcm16_0
+ * ]|
+ *
+ * Custom downstream events, on any sink pad:
+ * - "storage_change" (slot_mount_path: string): record on this mount point
+ *   from now on.
+ * - "storage_change_if" (slot_mount_path_test, slot_mount_path: string): the
+ *   same, only when there is no mount point or the current one is
+ *   slot_mount_path_test.
+ * - "storage_clear": no mount point; open chunks are closed and recording
+ *   waits for the next one.
+ * - "storage_clear_if" (slot_mount_path_test: string): the same, only when
+ *   the current mount point is slot_mount_path_test.
+ * - "record_state_enable" (state_enable: int, max_duration: int): 1 starts
+ *   recording with chunks of at most max_duration seconds, any other value
+ *   stops it.
+ * An event without its fields is logged and changes nothing.  The caps give
+ * the audio rate, channels and sample size and the video frame rate.
+ *
+ * Element messages on the bus:
+ * - "create" (counter, create_time: int64; file_name, file_path: string): a
+ *   chunk file was opened.
+ * - "close" (counter, duration, size: int64; file_name, file_path: string;
+ *   record_close: int64): a chunk file was closed; record_close is 1 when
+ *   the recording ends with it (no mount point, another mount point, or
+ *   recording stopped).
+ * - "error" (message, element: string): a chunk could not be opened or
+ *   written, or a stream's parameters cannot be recorded.
+ *
+ * PAUSED to READY stops recording; READY to NULL drops every recording state.
+ */
+
 // The GStreamer side of the recorder: registration, request pads, caps,
 // the custom storage and record events, chain functions and state changes.
 // Nothing thrown by the recording core may leave a GStreamer callback: every

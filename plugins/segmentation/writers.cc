@@ -32,13 +32,9 @@ void InterfaceEmitter::CopyCallbacksTo(InterfaceEmitter& other) const {
 
 FilesystemWriter::FilesystemWriter(const CreateParameters& parameters, bool buffered)
     : path_(parameters.file_path + "/" + parameters.file_name), buffered_(buffered) {
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd_ < 0) throw FileError("Can't open ", path_, errno);
+  fd_.Reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd_.IsOpen()) throw FileError("Can't open ", path_, errno);
   if (buffered_) held_.reserve(kBlockBytes);
-}
-
-FilesystemWriter::~FilesystemWriter() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 void FilesystemWriter::WriteOut(const std::uint8_t* data, std::uint64_t size) {
@@ -53,7 +49,7 @@ void FilesystemWriter::WriteOut(const std::uint8_t* data, std::uint64_t size) {
       --count;
       continue;
     }
-    const ssize_t done = ::writev(fd_, part, count);
+    const ssize_t done = ::writev(fd_.Get(), part, count);
     if (done < 0 && errno == EINTR) continue;
     if (done <= 0) {
       const int error = done < 0 ? errno : ENOSPC;
@@ -85,8 +81,8 @@ void FilesystemWriter::KeepWholeBuffers(std::uint64_t written) {
     if (kept + size > written) break;
     kept += size;
   }
-  if (kept != written && ::ftruncate(fd_, static_cast<off_t>(saved_ + kept)) == 0)
-    ::lseek(fd_, static_cast<off_t>(saved_ + kept), SEEK_SET);
+  if (kept != written && ::ftruncate(fd_.Get(), static_cast<off_t>(saved_ + kept)) == 0)
+    ::lseek(fd_.Get(), static_cast<off_t>(saved_ + kept), SEEK_SET);
   saved_ += kept;
   unsaved_ -= kept;  // what stays unsaved is lost
   held_.clear();
@@ -94,7 +90,7 @@ void FilesystemWriter::KeepWholeBuffers(std::uint64_t written) {
 }
 
 bool FilesystemWriter::Write(const Buffer& buffer) {
-  if (fd_ < 0) throw FileError("Can't write ", path_, EBADF);
+  if (!fd_.IsOpen()) throw FileError("Can't write ", path_, EBADF);
   if (buffered_ && buffer.size < kDirectBytes) {
     if (held_.size() + buffer.size > kBlockBytes) WriteOut(nullptr, 0);
     held_.insert(held_.end(), buffer.data, buffer.data + buffer.size);
@@ -107,11 +103,10 @@ bool FilesystemWriter::Write(const Buffer& buffer) {
 }
 
 void FilesystemWriter::Close() {
-  if (fd_ < 0) return;
+  if (!fd_.IsOpen()) return;
   if (!held_.empty()) WriteOut(nullptr, 0);
-  const int result = ::close(fd_);
-  fd_ = -1;
-  if (result != 0 && errno != EINTR) throw FileError("Can't close ", path_, errno);
+  const int error = fd_.Close();
+  if (error != 0 && error != EINTR) throw FileError("Can't close ", path_, error);
 }
 
 InterfaceFileWriter::InterfaceFileWriter(const CreateParameters& parameters) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "buffer.h"
+#include "common/unique_fd.h"
 
 namespace segmentation {
 
@@ -82,7 +83,7 @@ class FilesystemWriter : public InterfaceWriter {
   static constexpr std::size_t kDirectBytes = 4096;
 
   FilesystemWriter(const CreateParameters& parameters, bool buffered);
-  ~FilesystemWriter() override;
+  ~FilesystemWriter() override = default;
   FilesystemWriter(const FilesystemWriter&) = delete;
   FilesystemWriter& operator=(const FilesystemWriter&) = delete;
 
@@ -98,7 +99,7 @@ class FilesystemWriter : public InterfaceWriter {
   void KeepWholeBuffers(std::uint64_t written);
 
   std::string path_;
-  int fd_ = -1;
+  UniqueFd fd_;
   bool buffered_;
   std::vector<std::uint8_t> held_;
   std::vector<std::uint64_t> held_sizes_;  // the buffers in held_

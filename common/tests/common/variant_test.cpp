@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include "common/database/variant.h"
 #include "common/testing/variant_printer.h"
+#include "common/variant.h"
 
 namespace {
 

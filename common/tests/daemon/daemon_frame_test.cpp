@@ -3,9 +3,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
+#include "common/errors.h"
 #include "common/paths.h"
 #include "common/testing/log_socket.h"
 
@@ -35,15 +41,29 @@ public:
         }
         if (output_ != nullptr) fclose(output_);
     }
-    bool Ready() {
-        char line[64] = {};
-        return fgets(line, sizeof(line), output_) != nullptr && std::string(line) == "ready\n";
+    bool Ready() { return Line() == "ready\n"; }
+    // The next line of its output ("" at the end).
+    std::string Line() {
+        char line[128] = {};
+        return fgets(line, sizeof(line), output_) != nullptr ? line : "";
     }
     void Signal(int signal) { kill(pid_, signal); }
     // Exit status, or 128 + signal when it was killed.
     int Wait() {
         int status = 0;
         waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    // As Wait(), but -1 (and the child killed) when it has not ended within
+    // `limit`: a crash path that deadlocks never ends by itself.
+    int WaitAtMost(std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
@@ -75,6 +95,14 @@ TEST_F(DaemonFrame, SigtermStopsInOrderWithStatusZero) {
     EXPECT_TRUE(log.WaitFor("@User|32769|OS_SIGNAL|15: Terminated"));
 }
 
+TEST_F(DaemonFrame, SignalThreadIsJoinedWhenTheRunEnds) {
+    Child child("count-signal-threads");
+    ASSERT_TRUE(child.Ready());
+    child.Signal(SIGTERM);
+    EXPECT_EQ(child.Line(), "signal threads after the run: 0\n");
+    EXPECT_EQ(child.Wait(), 0);
+}
+
 TEST_F(DaemonFrame, Sigusr2WritesADumpAndTheDaemonGoesOn) {
     Child child("");
     ASSERT_TRUE(child.Ready());
@@ -94,6 +122,56 @@ TEST_F(DaemonFrame, CrashWritesADumpAndExitsWithOne) {
     EXPECT_EQ(Dumps().size(), 1u);
     EXPECT_TRUE(log.WaitFor("@User|32769|OS_SIGNAL|11: Segmentation fault"));
 }
+
+std::string ReadFile(const std::filesystem::path& path) {
+    std::ifstream file(path);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// A crash in a place where the handler can neither allocate nor lock, nor
+// use the thread's own stack.
+struct Crash {
+    const char* mode;
+    int signal;
+    const char* signalText;
+    bool needsGlibcMalloc;  // arranged on glibc's heap, which the sanitizers replace
+};
+
+class DaemonFrameCrash : public DaemonFrame, public ::testing::WithParamInterface<Crash> {};
+
+TEST_P(DaemonFrameCrash, StillWritesADumpLogsAndExitsWithOne) {
+    const Crash& crash = GetParam();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    if (crash.needsGlibcMalloc) GTEST_SKIP() << "the sanitizer's allocator stands in for glibc's malloc";
+#endif
+    Child child(crash.mode);
+    ASSERT_TRUE(child.Ready());
+    ASSERT_EQ(child.WaitAtMost(std::chrono::seconds(30)), 1) << crash.mode;
+    const auto dumps = Dumps();
+    ASSERT_EQ(dumps.size(), 1u);
+    const std::string dump = ReadFile(dumps[0]);
+    EXPECT_NE(dump.find("program: frame_test_daemon\n"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("signal: " + std::to_string(crash.signal) + "\nbacktrace:\n"), std::string::npos) << dump;
+    EXPECT_TRUE(log.WaitFor("@User|" + std::to_string(BREAKPAD_DUMP) + "|BREAKPAD_DUMP|" + dumps[0].string()));
+    EXPECT_TRUE(log.WaitFor(std::string("@User|32769|OS_SIGNAL|") + crash.signalText));
+}
+
+const Crash kCrashes[] = {
+    {"crash-in-log-sink", SIGSEGV, "11: Segmentation fault", false},
+    {"crash-in-malloc", SIGABRT, "6: Aborted", true},
+    {"overflow-main-stack", SIGSEGV, "11: Segmentation fault", false},
+    {"overflow-thread-stack", SIGSEGV, "11: Segmentation fault", false},
+};
+
+std::string CrashName(const ::testing::TestParamInfo<Crash>& info) {
+    std::string name = info.param.mode;
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Crashes, DaemonFrameCrash, ::testing::ValuesIn(kCrashes), CrashName);
 
 TEST_F(DaemonFrame, OtherSignalsGetTheirDefaultActionBack) {
     Child child("");

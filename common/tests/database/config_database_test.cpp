@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <utility>
 
 #include "common/testing/variant_printer.h"
 #include "database_test_support.h"
@@ -248,6 +249,69 @@ TEST(ConfigDatabase, LockedOrDamagedFileIsAnError) {
         const std::string message = DatabaseError(read);
         EXPECT_NE(message.find("sqlite3_step(): "), std::string::npos) << message;
     }
+}
+
+// The message and SQLite's result code of the DatabaseException a call
+// raises ({"", -1} when none).
+std::pair<std::string, int> DatabaseFailure(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const DatabaseException& error) {
+        return {error.what(), error.ResultCode()};
+    }
+    return {"", -1};
+}
+
+TEST_F(ConfigDatabaseTest, ExceptionsCarrySqlitesResultCode) {
+    TemporaryDirectory other;
+    ConfigDatabase missing(other.File("missing.db"));
+    const std::string notADatabase = other.File("text.db");
+    std::ofstream(notADatabase) << std::string(4096, 'x');
+    ConfigDatabase text(notADatabase);
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        std::string message;
+        int resultCode;
+    };
+    const Case cases[] = {
+        {"refused before SQLite", [&] { database_.AddCommand("t", MapVariant{}, kDatabaseTimeout); }, "values empty",
+         SQLITE_OK},
+        {"no connection", [&] { database_.Exec("SELECT 1;", kDatabaseTimeout); }, "no open connection", SQLITE_OK},
+        {"missing table", [&] { database_.GetCommand("missing", {}, {}, 0, kDatabaseTimeout); },
+         "sqlite3_prepare(): no such table", SQLITE_ERROR},
+        {"duplicate key",
+         [&] {
+             database_.AddCommand("t", MapVariant{{"id", 1}}, kDatabaseTimeout);
+             database_.AddCommand("t", MapVariant{{"id", 1}}, kDatabaseTimeout);
+         },
+         "sqlite3_step(): UNIQUE constraint failed", SQLITE_CONSTRAINT_PRIMARYKEY},
+        {"missing file", [&] { missing.GetCommand("t", {}, {}, 0, kDatabaseTimeout); },
+         "Can't open transaction_database", SQLITE_CANTOPEN},
+        {"not a database", [&] { text.GetCommand("t", {}, {}, 0, kDatabaseTimeout); }, "file is not a database",
+         SQLITE_NOTADB},
+    };
+    for (const auto& c : cases) {
+        const auto [message, resultCode] = DatabaseFailure(c.call);
+        EXPECT_NE(message.find(c.message), std::string::npos) << c.name << ": " << message;
+        EXPECT_EQ(resultCode, c.resultCode) << c.name << ": " << message;
+    }
+}
+
+TEST(ConfigDatabase, BusyFileGivesSqliteBusy) {
+    TemporaryDirectory directory;
+    const std::string path = directory.File("busy.db");
+    RunSql(path, "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT);");
+    ChildProcess exclusive([&] {
+        sqlite3* connection = nullptr;
+        sqlite3_open(path.c_str(), &connection);
+        if (sqlite3_exec(connection, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr) != SQLITE_OK) throw 1;
+    });
+    ASSERT_TRUE(exclusive.WaitReady());
+    ConfigDatabase database(path);
+    const auto [message, resultCode] = DatabaseFailure([&] { database.GetCommand("t", {}, {}, 0, 100); });
+    EXPECT_NE(message.find("database is locked"), std::string::npos) << message;
+    EXPECT_EQ(resultCode & 0xff, SQLITE_BUSY) << message;
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/unique_fd.h"
+
 class TemporaryDirectory {
 public:
     TemporaryDirectory() {
@@ -78,34 +80,30 @@ inline std::string ShareBuildFile(const std::string& name) { return std::string(
 class ChildProcess {
 public:
     explicit ChildProcess(const std::function<void()>& body) {
-        int fds[2];
-        if (pipe(fds) != 0) throw std::runtime_error("pipe");
+        UniquePipe ready = MakePipe(0);
+        if (!ready.read.IsOpen()) throw std::runtime_error("pipe");
         pid_ = fork();
         if (pid_ == 0) {
-            close(fds[0]);
+            ready.read.Reset();
             try {
                 body();
             } catch (...) {
                 _exit(1);
             }
-            const char ready = 1;
-            if (write(fds[1], &ready, 1) != 1) _exit(1);
+            const char byte = 1;
+            if (write(ready.write.Get(), &byte, 1) != 1) _exit(1);
             while (true) pause();
         }
-        close(fds[1]);
-        readyFd_ = fds[0];
+        readyFd_ = std::move(ready.read);
     }
-    ~ChildProcess() {
-        Kill();
-        close(readyFd_);
-    }
+    ~ChildProcess() { Kill(); }
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     // True once the body has run (false when the child died first).
     bool WaitReady() {
         char ready = 0;
-        return read(readyFd_, &ready, 1) == 1;
+        return read(readyFd_.Get(), &ready, 1) == 1;
     }
     void Kill() {
         if (pid_ <= 0) return;
@@ -116,5 +114,5 @@ public:
 
 private:
     pid_t pid_ = -1;
-    int readyFd_ = -1;
+    UniqueFd readyFd_;
 };

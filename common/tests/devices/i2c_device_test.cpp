@@ -14,8 +14,9 @@
 
 #include "common/constants.h"
 #include "common/devices/i2c_device.h"
-#include "common/devices/scripted_i2c_backend.h"
+#include "common/testing/scripted_i2c_backend.h"
 #include "common/tests/devices/device_tree.h"
+#include "common/unique_fd.h"
 
 extern char** environ;
 
@@ -174,38 +175,37 @@ TEST_F(I2cDeviceTest, DifferentBusesRunInParallel) {
 class ForeignLockHolder {
 public:
     explicit ForeignLockHolder(const std::string& path) {
-        int toChild[2], fromChild[2];
-        if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        UniquePipe toChild = MakePipe(O_CLOEXEC);
+        UniquePipe fromChild = MakePipe(O_CLOEXEC);
+        if (!toChild.read.IsOpen() || !fromChild.read.IsOpen()) throw std::runtime_error("pipe");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, toChild.read.Get(), 0);
+        posix_spawn_file_actions_adddup2(&actions, fromChild.write.Get(), 1);
         std::string script = "echo held; read line";
         const char* argv[] = {"flock", path.c_str(), "sh", "-c", script.c_str(), nullptr};
         const int spawned = posix_spawnp(&pid_, "flock", &actions, nullptr, const_cast<char**>(argv), environ);
         posix_spawn_file_actions_destroy(&actions);
-        ::close(toChild[0]);
-        ::close(fromChild[1]);
-        release_ = toChild[1];
+        toChild.read.Reset();
+        fromChild.write.Reset();
+        release_ = std::move(toChild.write);
         if (spawned != 0) throw std::runtime_error("cannot run flock");
         char text[5] = {};
-        const ssize_t got = ::read(fromChild[0], text, 4);
-        ::close(fromChild[0]);
+        const ssize_t got = ::read(fromChild.read.Get(), text, 4);
         if (got != 4 || std::string(text) != "held") throw std::runtime_error("flock did not take the lock");
     }
     ~ForeignLockHolder() { Release(); }
 
     void Release() {
-        if (release_ < 0) return;
-        ::close(release_);
-        release_ = -1;
+        if (!release_.IsOpen()) return;
+        release_.Reset();
         int status = 0;
         ::waitpid(pid_, &status, 0);
     }
 
 private:
     pid_t pid_ = -1;
-    int release_ = -1;
+    UniqueFd release_;
 };
 
 int TryLockInOtherProcess(const std::string& path) {

@@ -12,8 +12,8 @@
 
 #include "common/devices/device_paths.h"
 #include "common/devices/key_reader.h"
-#include "common/devices/unique_fd.h"
 #include "common/tests/devices/device_tree.h"
+#include "common/unique_fd.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include "common/devices/device_paths.h"
 #include "common/devices/led_device.h"
-#include "common/devices/unique_fd.h"
 #include "common/tests/devices/device_tree.h"
+#include "common/unique_fd.h"
 
 namespace {
 

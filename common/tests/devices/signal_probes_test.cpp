@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "common/constants.h"
-#include "common/devices/scripted_i2c_backend.h"
 #include "common/devices/signal_probes.h"
 #include "common/path_mutex.h"
+#include "common/testing/scripted_i2c_backend.h"
 #include "common/tests/devices/device_tree.h"
 
 namespace {

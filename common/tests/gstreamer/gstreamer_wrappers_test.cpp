@@ -126,6 +126,34 @@ TEST_F(GstreamerWrappers, StreamStartProbeFiresOnceAndGoes) {
     EXPECT_EQ(run.received, 3);
 }
 
+// GStreamer's warnings of the test's thread and others, counted while it lives.
+class GstreamerWarnings {
+public:
+    GstreamerWarnings()
+        : handler_(g_log_set_handler("GStreamer", G_LOG_LEVEL_WARNING, OnWarning, &count_)) {}
+    ~GstreamerWarnings() { g_log_remove_handler("GStreamer", handler_); }
+    int Count() const { return count_.load(); }
+
+private:
+    static void OnWarning(const gchar*, GLogLevelFlags, const gchar*, gpointer count) {
+        ++*static_cast<std::atomic<int>*>(count);
+    }
+    std::atomic<int> count_{0};
+    guint handler_;
+};
+
+TEST_F(GstreamerWrappers, AStreamStartProbeThatRemovedItselfIsLetGoQuietly) {
+    GstreamerWarnings warnings;
+    ProbedPipeline run(2);
+    std::promise<void> started;
+    run.ProbedPad()->AddProbe(GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, StreamStartProbe, &started);
+    run.RunToEos();
+    run.ProbedPad()->RemoveProbe();
+    run.ProbedPad()->AddProbe(GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, StreamStartProbe, &started);
+    run.ProbedPad()->RemoveProbe();
+    EXPECT_EQ(warnings.Count(), 0);
+}
+
 TEST_F(GstreamerWrappers, EosDropProbeDropsEverythingAndSurvivesASecondEos) {
     ProbedPipeline run(4);
     std::promise<void> drained;

@@ -23,6 +23,7 @@
 #include "common/dbus/dbus_wire.h"
 #include "common/devices/key_reader.h"
 #include "common/paths.h"
+#include "common/unique_fd.h"
 
 namespace helmd_test {
 
@@ -84,23 +85,18 @@ private:
 class KeyDevice {
 public:
     KeyDevice() : fd_(::open(RootPath("/dev/input/event0").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) {}
-    ~KeyDevice() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    KeyDevice(const KeyDevice&) = delete;
-    KeyDevice& operator=(const KeyDevice&) = delete;
 
-    bool IsOpen() const { return fd_ >= 0; }
+    bool IsOpen() const { return fd_.IsOpen(); }
     bool Send(int code, int value) {
         input_event event{};
         event.type = EV_KEY;
         event.code = static_cast<decltype(event.code)>(code);
         event.value = value;
-        return ::write(fd_, &event, sizeof event) == static_cast<ssize_t>(sizeof event);
+        return ::write(fd_.Get(), &event, sizeof event) == static_cast<ssize_t>(sizeof event);
     }
 
 private:
-    int fd_;
+    UniqueFd fd_;
 };
 
 inline std::string ReadFile(const std::string& path) {

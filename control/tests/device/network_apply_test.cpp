@@ -12,6 +12,7 @@
 
 #include "common/testing/log_capture.h"
 #include "control/control_temperature.h"
+#include "control/command_parts.h"
 #include "control/helmd.h"
 #include "control/tests/device/device_helpers.h"
 #include "control/tests/helmd_fixture.h"
@@ -33,7 +34,7 @@ protected:
         ClearToolCalls();
         ClearStandinCalls();
     }
-    static void Apply(const std::string& name) { module_->InternalNetworkHandler(MapVariant{{kNetworkName, name}}); }
+    static void Apply(const std::string& name) { module_->Parts().network.InternalNetworkHandler(MapVariant{{kNetworkName, name}}); }
     void ExpectRecordingHandedBack() {
         EXPECT_EQ(signals_->Take(kUpdateChannelMember), Variant(MapVariant{{kRecordChannelId, 0}}));
         EXPECT_EQ(signals_->Take(kUpdateChannelMember), Variant(MapVariant{{kRecordChannelId, 1}}));

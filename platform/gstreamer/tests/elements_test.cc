@@ -90,6 +90,31 @@ TEST(BoardStandIn, EncoderFormatsAreSetAsTheDaemonWritesThem) {
   if (bad != nullptr) gst_object_unref(bad);
 }
 
+// The recorder's H.264 pads take "alignment=nal": the encoder offers that
+// label, and every buffer still holds one whole frame.
+TEST(BoardStandIn, EncoderOutputIsLabelledNalOneFramePerBuffer) {
+  for (const char* format : {"h264", "h264-intra"}) {
+    SCOPED_TRACE(format);
+    Pipeline pipeline(std::string("videotestsrc num-buffers=10 ! "
+                                  "video/x-raw,format=NV12,width=720,height=576,framerate=25/1 ! mcfwvenc format=") +
+                      format + " ! video/x-h264,stream-format=byte-stream,alignment=nal ! appsink name=out sync=false");
+    ASSERT_TRUE(pipeline);
+    ASSERT_NE(pipeline.SetState(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    auto* sink = GST_APP_SINK(pipeline.Element("out"));
+    int frames = 0;
+    std::string alignment;
+    while (GstSample* sample = gst_app_sink_try_pull_sample(sink, 10 * GST_SECOND)) {
+      ++frames;
+      const gchar* value = gst_structure_get_string(gst_caps_get_structure(gst_sample_get_caps(sample), 0), "alignment");
+      alignment = value != nullptr ? value : "";
+      gst_sample_unref(sample);
+    }
+    EXPECT_TRUE(gst_app_sink_is_eos(sink));
+    EXPECT_EQ(frames, 10);
+    EXPECT_EQ(alignment, "nal");
+  }
+}
+
 struct Flow {
   int buffers = 0;
   int delta_units = 0;

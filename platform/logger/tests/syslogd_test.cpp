@@ -29,10 +29,10 @@
 #include <vector>
 
 #include "common/constants.h"
-#include "common/devices/unique_fd.h"
 #include "common/errors.h"
 #include "common/logging.h"
 #include "common/paths.h"
+#include "common/unique_fd.h"
 
 extern char** environ;
 

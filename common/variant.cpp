@@ -1,4 +1,4 @@
-#include "common/database/variant.h"
+#include "common/variant.h"
 
 #include <cmath>
 #include <sstream>

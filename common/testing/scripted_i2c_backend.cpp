@@ -1,4 +1,4 @@
-#include "common/devices/scripted_i2c_backend.h"
+#include "common/testing/scripted_i2c_backend.h"
 
 #include <algorithm>
 #include <cerrno>

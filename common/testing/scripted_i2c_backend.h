@@ -1,7 +1,8 @@
 #pragma once
 // A register map standing in for the devices of the board's I2C buses, for
-// tests and the simulated board. The handle above it still locks the bus
-// path's mutex and takes a real flock on the file at the bus path.
+// tests: a test installs it with ScopedI2cBackend (the daemons keep the
+// kernel's i2c-dev). The handle above it still locks the bus path's mutex and
+// takes a real flock on the file at the bus path.
 //
 // Each scripted device is a set of registers holding byte strings. A write
 // {reg, b1..bn} stores b1..bn in reg; every write moves the register pointer

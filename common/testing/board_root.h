@@ -1,0 +1,33 @@
+#pragma once
+// Test helpers for a simulated board under $VORN_ROOT: laying it out afresh
+// and running SQL on its databases with the sqlite3 tool.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "common/paths.h"
+
+// Lays out a fresh board under VORN_ROOT with scripts/lay-out-board.
+inline void LayOutBoard() {
+    std::filesystem::remove_all(VornRoot());
+    const std::string command = std::string(VORN_SOURCE_DIR) + "/scripts/lay-out-board '" + VornRoot() + "' '" +
+                                VORN_BINARY_DIR + "' >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+}
+
+// Runs SQL on one of the board's databases with the sqlite3 tool; returns
+// its output without the final line feeds.
+inline std::string Sql(const std::string& database, const std::string& statement) {
+    const std::string command = "sqlite3 '" + database + "' \"" + statement + "\"";
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    char buffer[4096];
+    while (pipe != nullptr && fgets(buffer, sizeof(buffer), pipe) != nullptr) output += buffer;
+    if (pipe != nullptr) pclose(pipe);
+    while (!output.empty() && output.back() == '\n') output.pop_back();
+    return output;
+}

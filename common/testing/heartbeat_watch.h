@@ -1,0 +1,83 @@
+#pragma once
+// Test helpers for a daemon's liveness on the test's bus: a watch that
+// records when each heartbeat of one program arrives, and a peer that owns a
+// bus name but never reads its messages (calls to it go unanswered).
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/constants.h"
+#include "common/dbus/bus_connection.h"
+#include "common/dbus/dbus_wire.h"
+
+class HeartbeatWatch {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit HeartbeatWatch(std::string program) : program_(std::move(program)) {
+        listener_.Connect();
+        listener_.AddMatch(kWatchdogInterface);
+        thread_ = std::thread([this] { Listen(); });
+    }
+    ~HeartbeatWatch() {
+        done_ = true;
+        thread_.join();
+    }
+    HeartbeatWatch(const HeartbeatWatch&) = delete;
+    HeartbeatWatch& operator=(const HeartbeatWatch&) = delete;
+
+    // The longest silence between `from` and `to`, both ends counting as beats.
+    Clock::duration LongestGap(Clock::time_point from, Clock::time_point to) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Clock::duration gap{0};
+        Clock::time_point previous = from;
+        for (const auto beat : beats_) {
+            if (beat < from || beat > to) continue;
+            gap = std::max(gap, beat - previous);
+            previous = beat;
+        }
+        return std::max(gap, to - previous);
+    }
+    int CountBetween(Clock::time_point from, Clock::time_point to) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return static_cast<int>(
+            std::count_if(beats_.begin(), beats_.end(), [&](auto beat) { return beat >= from && beat <= to; }));
+    }
+
+private:
+    void Listen() {
+        const Variant body = MapVariant{{kModuleName, program_}};
+        while (!done_) {
+            listener_.Wait(100);
+            for (ReplyMessage m = listener_.PopMessage(); m.IsValid(); m = listener_.PopMessage()) {
+                if (!m.IsSignal(kWatchdogInterface, kModuleAliveMember) || ReadVariant(m) != body) continue;
+                std::lock_guard<std::mutex> lock(mutex_);
+                beats_.push_back(Clock::now());
+            }
+        }
+    }
+
+    const std::string program_;
+    BusConnection listener_;
+    std::atomic<bool> done_{false};
+    mutable std::mutex mutex_;
+    std::vector<Clock::time_point> beats_;
+    std::thread thread_;
+};
+
+class SilentPeer {
+public:
+    explicit SilentPeer(std::string busName) : name_(std::move(busName)) { owned_ = bus_.RequestName(name_) == 0; }
+    const std::string& Name() const { return name_; }
+    bool Owned() const { return owned_; }
+
+private:
+    std::string name_;
+    BusConnection bus_;
+    bool owned_ = false;
+};

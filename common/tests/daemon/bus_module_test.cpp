@@ -1,0 +1,412 @@
+// The daemon skeleton on the test's private bus: modules run in this process
+// (so their log lines can be captured) and are talked to through a client
+// connection of their own, as another daemon would.
+
+#include "common/daemon/bus_module.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "common/common_function.h"
+#include "common/constants.h"
+#include "common/dbus/dbus_wire.h"
+#include "common/testing/bus_client.h"
+#include "common/testing/heartbeat_watch.h"
+#include "common/testing/log_capture.h"
+#include "common/testing/variant_printer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::string NextProgram(const std::string& stem) {
+    static std::atomic<int> number{0};
+    return stem + std::to_string(++number);
+}
+
+long long ReturnCodeOf(const Variant& reply) {
+    const Variant code = GetFieldOr(kReturnCode, reply, Variant(-1LL));
+    return code.is<long long>() ? code.get<long long>() : -1;
+}
+
+std::string MessageOf(const Variant& reply) {
+    const Variant text = GetFieldOr(kReturnMessage, reply, Variant(""));
+    return text.is<std::string>() ? text.get<std::string>() : "";
+}
+
+// A module with one handler of each kind, and hooks for Start and Finish.
+class TestModule : public vorn::BusModule {
+public:
+    explicit TestModule(const std::string& program, bool loopOnOwnThread = true)
+        : BusModule({program, SOURCE_TIMERS, true, loopOnOwnThread}) {}
+
+    std::function<void()> onStart;
+    std::function<void()> onFinish;
+    std::atomic<int> pings{0};
+    std::atomic<int> lateSends{0};  // answers refused because the call was answered already
+
+protected:
+    SignalTable Signals() override {
+        return {
+            {{kSignalInterface, "ping"}, [this](ReplyMessage&) { return ++pings > 0; }},
+            {{kSignalInterface, "fail"}, [](ReplyMessage&) -> bool { throw std::logic_error("signal failed"); }},
+        };
+    }
+    MethodTable Methods() override {
+        return {
+            {{kCommandInterface, "echo"},
+             [](ReplyMessage& call, BusMessage& reply) -> BusMessage& {
+                 AppendVariant(ReadVariant(call), reply);
+                 return reply;
+             }},
+            {{kCommandInterface, "fail"},
+             [](ReplyMessage&, BusMessage&) -> BusMessage& {
+                 ThrowError(SOURCE_TIMERS, ErrorDetails(ARGUMENT, "bad body"), "TestModule fail");
+             }},
+            // Calls the module named in the body from the loop's own thread.
+            {{kCommandInterface, "relay"},
+             [this](ReplyMessage& call, BusMessage& reply) -> BusMessage& {
+                 const Variant body = ReadVariant(call);
+                 AppendVariant(CallModule(GetStringField("to", body, "relay"), GetStringField("member", body, "relay"),
+                                          MapVariant{{"via", Identity().program}},
+                                          static_cast<int>(GetInt64Field("timeout", body, 1, 60000, "relay"))),
+                               reply);
+                 return reply;
+             }},
+        };
+    }
+    DeferredMethodTable DeferredMethods() override {
+        return {
+            // Answered by a timed task after "ms"; a second answer "late"
+            // milliseconds later from another thread finds it answered.
+            {{kCommandInterface, "later"},
+             [this](ReplyMessage& call, vorn::DeferredReply reply) {
+                 const Variant body = ReadVariant(call);
+                 const auto ms = std::chrono::milliseconds(GetInt64Field("ms", body, 0, 10000, "later"));
+                 PostTaskAfter(ms, [reply] { reply.Send(MapVariant{{kReturnCode, OK}, {"by", "task"}}); });
+                 std::lock_guard<std::mutex> lock(workersMutex_);
+                 workers_.emplace_back([this, reply, ms] {
+                     std::this_thread::sleep_for(ms + 300ms);
+                     if (!reply.Send(MapVariant{{"by", "thread"}})) ++lateSends;
+                 });
+             }},
+            {{kCommandInterface, "later_fail"},
+             [](ReplyMessage&, vorn::DeferredReply) { ThrowError(SOURCE_TIMERS, ErrorDetails(LOGIN), "later_fail"); }},
+        };
+    }
+    void Start() override {
+        if (onStart) onStart();
+    }
+    void Finish() override {
+        {
+            std::lock_guard<std::mutex> lock(workersMutex_);
+            for (auto& worker : workers_) worker.join();
+        }
+        if (onFinish) onFinish();
+    }
+
+private:
+    std::mutex workersMutex_;
+    std::vector<std::thread> workers_;
+};
+
+// Runs a module's Run() on a thread of the test; stops and joins it at the end.
+class Running {
+public:
+    explicit Running(vorn::BusModule& module) : module_(module) {
+        thread_ = std::thread([this] {
+            try {
+                status_ = module_.Run();
+            } catch (...) {
+                error_ = ExceptionHandler(false);
+                failed_ = true;
+            }
+        });
+    }
+    ~Running() { Join(); }
+    int Join() {
+        if (thread_.joinable()) {
+            module_.Stop();
+            thread_.join();
+        }
+        return status_;
+    }
+    bool Failed() const { return failed_; }
+    const ThrowType& Error() const { return error_; }
+
+private:
+    vorn::BusModule& module_;
+    std::thread thread_;
+    int status_ = -1;
+    std::atomic<bool> failed_{false};
+    ThrowType error_;
+};
+
+// A client on the test's bus.
+class Client : public BusClient {
+public:
+    bool Emit(const std::string& member) {
+        BusMessage signal;
+        return signal.NewSignal(kObjectPath, kSignalInterface, member) && Connection().SendSignal(signal) == 0;
+    }
+    // Asks "initialization" until the module answers OK.
+    bool AwaitReady(const std::string& busName) {
+        const auto deadline = Clock::now() + 15s;
+        while (Clock::now() < deadline) {
+            if (ReturnCodeOf(Call(busName, kInitializationMember, MapVariant{}, 1000)) == OK) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+};
+
+class BusModuleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        module_ = std::make_unique<TestModule>(NextProgram("skeleton"));
+        running_ = std::make_unique<Running>(*module_);
+        ASSERT_TRUE(client_.AwaitReady(module_->BusName()));
+    }
+    void TearDown() override {
+        running_.reset();
+        module_.reset();
+    }
+
+    Client client_;
+    std::unique_ptr<TestModule> module_;
+    std::unique_ptr<Running> running_;
+};
+
+TEST_F(BusModuleTest, StandardMembersAndTheTables) {
+    const std::string& name = module_->BusName();
+    EXPECT_EQ(client_.Call(name, kInfoMember),
+              Variant(MapVariant{{kReturnCode, OK}, {kReturnMessage, MakeModuleInfo(module_->Identity().program)}}));
+    EXPECT_EQ(client_.Call(name, kInitializationMember), Variant(MapVariant{{kReturnCode, OK}, {kReturnMessage, name}}));
+    EXPECT_EQ(client_.Call(name, "echo", MapVariant{{"x", 5}}), Variant(MapVariant{{"x", 5}}));
+
+    LogCapture log;
+    EXPECT_EQ(client_.Call(name, "fail"), Variant(ErrorDetails(ARGUMENT, "bad body")));
+    EXPECT_TRUE(log.Contains("@Timers|32796|ARGUMENT|bad body TestModule fail"));
+    EXPECT_EQ(client_.Call(name, "later_fail"), Variant(ErrorDetails(LOGIN)));
+
+    EXPECT_FALSE(client_.Call(name, "no_such_member", MapVariant{}, 5000).valid());
+    EXPECT_NE(client_.LastError().find("UnknownMethod"), std::string::npos) << client_.LastError();
+
+    // A signal whose handler throws is logged and the loop goes on.
+    ASSERT_TRUE(client_.Emit("fail"));
+    ASSERT_TRUE(client_.Emit("ping"));
+    ASSERT_TRUE(client_.Emit("ping"));
+    EXPECT_EQ(ReturnCodeOf(client_.Call(name, kInfoMember)), OK);  // the signals went before
+    EXPECT_EQ(module_->pings, 2);
+    EXPECT_TRUE(log.Contains("|UNKNOWN|signal failed"));
+
+    EXPECT_EQ(client_.Call(name, kExitMember), Variant(ErrorDetails(OK)));
+    EXPECT_EQ(running_->Join(), 0);
+}
+
+TEST_F(BusModuleTest, HeartbeatAboutOnceASecondWhenIdle) {
+    HeartbeatWatch watch(module_->Identity().program);
+    std::this_thread::sleep_for(200ms);  // the listener's match is in place
+    const auto from = Clock::now();
+    std::this_thread::sleep_for(3500ms);
+    const auto to = Clock::now();
+    EXPECT_GE(watch.CountBetween(from, to), 2);
+    EXPECT_LE(watch.CountBetween(from, to), 6);
+}
+
+// The first answer wins: the timed task's; the thread's later one is refused.
+TEST_F(BusModuleTest, DeferredReplyIsSentOnceFromAnyThread) {
+    const auto start = Clock::now();
+    const Variant reply = client_.Call(module_->BusName(), "later", MapVariant{{"ms", 300}});
+    EXPECT_GE(Clock::now() - start, 300ms);
+    EXPECT_EQ(reply, Variant(MapVariant{{kReturnCode, OK}, {"by", "task"}}));
+    const auto deadline = Clock::now() + 10s;
+    while (module_->lateSends == 0 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(module_->lateSends, 1);
+}
+
+TEST_F(BusModuleTest, TasksRunOnTheLoopInOrderAndTimedOnesWhenDue) {
+    struct Run {
+        std::string name;
+        Clock::duration after;
+        bool onLoop;
+    };
+    std::mutex mutex;
+    std::vector<Run> runs;
+    std::promise<void> done;
+    const auto start = Clock::now();
+    const auto record = [&](const std::string& name) {
+        std::lock_guard<std::mutex> lock(mutex);
+        runs.push_back({name, Clock::now() - start, module_->OnLoopThread()});
+        if (runs.size() == 5) done.set_value();
+    };
+    module_->PostTaskAfter(600ms, [&] { record("late"); });
+    module_->PostTaskAfter(300ms, [&] { record("soon"); });
+    module_->PostTaskAfter(300ms, [&] { record("soon too"); });
+    module_->PostTask([&] { record("first"); });
+    module_->PostTask([&] { record("second"); });
+    ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+
+    std::lock_guard<std::mutex> lock(mutex);
+    const std::vector<std::string> order = {"first", "second", "soon", "soon too", "late"};
+    for (size_t i = 0; i < order.size(); ++i) {
+        EXPECT_EQ(runs[i].name, order[i]);
+        EXPECT_TRUE(runs[i].onLoop) << runs[i].name;
+    }
+    EXPECT_GE(runs[2].after, 300ms);
+    EXPECT_GE(runs[4].after, 600ms);
+    EXPECT_FALSE(module_->OnLoopThread());
+}
+
+// The module keeps answering and beating while another thread waits for a
+// peer that never answers; the caller gets the time-out map in time.
+TEST_F(BusModuleTest, CallToASilentPeerHoldsNothingUp) {
+    SilentPeer silent(kBusNamePrefix + NextProgram("silent"));
+    ASSERT_TRUE(silent.Owned());
+    HeartbeatWatch watch(module_->Identity().program);
+    LogCapture log;
+
+    const auto start = Clock::now();
+    auto call = std::async(std::launch::async, [&] { return module_->CallModule(silent.Name(), "anything", MapVariant{}, 3000); });
+    Clock::duration slowest{0};
+    while (call.wait_for(200ms) != std::future_status::ready) {
+        const auto asked = Clock::now();
+        EXPECT_EQ(ReturnCodeOf(client_.Call(module_->BusName(), kInfoMember, MapVariant{}, 5000)), OK);
+        slowest = std::max(slowest, Clock::now() - asked);
+    }
+    const auto end = Clock::now();
+    const Variant reply = call.get();
+
+    EXPECT_EQ(ReturnCodeOf(reply), DBUS_GET_METHOD);
+    EXPECT_NE(MessageOf(reply).find(silent.Name() + " anything Name: org.freedesktop.DBus.Error.NoReply"), std::string::npos)
+        << MessageOf(reply);
+    EXPECT_GE(end - start, 3000ms);
+    EXPECT_LT(end - start, 6000ms);
+    EXPECT_LT(slowest, 1500ms);
+    EXPECT_LE(watch.LongestGap(start, end), 2s);
+    EXPECT_TRUE(log.Contains("@Timers|32781|DBUS_GET_METHOD|" + silent.Name() + " anything "));
+}
+
+// A handler on the loop's own thread calls out: the loop pumps for it and
+// keeps beating; a name nobody owns fails at once.
+TEST_F(BusModuleTest, CallFromTheLoopThread) {
+    TestModule peer(NextProgram("peer"));
+    Running running(peer);
+    ASSERT_TRUE(client_.AwaitReady(peer.BusName()));
+    const std::string& name = module_->BusName();
+
+    EXPECT_EQ(client_.Call(name, "relay", MapVariant{{"to", peer.BusName()}, {"member", "echo"}, {"timeout", 5000}}),
+              Variant(MapVariant{{"via", module_->Identity().program}}));
+
+    const auto asked = Clock::now();
+    const Variant missing =
+        client_.Call(name, "relay", MapVariant{{"to", kBusNamePrefix + "nobody_here"}, {"member", "x"}, {"timeout", 5000}});
+    EXPECT_EQ(ReturnCodeOf(missing), DBUS_GET_METHOD);
+    EXPECT_NE(MessageOf(missing).find("ServiceUnknown"), std::string::npos) << MessageOf(missing);
+    EXPECT_LT(Clock::now() - asked, 3000ms);
+
+    SilentPeer silent(kBusNamePrefix + NextProgram("silent"));
+    HeartbeatWatch watch(module_->Identity().program);
+    std::this_thread::sleep_for(200ms);
+    const auto start = Clock::now();
+    const Variant timedOut = client_.Call(name, "relay", MapVariant{{"to", silent.Name()}, {"member", "x"}, {"timeout", 2500}});
+    const auto end = Clock::now();
+    EXPECT_EQ(ReturnCodeOf(timedOut), DBUS_GET_METHOD);
+    EXPECT_GE(end - start, 2500ms);
+    EXPECT_LE(watch.LongestGap(start, end), 2s);
+}
+
+// Many threads calling at once each get their own reply.
+TEST_F(BusModuleTest, ConcurrentCallersGetTheirOwnReplies) {
+    TestModule peer(NextProgram("peer"));
+    Running running(peer);
+    ASSERT_TRUE(client_.AwaitReady(peer.BusName()));
+    constexpr int kThreads = 6;
+    constexpr int kCalls = 25;
+    std::atomic<int> right{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kThreads; ++t) {
+        callers.emplace_back([&, t] {
+            for (int i = 0; i < kCalls; ++i) {
+                const Variant body = MapVariant{{"thread", t}, {"call", i}};
+                if (module_->CallModule(peer.BusName(), "echo", body, 10000) == body) ++right;
+            }
+        });
+    }
+    // The loop thread calls out too, through "relay".
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(ReturnCodeOf(client_.Call(module_->BusName(), "relay",
+                                            MapVariant{{"to", peer.BusName()}, {"member", kInfoMember}, {"timeout", 10000}})),
+                  OK);
+    }
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(right, kThreads * kCalls);
+}
+
+// Before the loop starts (Start) and after it stopped dispatching (Finish)
+// a call is still answered: the caller pumps the connection itself, or the
+// draining loop routes the reply.
+TEST(BusModuleLifecycle, CallsFromStartAndFinish) {
+    Client client;
+    TestModule peer(NextProgram("peer"));
+    Running peerRunning(peer);
+    ASSERT_TRUE(client.AwaitReady(peer.BusName()));
+
+    TestModule module(NextProgram("skeleton"));
+    Variant fromStart;
+    Variant fromFinish;
+    module.onStart = [&] { fromStart = module.CallModule(peer.BusName(), "echo", MapVariant{{"at", "start"}}); };
+    module.onFinish = [&] { fromFinish = module.CallModule(peer.BusName(), "echo", MapVariant{{"at", "finish"}}); };
+    Running running(module);
+    ASSERT_TRUE(client.AwaitReady(module.BusName()));
+    EXPECT_EQ(fromStart, Variant(MapVariant{{"at", "start"}}));
+    EXPECT_EQ(client.Call(module.BusName(), kExitMember), Variant(ErrorDetails(OK)));
+    EXPECT_EQ(running.Join(), 0);
+    EXPECT_EQ(fromFinish, Variant(MapVariant{{"at", "finish"}}));
+}
+
+// With the loop on Run()'s own thread, tasks run there.
+TEST(BusModuleLifecycle, LoopOnTheCallingThread) {
+    Client client;
+    TestModule module(NextProgram("skeleton"), false);
+    std::thread::id runThread;
+    std::promise<std::thread::id> taskThread;
+    module.onStart = [&] {
+        runThread = std::this_thread::get_id();
+        module.PostTask([&] { taskThread.set_value(std::this_thread::get_id()); });
+    };
+    Running running(module);
+    ASSERT_TRUE(client.AwaitReady(module.BusName()));
+    auto ran = taskThread.get_future();
+    ASSERT_EQ(ran.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(ran.get(), runThread);
+    module.Stop();
+    EXPECT_EQ(running.Join(), 0);
+}
+
+TEST(BusModuleLifecycle, TakenNameEndsRunWithDbusInit) {
+    Client client;
+    const std::string program = NextProgram("skeleton");
+    TestModule first(program);
+    Running firstRunning(first);
+    ASSERT_TRUE(client.AwaitReady(first.BusName()));
+
+    TestModule second(program);
+    bool started = false;
+    second.onStart = [&] { started = true; };
+    Running secondRunning(second);
+    secondRunning.Join();
+    ASSERT_TRUE(secondRunning.Failed());
+    EXPECT_EQ(ReturnCodeOf(std::get<1>(secondRunning.Error())), DBUS_INIT);
+    EXPECT_FALSE(started);
+    EXPECT_EQ(ReturnCodeOf(client.Call(first.BusName(), kInfoMember)), OK);
+}
+
+}  // namespace

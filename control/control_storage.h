@@ -1,0 +1,20 @@
+#pragma once
+// helmd's commands: storage slots and their passwords.
+
+#include "control/command_part.h"
+
+class StoragePart : public CommandPart {
+public:
+    using CommandPart::CommandPart;
+
+    Variant GetStorageList(const Variant& request);
+    Variant GetStoragePasswordList(const Variant& request);
+    Variant AddStoragePassword(const Variant& request);
+    Variant DeleteStoragePassword(const Variant& request);
+    Variant StorageSetReadOnly(const Variant& request);
+    Variant StorageSetReadWrite(const Variant& request);
+    Variant StorageSetSlotParameters(const Variant& request);
+    Variant StorageFormat(const Variant& request);
+    Variant StorageMount(const Variant& request);
+    Variant StorageUnmount(const Variant& request);
+};

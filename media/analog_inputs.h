@@ -1,0 +1,44 @@
+#pragma once
+// The board's analogue inputs: the two TVP5150AM1 video decoders on
+// /dev/i2c-1 (video source 0 at 0x5C, any other at 0x5D), the microphone
+// supplies switched by GPIO lines (and, on early boards, by the supply
+// controller at 0x48 on /dev/i2c-0), and the ALSA mixer of each sound card.
+// The settings come from config.db; every failure is raised (the error triple
+// with source "@GStreamer", FindException for a bad row, the std::logic_error
+// of the I2C and GPIO handles, EXEC_COMMAND from amixer).
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace vorn {
+
+// I2C address of the decoder that digitises a video source.
+std::uint8_t DecoderAddress(std::int64_t videoSourceId);
+
+// Length of the decoder's patch image: the target register, then the code.
+constexpr std::size_t kDecoderPatchImageSize = 6052;
+// The image written in one transfer when a decoder is initialised.
+const std::array<std::uint8_t, kDecoderPatchImageSize>& DecoderPatchImage();
+
+// Reset pulse on a decoder's reset line: low for 100 ms, then high for 100 ms.
+void PulseGpio(int line);
+
+// Checks the decoder's identity, loads its patch, checks the patch identity
+// and sets the output format. EXEC_COMMAND "TVP5150AM1[5c] device ID
+// mismatch: ..." or "... patch ID mismatch: ..." when a check fails.
+void InitTVP(std::uint8_t address);
+
+// Grey-scale output when "video_grayscale" is 1 (register 0x06).
+void SetStaticVideoConfiguration(std::int64_t videoSourceId);
+// Brightness (register 0x09) and contrast (register 0x0C).
+void SetDynamicVideoConfiguration(std::int64_t videoSourceId);
+
+// The shared 60 V and 5/12 V supplies from every source's voltage, then the
+// source's own switches. ARGUMENT "audio_voltage" for a voltage other than
+// 0, 5, 12 or 60 (raised after the shared supplies are set).
+void SetStaticAudioConfiguration(std::int64_t audioSourceId);
+// The microphone gain through the sound card's mixer (card = source id).
+void SetDynamicAudioConfiguration(std::int64_t audioSourceId);
+
+}  // namespace vorn

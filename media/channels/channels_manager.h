@@ -1,0 +1,88 @@
+#pragma once
+// Everything the record channels put into the media pipeline: one Channel
+// per configured record channel, and the elements they borrow from a common
+// stock, made once and created closed (their pads drop everything until a
+// channel opens them):
+//   vsrc_ch_id_i       "mcfwcapture" of video source row i
+//   video_enc_ch_id_i  recording "mcfwvenc" of video source row i
+//   video_enc_ch_id_V+i  streaming "mcfwvenc" of stream row i (V video sources)
+//
+// Channels, capture sources and encoders are found by id: a record channel
+// by its "record_channel_id", a capture source and a recording encoder by
+// "video_source_id", a streaming encoder by its stream row's
+// "record_channel_id". A channel uses the capture source and recording
+// encoder of its row's video source and the streaming encoder of its own
+// stream row. An id the configuration does not hold raises
+// std::out_of_range (or FindException for a channel without its row), so
+// ids with gaps build exactly the configured channels.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/database/variant.h"
+#include "media/channels/channel.h"
+
+namespace vorn {
+
+class ChannelsManager {
+public:
+    // What the manager asks of the daemon around it.
+    struct Hooks {
+        // The storage slot to record on, the space of every slot recomputed
+        // (3: none, also when unset).
+        std::function<int()> chooseSlot;
+        // A channel queued a detector event (any thread).
+        std::function<void()> eventQueued;
+    };
+
+    // Makes the channel objects and the shared elements inside `pipeline`.
+    // On failure whatever was made is deleted and the error passes.
+    explicit ChannelsManager(GstreamerElement* pipeline, Hooks hooks = {});
+    // Stops every channel, then deletes the shared elements.
+    ~ChannelsManager();
+    ChannelsManager(const ChannelsManager&) = delete;
+    ChannelsManager& operator=(const ChannelsManager&) = delete;
+
+    // Builds the channel when its "record_channel_enable" is 1, then sets the
+    // pipeline playing.
+    void AddChannel(IdType id);
+    // Starts the channel on the slot chosen for recording.
+    void StartChannel(IdType id);
+    void StopChannel(IdType id);
+
+    // The oldest detector event of the first channel that has one; id -1
+    // when no channel has any.
+    ChannelEvent GetEvent();
+    // Hands an element message (structure text) to its channel.
+    void PushMessage(IdType id, const std::string& structureText);
+
+    bool HasChannel(IdType id) const { return channels_.count(id) != 0; }
+    Channel& ChannelOf(IdType id) { return *channels_.at(id); }
+    std::vector<IdType> ChannelIds() const;
+
+private:
+    void MakeVideoSource();
+    void MakeRecordVideoEncoder();
+    void MakeStreamVideoEncoder();
+    // Makes an encoder numbered `number`, closed, at the end of the list.
+    GstreamerElement* AddEncoder(long long number, const std::string& format, long long framerate, long long bitrate);
+
+    GstreamerElement* pipeline_;  // not owned
+    Hooks hooks_;
+    std::vector<std::unique_ptr<GstreamerElement>> captureSources_;
+    // Recording encoders first, then the streaming encoders.
+    std::vector<std::unique_ptr<GstreamerElement>> encoders_;
+    std::map<IdType, std::unique_ptr<Channel>> channels_;
+    std::map<IdType, GstreamerElement*> captureById_;
+    std::map<IdType, GstreamerElement*> recordEncoderById_;
+    std::map<IdType, GstreamerElement*> streamEncoderById_;
+};
+
+// Closes a shared element's pad as it is made: a probe on "idle or blocked"
+// that drops every item.
+void CloseSharedPad(GstreamerElement* element, const std::string& pad);
+
+}  // namespace vorn

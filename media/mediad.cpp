@@ -1,0 +1,330 @@
+#include "media/mediad.h"
+
+#include <syslog.h>
+
+
+#include "common/constants.h"
+#include "common/database/database_lock.h"
+#include "common/dbus/dbus_wire.h"
+#include "common/errors.h"
+#include "common/logging.h"
+#include "common/paths.h"
+#include "common/system_exec.h"
+#include "media/analog_inputs.h"
+
+namespace vorn {
+namespace {
+
+constexpr int kFirstDecoderResetLine = 114;   // decoder at 0x5C
+constexpr int kSecondDecoderResetLine = 77;   // decoder at 0x5D
+constexpr std::uint8_t kFirstDecoder = 0x5C;
+constexpr std::uint8_t kSecondDecoder = 0x5D;
+
+const std::string& CaptureFirmwareScript() {
+    static const std::string path = RootPath("/opt/ipnc/scripts/mcfw.sh");
+    return path;
+}
+
+// The process's module once it exists, and a stop asked for before that.
+std::mutex instanceMutex;
+GstreamerModule* instance = nullptr;
+bool stopAskedEarly = false;
+
+// The record channel ids of config.db, ascending.
+std::vector<IdType> RecordChannelIds() {
+    const Variant result = MakeLockDatabase(kConfigDatabasePath)
+                               ->GetCommand(kRecordChannelList, {kRecordChannelId}, {}, 0, kDatabaseTimeout);
+    VectorVariant rows;
+    if (result.is<VectorVariant>()) rows = result.get<VectorVariant>();
+    if (result.is<MapVariant>()) rows.push_back(result);
+    std::vector<IdType> ids;
+    for (const Variant& row : rows) ids.push_back(GetInt64Field(kRecordChannelId, row, 0, INT64_MAX, WHERE));
+    return ids;
+}
+
+// The channel of lowest id whose `column` names the source.
+IdType ChannelUsingSource(const std::string& column, IdType sourceId) {
+    const Variant row = MakeLockDatabase(kConfigDatabasePath)
+                            ->GetCommand(kRecordChannelList, {kRecordChannelId}, {WhereEqual(column, sourceId)}, 1,
+                                         kDatabaseTimeout);
+    return GetInt64Field(kRecordChannelId, row, 0, INT64_MAX, WHERE);
+}
+
+// The static input settings of the channel's own audio and video sources
+// (the record channel id where the configuration keeps the ids equal).
+void ApplyStaticSettings(IdType recordChannelId) {
+    const Variant row = MakeLockDatabase(kConfigDatabasePath)
+                            ->GetCommand(kRecordChannelList, {kAudioSourceId, kVideoSourceId},
+                                         {WhereEqual(kRecordChannelId, recordChannelId)}, 1, kDatabaseTimeout);
+    const IdType audioSource = GetInt64Field(kAudioSourceId, row, -1, INT64_MAX, WHERE);
+    const IdType videoSource = GetInt64Field(kVideoSourceId, row, -1, INT64_MAX, WHERE);
+    if (audioSource != -1) SetStaticAudioConfiguration(audioSource);
+    if (videoSource != -1) SetStaticVideoConfiguration(videoSource);
+}
+
+// An error triple raised by a common helper, given this daemon's source.
+template <class Action>
+void AsMediaError(Action action, const std::string& where) {
+    try {
+        action();
+    } catch (const ThrowType& error) {
+        ThrowError(SOURCE_GSTREAMER, std::get<1>(error), where);
+    }
+}
+
+}  // namespace
+
+MediaPipeline::MediaPipeline(PipelineListener* listener, ChannelsManager::Hooks hooks)
+    : pipeline_(std::make_unique<PipelineElement>("pipeline")),
+      watch_(std::make_unique<WatchID>(pipeline_.get(), listener)),
+      channels_(std::make_unique<ChannelsManager>(pipeline_.get(), std::move(hooks))) {}
+
+MediaPipeline::~MediaPipeline() {
+    channels_.reset();
+    watch_.reset();
+    pipeline_.reset();
+}
+
+bool MediaPipeline::Play() { return pipeline_->SetState(GST_STATE_PLAYING); }
+
+GstreamerModule* GstreamerModule::Instance() {
+    static GstreamerModule module;
+    return &module;
+}
+
+void GstreamerModule::StopInstance() {
+    std::lock_guard<std::mutex> lock(instanceMutex);
+    if (instance != nullptr) {
+        instance->Stop();
+    } else {
+        stopAskedEarly = true;
+    }
+}
+
+GstreamerModule::GstreamerModule()
+    : BusModule(ModuleIdentity{
+          .program = kMediadModule, .source = SOURCE_GSTREAMER, .heartbeat = true, .loopOnOwnThread = false}),
+      messages_([this](long long channelId, const std::string& text) { DeliverElementMessage(channelId, text); }) {
+    GError* error = nullptr;
+    if (!gst_init_check(nullptr, nullptr, &error)) {
+        const std::string message = error != nullptr ? error->message : "gst_init_check";
+        g_clear_error(&error);
+        ThrowError(SOURCE_GSTREAMER, ErrorDetails(DBUS_INIT, message), WHERE);
+    }
+    std::lock_guard<std::mutex> lock(instanceMutex);
+    instance = this;
+    if (stopAskedEarly) Stop();
+}
+
+GstreamerModule::~GstreamerModule() {
+    std::lock_guard<std::mutex> lock(instanceMutex);
+    if (instance == this) instance = nullptr;
+}
+
+int GstreamerModule::RunModule() {
+    const int status = Run();
+    return failed_.load() ? 1 : status;
+}
+
+void GstreamerModule::Start() {
+    StartHardware();
+    worker_ = std::make_unique<MediaWorker>();
+    worker_->Post([this] { BuildPipeline(); });
+}
+
+void GstreamerModule::StartHardware() {
+    AsMediaError([] { SystemExec(CaptureFirmwareScript() + " restart", {0}); }, WHERE);
+    PulseGpio(kFirstDecoderResetLine);
+    InitTVP(kFirstDecoder);
+    PulseGpio(kSecondDecoderResetLine);
+    InitTVP(kSecondDecoder);
+    AsMediaError(
+        [] {
+            SetDynamicAudioConfiguration(0);
+            SetDynamicAudioConfiguration(1);
+        },
+        WHERE);
+    SetDynamicVideoConfiguration(0);
+    SetDynamicVideoConfiguration(1);
+}
+
+void GstreamerModule::BuildPipeline() {
+    try {
+        if (!ResetAllChannel()) {
+            ThrowError(SOURCE_GSTREAMER, ErrorDetails(GST_SET_STATE, "pipeline"), WHERE);
+        }
+    } catch (...) {
+        // Without its pipeline the daemon has nothing to do: it ends, and
+        // says so in its exit status.
+        ExceptionHandler(true);
+        failed_ = true;
+        Stop();
+        return;
+    }
+    for (const StorageSlotInfo& slot : StorageSlotTable) slotRequests_.Push(slot.id);
+    running_ = true;
+}
+
+void GstreamerModule::Finish() {
+    if (worker_) worker_->Stop();
+    try {
+        if (CurrentPipeline()) StopAllChannels();
+    } catch (...) {
+        ExceptionHandler(true);
+    }
+    {
+        std::lock_guard<std::mutex> lock(pipelineMutex_);
+        pipeline_.reset();
+    }
+    messages_.WaitIdle();
+    // Wakes a storage thread waiting for a request, so that it sees the stop.
+    slotRequests_.Push(0);
+}
+
+std::shared_ptr<MediaPipeline> GstreamerModule::CurrentPipeline() const {
+    std::lock_guard<std::mutex> lock(pipelineMutex_);
+    return pipeline_;
+}
+
+ChannelsManager& GstreamerModule::Channels() {
+    const std::shared_ptr<MediaPipeline> pipeline = CurrentPipeline();
+    if (!pipeline) ThrowError(SOURCE_GSTREAMER, ErrorDetails(GST_NO_SOURCE, "pipeline"), WHERE);
+    // The worker, the only thread that replaces the pipeline, is the caller.
+    return pipeline->Channels();
+}
+
+bool GstreamerModule::ResetAllChannel() {
+    if (const std::shared_ptr<MediaPipeline> old = CurrentPipeline()) {
+        // Stopped while the old watch still delivers their files' messages.
+        for (const IdType id : old->Channels().ChannelIds()) {
+            try {
+                old->Channels().StopChannel(id);
+            } catch (...) {
+                ExceptionHandler(true);
+            }
+        }
+        messages_.WaitIdle();
+    }
+    {
+        std::lock_guard<std::mutex> lock(pipelineMutex_);
+        pipeline_.reset();
+    }
+    ChannelsManager::Hooks hooks;
+    hooks.eventQueued = [this] { PostTask([this] { SendDetectorSignals(); }); };
+    auto fresh = std::make_shared<MediaPipeline>(static_cast<PipelineListener*>(this), std::move(hooks));
+    {
+        std::lock_guard<std::mutex> lock(pipelineMutex_);
+        pipeline_ = fresh;
+    }
+    if (!fresh->Play()) return false;
+    for (const IdType id : RecordChannelIds()) {
+        try {
+            ApplyStaticSettings(id);
+            fresh->Channels().AddChannel(id);
+            fresh->Channels().StartChannel(id);
+        } catch (...) {
+            ExceptionHandler(true);
+        }
+    }
+    return true;
+}
+
+bool GstreamerModule::ResetChannel(IdType recordChannelId) {
+    ChannelsManager& channels = Channels();
+    channels.StopChannel(recordChannelId);
+    ApplyStaticSettings(recordChannelId);
+    channels.AddChannel(recordChannelId);
+    channels.StartChannel(recordChannelId);
+    return true;
+}
+
+bool GstreamerModule::ResetAudioId(IdType audioSourceId) {
+    return ResetChannel(ChannelUsingSource(kAudioSourceId, audioSourceId));
+}
+
+bool GstreamerModule::ResetVideoId(IdType videoSourceId) {
+    return ResetChannel(ChannelUsingSource(kVideoSourceId, videoSourceId));
+}
+
+void GstreamerModule::StopAllChannels() {
+    for (const IdType id : RecordChannelIds()) {
+        try {
+            Channels().StopChannel(id);
+        } catch (...) {
+            ExceptionHandler(true);
+        }
+    }
+}
+
+void GstreamerModule::SendDetectorSignals() {
+    const std::shared_ptr<MediaPipeline> pipeline = CurrentPipeline();
+    if (!pipeline) return;
+    for (ChannelEvent event = pipeline->Channels().GetEvent(); event.recordChannelId != -1;
+         event = pipeline->Channels().GetEvent()) {
+        const auto member = DetectorEventNames.find(event.code);
+        if (member == DetectorEventNames.end()) continue;
+        EmitSignal(kGstreamerInterface, member->second, MapVariant{{kRecordChannelId, event.recordChannelId}});
+    }
+}
+
+BusModule::DeferredMethodTable GstreamerModule::DeferredMethods() {
+    // A rebuild of a channel for the source or channel named by `key`.
+    const auto reset = [this](const std::string& key, bool (GstreamerModule::*operation)(IdType)) {
+        return [this, key, operation](ReplyMessage& call, DeferredReply reply) {
+            IdType id;
+            try {
+                id = GetInt64Field(key, ReadVariant(call), 0, INT64_MAX, WHERE);
+            } catch (...) {
+                reply.Send(std::get<1>(ExceptionHandler(true)));
+                return;
+            }
+            Answer(reply, [this, id, operation] { return ErrorDetails((this->*operation)(id) ? OK : UNKNOWN); });
+        };
+    };
+    return {
+        {{kCommandInterface, kResetChannelMember}, reset(kRecordChannelId, &GstreamerModule::ResetChannel)},
+        {{kCommandInterface, kResetAudioMember}, reset(kAudioSourceId, &GstreamerModule::ResetAudioId)},
+        {{kCommandInterface, kResetVideoMember}, reset(kVideoSourceId, &GstreamerModule::ResetVideoId)},
+        {{kCommandInterface, kStopChannelMember},
+         [this](ReplyMessage&, DeferredReply reply) {
+             Answer(reply, [this] {
+                 StopAllChannels();
+                 return ErrorDetails(OK);
+             });
+         }},
+    };
+}
+
+void GstreamerModule::Answer(DeferredReply reply, std::function<Variant()> operation) {
+    const bool queued = worker_ && worker_->Post([reply, operation = std::move(operation)] {
+        Variant body;
+        try {
+            body = operation();
+        } catch (...) {
+            body = std::get<1>(ExceptionHandler(true));
+        }
+        reply.Send(body);
+    });
+    if (!queued) reply.Send(ErrorDetails(UNKNOWN, "stopping"));
+}
+
+void GstreamerModule::OnPipelineError() {
+    failed_ = true;
+    Stop();
+}
+
+void GstreamerModule::OnElementMessage(long long channelId, const std::string& structureText) {
+    messages_.Push(channelId, structureText);
+}
+
+void GstreamerModule::DeliverElementMessage(long long channelId, const std::string& structureText) {
+    const std::shared_ptr<MediaPipeline> pipeline = CurrentPipeline();
+    if (!pipeline || !pipeline->Channels().HasChannel(channelId)) {
+        LogEvent(LOG_WARNING, SOURCE_GSTREAMER, UNKNOWN,
+                 "element message of unknown channel " + std::to_string(channelId) + " dropped: " + structureText);
+        return;
+    }
+    pipeline->Channels().PushMessage(channelId, structureText);
+}
+
+}  // namespace vorn

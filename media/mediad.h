@@ -1,0 +1,114 @@
+#pragma once
+// The media daemon's module: the D-Bus side on the common daemon skeleton
+// (its loop on the main thread), the board's analogue inputs brought up at
+// start, and the media pipeline with its bus watch and record channels.
+//
+// Nothing long runs on the loop thread: building and resetting channels run
+// on the "media_work" thread and answer when done; a stop (the "exit" member,
+// a stop signal, an error on the pipeline's bus) only wakes the loop, and the
+// channels are stopped after the loop has ended, while the bus watch and the
+// element messages still run.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/daemon/bus_module.h"
+#include "common/gstreamer/gstreamer_element.h"
+#include "media/channels/channel_messages.h"
+#include "media/channels/channels_manager.h"
+#include "media/watch_bus.h"
+#include "media/work_queues.h"
+
+namespace vorn {
+
+// One build of the media pipeline: the pipeline named "pipeline", the watch
+// on its bus and the channels manager. Destroyed in the reverse order.
+class MediaPipeline {
+public:
+    MediaPipeline(PipelineListener* listener, ChannelsManager::Hooks hooks);
+    ~MediaPipeline();
+    MediaPipeline(const MediaPipeline&) = delete;
+    MediaPipeline& operator=(const MediaPipeline&) = delete;
+
+    // Sets the pipeline playing; false when it does not get there.
+    bool Play();
+    ChannelsManager& Channels() { return *channels_; }
+    GstreamerElement& Pipeline() { return *pipeline_; }
+
+private:
+    std::unique_ptr<PipelineElement> pipeline_;
+    std::unique_ptr<WatchID> watch_;
+    std::unique_ptr<ChannelsManager> channels_;
+};
+
+class GstreamerModule : public BusModule, private PipelineListener {
+public:
+    // The process's module, made on first use.
+    static GstreamerModule* Instance();
+    // Stops the process's module when it exists (any thread, signal policy).
+    static void StopInstance();
+
+    // Initialises GStreamer (DBUS_INIT with GLib's message on failure) and
+    // connects to the bus.
+    GstreamerModule();
+    ~GstreamerModule() override;
+
+    // Run(), with a failure status when a pipeline error stopped the daemon
+    // or the pipeline could not be built.
+    int RunModule();
+
+    // Rebuilds the whole pipeline and every record channel of config.db;
+    // false when the new pipeline does not reach PLAYING.
+    bool ResetAllChannel();
+    // Rebuilds one record channel, its sources' static input settings
+    // applied first; throws what the rebuild throws.
+    bool ResetChannel(IdType recordChannelId);
+    // Rebuild the channel of lowest id that uses the source (FindException
+    // when none does).
+    bool ResetAudioId(IdType audioSourceId);
+    bool ResetVideoId(IdType videoSourceId);
+    // Stops every record channel of config.db; errors are logged.
+    void StopAllChannels();
+
+    // Forwards every queued detector event as its signal on the gstreamer
+    // interface. Loop thread.
+    void SendDetectorSignals();
+
+    SlotRequestQueue& SlotRequests() { return slotRequests_; }
+    bool Running() const { return running_.load(); }
+
+protected:
+    DeferredMethodTable DeferredMethods() override;
+    void Start() override;
+    void Finish() override;
+    bool Initialized() const override { return running_.load(); }
+
+private:
+    // The board's analogue inputs: capture firmware, decoders, input settings.
+    void StartHardware();
+    // The first build of the pipeline, on the worker.
+    void BuildPipeline();
+    std::shared_ptr<MediaPipeline> CurrentPipeline() const;
+    ChannelsManager& Channels();
+    // Runs `operation` on the worker and answers the call with its result.
+    void Answer(DeferredReply reply, std::function<Variant()> operation);
+
+    // Bus watch (the "watch_bus" thread): must return at once.
+    void OnPipelineError() override;
+    void OnElementMessage(long long channelId, const std::string& structureText) override;
+    // On the channel's "push_message" thread.
+    void DeliverElementMessage(long long channelId, const std::string& structureText);
+
+    std::atomic<bool> running_{false};
+    std::atomic<bool> failed_{false};
+    SlotRequestQueue slotRequests_;
+    ChannelMessageQueues messages_;
+    mutable std::mutex pipelineMutex_;
+    std::shared_ptr<MediaPipeline> pipeline_;  // replaced on the worker only
+    std::unique_ptr<MediaWorker> worker_;
+};
+
+}  // namespace vorn

@@ -1,0 +1,441 @@
+#include "media/storage/storage.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <thread>
+
+#include "common/common_function.h"
+#include "common/constants.h"
+#include "common/database/database_lock.h"
+#include "common/errors.h"
+#include "common/logging.h"
+#include "common/paths.h"
+#include "common/system_exec.h"
+#include "media/storage/mount_points.h"
+#include "media/storage/storage_database.h"
+
+namespace vorn {
+namespace {
+
+constexpr int kNotice = 5;
+constexpr int kError = 3;
+constexpr long long kTimeMax = std::numeric_limits<int64_t>::max();
+
+bool InStates(STORAGE_STATE_LIST state, std::initializer_list<STORAGE_STATE_LIST> states) {
+    return std::find(states.begin(), states.end(), state) != states.end();
+}
+
+}  // namespace
+
+Storage::Storage(STORAGE_SLOT_ID_LIST slot) : slot_(slot), params_(slot, "") {
+    if (slot == STORAGE_SLOT_NONE) return;  // a slot of no row and no mount path
+    while (true) {
+        PauseBriefly();
+        const StorageParams expected = GetParams();
+        StorageParams wanted = expected;
+        wanted.enabled = ReadEnabledFlag(WHERE);
+        if (CommitParams(expected, wanted)) break;
+    }
+}
+
+Storage::~Storage() {
+    if (slot_ != STORAGE_SLOT_NONE) UnmountPath(GetMountPath());
+}
+
+StorageParams Storage::GetParams() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return params_;
+}
+
+std::string Storage::GetName() const { return GetStorageSlotName(slot_); }
+
+std::string Storage::GetMountPath() const { return GetStorageSlotPath(static_cast<unsigned>(slot_)); }
+
+std::string Storage::GetDatabasePath() const { return GetStorageDatabasePath(slot_); }
+
+void Storage::SetState(STORAGE_STATE_LIST state) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    params_.ChangeState(state);
+    WriteStateRow(params_);
+}
+
+bool Storage::CommitParams(const StorageParams& expected, const StorageParams& wanted) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!(params_ == expected)) return false;
+    if (params_.state != wanted.state) params_.ChangeState(wanted.state);
+    params_ = wanted;
+    params_.slot = slot_;
+    WriteRow(params_);
+    return true;
+}
+
+void Storage::ResetParams(bool keepCid) {
+    while (true) {
+        PauseBriefly();
+        const StorageParams expected = GetParams();
+        StorageParams wanted(slot_, keepCid ? expected.cid : "");
+        wanted.state = STORAGE_STATE_EMPTY;
+        wanted.enabled = expected.enabled;
+        if (CommitParams(expected, wanted)) return;
+    }
+}
+
+void Storage::WriteStateRow(const StorageParams& params) {
+    LockDatabaseType database = MakeLockDatabase(kConfigDatabasePath);
+    database->SetCommand(kStorageList, std::to_string(static_cast<int>(slot_)),
+                         MapVariant{{kStorageState, static_cast<long long>(params.state)}}, kDatabaseTimeout);
+}
+
+void Storage::WriteRow(const StorageParams& params) {
+    LockDatabaseType database = MakeLockDatabase(kConfigDatabasePath);
+    database->SetCommand(kStorageList, std::to_string(static_cast<int>(slot_)),
+                         MapVariant{{kStorageCid, params.cid},
+                                    {kStorageState, static_cast<long long>(params.state)},
+                                    {kStorageDescription, params.description},
+                                    {kStorageTotalSpace, static_cast<long long>(params.space.total)},
+                                    {kStorageFreeSpace, static_cast<long long>(params.space.free)},
+                                    {kStorageBlockedSpace, static_cast<long long>(params.space.blocked)}},
+                         kDatabaseTimeout);
+}
+
+int Storage::ReadEnabledFlag(const std::string& where) const {
+    LockDatabaseType database = MakeLockDatabase(kConfigDatabasePath);
+    const Variant row = database->GetCommand(kStorageList, {kStorageSlotState},
+                                             {WhereEqual(kStorageSlotId, static_cast<int64_t>(slot_))}, 1,
+                                             kDatabaseTimeout);
+    return static_cast<int>(GetInt64Field(kStorageSlotState, row, 0, 1, where));
+}
+
+void Storage::BeginRecording() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (params_.state != STORAGE_STATE_READY && params_.state != STORAGE_STATE_FULL) return;
+    params_.ChangeState(STORAGE_STATE_RECORDING);
+    WriteStateRow(params_);
+}
+
+void Storage::EndRecording() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (params_.state != STORAGE_STATE_RECORDING) return;
+    params_.ChangeState(params_.space.free < params_.reserve ? STORAGE_STATE_FULL : STORAGE_STATE_READY);
+    WriteStateRow(params_);
+}
+
+void Storage::MarkBusy() { SetState(STORAGE_STATE_BUSY); }
+
+void Storage::SetAttemptPause(std::chrono::milliseconds pause) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    attemptPause_ = pause;
+}
+
+void Storage::PauseBeforeAttempt() const {
+    std::chrono::milliseconds pause;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pause = attemptPause_;
+    }
+    std::this_thread::sleep_for(pause);
+}
+
+void Storage::PauseBriefly() { std::this_thread::sleep_for(std::chrono::microseconds(100)); }
+
+// --- operator holds
+
+void Storage::AllowMount() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    heldUnmounted_ = false;
+}
+
+bool Storage::HoldsMediumUnmounted(const std::string& cid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!heldUnmounted_) return false;
+    // Another medium in the slot (or none) ends the operator's hold.
+    if (cid.empty() || cid != params_.cid) {
+        heldUnmounted_ = false;
+        return false;
+    }
+    return true;
+}
+
+// --- initialisation
+
+bool Storage::CommitFailure(const StorageParams& expected, StorageParams wanted, const std::string& text,
+                            STORAGE_STATE_LIST state) {
+    if (!text.empty()) {
+        const bool empty = state == STORAGE_STATE_EMPTY;
+        LogEvent(empty ? kNotice : kError, SOURCE_STORAGE, empty ? OK_STORAGE_EMPTY : STORAGE_FAILURE,
+                 GetName() + ": " + text);
+    }
+    UnmountPath(GetMountPath());
+    wanted.state = state;
+    return CommitParams(expected, wanted);
+}
+
+bool Storage::Init() {
+    while (true) {
+        PauseBeforeAttempt();
+        StorageParams expected = GetParams();
+        StorageParams wanted = expected;
+        if (!expected.enabled) {
+            if (expected.state == STORAGE_STATE_UNKNOWN) SetState(STORAGE_STATE_EMPTY);
+            return false;
+        }
+        const std::optional<bool> result = InitAttempt(expected, wanted);
+        if (result) return *result;
+    }
+}
+
+std::optional<bool> Storage::InitAttempt(StorageParams& expected, StorageParams& wanted) {
+    const auto fail = [&](const std::string& text, STORAGE_STATE_LIST state) -> std::optional<bool> {
+        if (CommitFailure(expected, wanted, text, state)) return false;
+        return std::nullopt;
+    };
+    try {
+        wanted.device = GetDevice();
+        wanted.cid = GetCID();
+        if (wanted.device.empty() || wanted.cid.empty()) return fail("empty", STORAGE_STATE_EMPTY);
+        if (HoldsMediumUnmounted(wanted.cid)) {
+            LogEvent(kNotice, SOURCE_STORAGE, OK_STORAGE_EMPTY, GetName() + ": unmounted by the operator");
+            return false;
+        }
+        SetState(STORAGE_STATE_FSCK);
+        expected.state = STORAGE_STATE_FSCK;
+
+        const std::string partition = GetPartition();
+        switch (CheckAndMount(GetMountPath(), wanted.device, partition)) {
+            case CHECK_AND_MOUNT_READ_ONLY:
+                if (!wanted.ReadLabel(partition)) return fail("file system check error", STORAGE_STATE_FAILURE);
+                wanted.state = STORAGE_STATE_READ_ONLY;
+                break;
+            case CHECK_AND_MOUNT_READ_WRITE: {
+                if (!wanted.ReadLabel(partition)) return fail("file system check error", STORAGE_STATE_FAILURE);
+                const std::string databasePath = GetDatabasePath();
+                if (!FileExists(databasePath)) return fail("database does not exist", STORAGE_STATE_FAILURE);
+                {
+                    LockDatabaseType database = MakeLockDatabase(databasePath);
+                    RestoreDatabase(database, GetMountPath());
+                }
+                {
+                    LockDatabaseType database = MakeLockDatabase(databasePath);
+                    const Variant oldest = database->GetCommand(kChunk, {kChunkStartTime}, {}, 1, kDatabaseTimeout);
+                    wanted.switchTime = oldest.IsEmpty()
+                                            ? ::time(nullptr)
+                                            : static_cast<time_t>(GetInt64Field(kChunkStartTime, oldest, 0, kTimeMax, WHERE));
+                }
+                wanted.state = STORAGE_STATE_READY;
+                if (!wanted.UpdateSpaces(databasePath)) return fail("space error", STORAGE_STATE_FAILURE);
+                if (wanted.space.free < wanted.reserve) wanted.state = STORAGE_STATE_FULL;
+                break;
+            }
+            default:
+                return fail("file system check error", STORAGE_STATE_FAILURE);
+        }
+    } catch (...) {
+        ExceptionHandler(true);
+        return fail("", STORAGE_STATE_FAILURE);
+    }
+    if (!CommitParams(expected, wanted)) return std::nullopt;
+    return wanted.state == STORAGE_STATE_READ_ONLY || wanted.state == STORAGE_STATE_READY ||
+           wanted.state == STORAGE_STATE_FULL;
+}
+
+bool Storage::DropVanishedMedium() {
+    const StorageParams current = GetParams();
+    if (!InStates(current.state, {STORAGE_STATE_READ_ONLY, STORAGE_STATE_READY, STORAGE_STATE_RECORDING,
+                                  STORAGE_STATE_BUSY, STORAGE_STATE_FULL, STORAGE_STATE_BLOCKED})) {
+        return false;
+    }
+    std::string cid;
+    try {
+        if (!GetDevice().empty()) cid = GetCID();
+    } catch (...) {
+        ExceptionHandler(true);
+    }
+    if (!cid.empty() && cid == current.cid) return false;
+
+    LogEvent(kNotice, SOURCE_STORAGE, OK_STORAGE_EMPTY, GetName() + ": medium removed");
+    DetachPath(GetMountPath());
+    ResetParams(false);
+    return true;
+}
+
+// --- format and file system
+
+bool Storage::CreateFileSystem(const std::string& deviceDirectory, const std::string& description,
+                               bool mountAndCreateDatabase) {
+    const std::string disk = Basename(deviceDirectory);
+    if (disk.empty()) {
+        LogEvent(kError, SOURCE_STORAGE, STORAGE_FAILURE, GetName() + ": no device to format");
+        return false;
+    }
+    SystemExec(ShellQuote(kMakeSdRecordScript) + " " + ShellQuote(RootPath("/dev/" + disk)) + " " +
+                   ShellQuote(description),
+               {0});
+    if (!mountAndCreateDatabase) return true;
+    if (CheckAndMount(GetMountPath(), deviceDirectory, GetPartition()) != CHECK_AND_MOUNT_READ_WRITE) return false;
+    CreateStorageDatabase(GetDatabasePath());
+    return true;
+}
+
+bool Storage::EndFormat(const std::string& description, bool /*withPassword*/) {
+    AllowMount();
+    SetState(STORAGE_STATE_FORMATTING);
+    const StorageParams copy = GetParams();
+    UnmountPath(GetMountPath());
+    try {
+        if (!CreateFileSystem(copy.device, description, true)) {
+            LogEvent(kError, SOURCE_STORAGE, STORAGE_FAILURE, GetName() + ": failed to create filesystem");
+            SetState(STORAGE_STATE_FAILURE);
+            return false;
+        }
+    } catch (...) {
+        ExceptionHandler(true);
+        SetState(STORAGE_STATE_FAILURE);
+        return false;
+    }
+    Init();
+    return true;
+}
+
+// --- remounts and unmount
+
+bool Storage::RemountReadOnly() {
+    try {
+        SystemExec("mount -o remount,ro " + ShellQuote(GetMountPath()), {0});
+    } catch (...) {
+        SetState(STORAGE_STATE_FAILURE);
+        ExceptionHandler(true);
+        return false;
+    }
+    SetState(STORAGE_STATE_READ_ONLY);
+    return true;
+}
+
+void Storage::RemountReadWrite() {
+    if (GetParams().state != STORAGE_STATE_READ_ONLY) return;
+    if (!UnmountPath(GetMountPath())) {
+        SetState(STORAGE_STATE_FAILURE);
+        return;
+    }
+    SetState(STORAGE_STATE_FSCK);
+    const bool mounted = CheckAndMount(GetMountPath(), GetParams().device, GetPartition()) == CHECK_AND_MOUNT_READ_WRITE;
+    SetState(mounted ? STORAGE_STATE_READY : STORAGE_STATE_FAILURE);
+}
+
+bool Storage::Unmount() {
+    // A mount left behind would be taken for the next medium put in.
+    DetachPath(GetMountPath());
+    ResetParams(true);
+    std::lock_guard<std::mutex> lock(mutex_);
+    heldUnmounted_ = true;
+    return true;
+}
+
+// --- enabling and disabling
+
+void Storage::BeginUpdateSlot() {
+    const int enabled = ReadEnabledFlag(WHERE);
+    if (enabled != GetParams().enabled && enabled == 0) SetState(STORAGE_STATE_BUSY);
+}
+
+bool Storage::EndUpdateSlot() {
+    while (true) {
+        const StorageParams expected = GetParams();
+        StorageParams wanted = expected;
+        const int enabled = ReadEnabledFlag(WHERE);
+        if (enabled == expected.enabled) return true;
+        wanted.enabled = enabled;
+        if (enabled == 0) wanted.state = STORAGE_STATE_EMPTY;
+        if (!CommitParams(expected, wanted)) continue;
+        if (enabled == 0) {
+            ResetParams(false);
+        } else {
+            AllowMount();
+            Init();
+        }
+        return true;
+    }
+}
+
+// --- space
+
+void Storage::SetSwitchTime(time_t t) {
+    while (true) {
+        PauseBeforeAttempt();
+        const StorageParams expected = GetParams();
+        StorageParams wanted = expected;
+        if (!InStates(expected.state,
+                      {STORAGE_STATE_READY, STORAGE_STATE_RECORDING, STORAGE_STATE_FULL, STORAGE_STATE_BLOCKED})) {
+            return;
+        }
+        wanted.switchTime = t;
+        {
+            LockDatabaseType database = MakeLockDatabase(GetDatabasePath());
+            const Variant row = database->GetCommand(
+                kChunk, {ChunkSizeSumColumn()},
+                {WhereEqual(kChunkProtected, 0), WhereEqual(kChunkFinish, 1),
+                 WhereLessOrEqual(kChunkStopTime, static_cast<int64_t>(t))},
+                1, kDatabaseTimeout);
+            wanted.space.reclaimable =
+                row.IsEmpty() ? 0
+                              : static_cast<uint64_t>(GetDoubleField(ChunkSizeSumColumn(), row, 0.0,
+                                                                     9223372036854775807.0, WHERE));
+        }
+        // A full slot becomes ready only when something can be deleted to
+        // make room; with nothing reclaimable it is blocked.
+        if (wanted.space.reclaimable > 0) {
+            if (InStates(wanted.state, {STORAGE_STATE_FULL, STORAGE_STATE_BLOCKED})) wanted.state = STORAGE_STATE_READY;
+        } else if (wanted.state == STORAGE_STATE_FULL) {
+            wanted.state = STORAGE_STATE_BLOCKED;
+        }
+        if (CommitParams(expected, wanted)) return;
+    }
+}
+
+bool Storage::RefreshSpaces() {
+    while (true) {
+        PauseBeforeAttempt();
+        const StorageParams expected = GetParams();
+        StorageParams wanted = expected;
+        if (!wanted.UpdateSpaces(GetDatabasePath())) return false;
+        if (CommitParams(expected, wanted)) return true;
+    }
+}
+
+bool ClearSpace(Storage& storage, uint64_t amount) {
+    const StorageParams params = storage.GetParams();
+    const uint64_t target = std::max(amount, params.reserve);
+    const std::string mountPath = storage.GetMountPath();
+    // Files already marked deleted free their space at the next sweep.
+    const uint64_t available = params.space.free + GetDeletedFilesSize(mountPath);
+    if (available > target) return true;
+
+    bool result = true;
+    const uint64_t deficit = target - available;
+    uint64_t freed = 0;
+    while (freed < deficit) {
+        LockDatabaseType database = MakeLockDatabase(storage.GetDatabasePath());
+        const Variant oldest = database->GetCommand(
+            kChunk, {kChunkId},
+            {WhereEqual(kChunkProtected, 0), WhereEqual(kChunkFinish, 1),
+             WhereLessOrEqual(kChunkStopTime, static_cast<int64_t>(params.switchTime))},
+            1, kDatabaseTimeout);
+        if (oldest.IsEmpty()) {
+            result = false;
+            break;
+        }
+        const auto chunkId = static_cast<uint64_t>(GetInt64Field(kChunkId, oldest, 0, kTimeMax, WHERE));
+        const int64_t bytes = DeleteChunk(database, mountPath, chunkId);
+        if (bytes < 0) {
+            // The chunk's files could not be marked (a read-only medium, say):
+            // the same chunk would come back first for ever.
+            result = false;
+            break;
+        }
+        freed += static_cast<uint64_t>(bytes);
+    }
+    if (!storage.RefreshSpaces()) result = false;
+    return result;
+}
+
+}  // namespace vorn

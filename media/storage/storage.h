@@ -1,0 +1,136 @@
+#pragma once
+// One storage slot: its record (storage_params.h) behind the slot mutex with
+// the compare-and-swap every multi-step operation publishes through, its
+// mirror in "storage_list" of config.db, and the lifecycle that turns a
+// present medium into a checked, mounted, accounted recording target and
+// back: initialisation, format, remounts, unmount, enabling and disabling,
+// the switch time and the freeing of space.
+//
+// The slot finds nothing by itself: its subclasses name the medium's device,
+// partition and identity (storageSD.h, storageHDD.h) and add the password
+// policy (lockable_storage.h). No operation holds the slot mutex across a
+// command, a sleep or a database query; each works on copies and retries from
+// a fresh copy when another thread changed the record meanwhile.
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "media/storage/storage_params.h"
+
+namespace vorn {
+
+class Storage {
+public:
+    // Reads the slot's enabled flag from "storage_list" and writes the row
+    // with state -1, empty identity and zero space.
+    explicit Storage(STORAGE_SLOT_ID_LIST slot);
+    // Unmounts the slot's mount path.
+    virtual ~Storage();
+    Storage(const Storage&) = delete;
+    Storage& operator=(const Storage&) = delete;
+
+    // --- the record
+    StorageParams GetParams() const;
+    STORAGE_SLOT_ID_LIST GetSlot() const { return slot_; }
+    std::string GetName() const;          // "SD1", "SD2", "HDD"
+    std::string GetMountPath() const;     // rooted mount path
+    std::string GetDatabasePath() const;  // mount path + "/storage.db"
+
+    // Enters the state unconditionally (LEDs, log line) and writes
+    // "storage_state" of the slot's row.
+    void SetState(STORAGE_STATE_LIST state);
+    // Compare-and-swap of the whole record: false when the record differs
+    // from expected; otherwise the state change (when the state differs), the
+    // copy and the row update, true.
+    bool CommitParams(const StorageParams& expected, const StorageParams& wanted);
+    // Back to state 0 with zero space; the identity is kept when asked.
+    void ResetParams(bool keepCid);
+
+    // Around chunk files: 2 or 8 -> 3; 3 -> 8 (free < reserve) or 2; any -> 4.
+    void BeginRecording();
+    void EndRecording();
+    void MarkBusy();
+
+    // --- what the medium's class tells
+    virtual std::string GetPartition() = 0;  // data partition under /dev ("mmcblk0p1")
+    virtual std::string GetDevice() = 0;     // block-device directory in sysfs; "" without a medium
+    virtual std::string GetCID() = 0;        // the medium's identity; "" when unreadable
+    virtual int GetTemperature(bool refresh) = 0;
+
+    // --- lifecycle
+    // Checks, mounts and accounts the medium: true when the slot ends mounted
+    // (states 1, 2, 8). A slot the operator unmounted stays unmounted while
+    // the same medium is present, until AllowMount.
+    virtual bool Init();
+    // Formats the medium with the label `description` and initialises it again.
+    virtual bool EndFormat(const std::string& description, bool withPassword);
+    // Makes the file system (the board's format script) and, when asked,
+    // mounts it and creates an empty recording database.
+    bool CreateFileSystem(const std::string& deviceDirectory, const std::string& description,
+                          bool mountAndCreateDatabase);
+    bool RemountReadOnly();
+    void RemountReadWrite();
+    // Unmounts and resets the record (identity kept). The medium stays
+    // unmounted on later presence events until AllowMount.
+    bool Unmount();
+    // An explicit mount request: the next Init may mount a medium that the
+    // operator unmounted.
+    void AllowMount();
+
+    // Enabling and disabling from "storage_slot_state" of the slot's row.
+    void BeginUpdateSlot();
+    bool EndUpdateSlot();
+
+    // Only chunks stopped at or before t may be deleted from now on; the
+    // reclaimable count and the full/blocked states follow.
+    void SetSwitchTime(time_t t);
+    // UpdateSpaces on a copy, committed; false when the slot is not usable.
+    bool RefreshSpaces();
+
+    // The pause before every attempt of Init, SetSwitchTime and
+    // RefreshSpaces (1 s), which bounds how often a slot is re-examined.
+    void SetAttemptPause(std::chrono::milliseconds pause);
+
+protected:
+    // One attempt of the common initialisation (check, mount, label,
+    // database, space): its result, or nothing when the commit lost and the
+    // attempt must be made again.
+    std::optional<bool> InitAttempt(StorageParams& expected, StorageParams& wanted);
+    // True while the operator's unmount holds this medium out; another
+    // medium (or none) ends the hold.
+    bool HoldsMediumUnmounted(const std::string& cid);
+    // Logs "<name>: <text>" (notice for state 0, error otherwise), unmounts,
+    // and commits the failure state; false when the commit lost.
+    bool CommitFailure(const StorageParams& expected, StorageParams wanted, const std::string& text,
+                       STORAGE_STATE_LIST state);
+    // For a slot that holds a medium in a working state: when the medium is
+    // gone or another one is in the slot, the mount is detached and the
+    // record reset; true when that happened.
+    bool DropVanishedMedium();
+    void PauseBeforeAttempt() const;
+    static void PauseBriefly();  // 100 us, between compare-and-swap attempts
+    int ReadEnabledFlag(const std::string& where) const;
+
+private:
+    void WriteStateRow(const StorageParams& params);
+    void WriteRow(const StorageParams& params);
+
+    const STORAGE_SLOT_ID_LIST slot_;
+    mutable std::mutex mutex_;
+    StorageParams params_;
+    bool heldUnmounted_ = false;  // guarded by mutex_
+    std::chrono::milliseconds attemptPause_{1000};
+};
+
+// Frees space on the slot by deleting its oldest finished, unprotected
+// chunks that stopped at or before its switch time, until free space plus
+// the bytes already marked deleted reach the larger of amount and the
+// slot's reserve; then refreshes the slot's space. False when nothing more
+// could be deleted or the refresh failed.
+bool ClearSpace(Storage& storage, uint64_t amount);
+
+}  // namespace vorn

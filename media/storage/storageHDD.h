@@ -1,0 +1,65 @@
+#pragma once
+// The hard-disk slot (2): the SATA disk under the slot's SCSI host in sysfs,
+// its identity from "hdparm -I" (model and serial number), its password
+// through the ATA security commands of hdparm, re-detection through the SCSI
+// layer, and its temperature from hddtemp. Passwords reach hdparm as one
+// quoted argument and never appear in a log line or an error text.
+
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include "media/storage/lockable_storage.h"
+
+namespace vorn {
+
+// The lock state of the disk from the output of "hdparm -I": the four lines
+// after "Security:" (master revision, supported, enabled, locked). Raises the
+// error triple when the block is missing, short or says "not supported".
+int ParseHdparmSecurity(const std::string& output, const std::string& where);
+// "<model> <serial>" from the output of "hdparm -I", each trimmed.
+std::string ParseHdparmIdentity(const std::string& output);
+
+// One reading of the temperature thread for a disk slot: GetTemperature(true),
+// logged with OK_TEMPERATURE_HDD, and with HIGHT_TEMPERATURE_HDD as well
+// above 80 degrees. False (nothing logged) when the slot could not be read.
+bool ReportDiskTemperature(Storage& storage);
+
+class StorageHDD : public virtual Storage {
+public:
+    std::string GetPartition() override;  // "sda1"
+    std::string GetDevice() override;     // .../block/sda, "" without a disk
+    std::string GetCID() override;        // "<model> <serial>", "" on any failure
+    // With refresh: measures with hddtemp (not while formatting); the last
+    // value otherwise. Raises when no value is known.
+    int GetTemperature(bool refresh) override;
+
+protected:
+    StorageHDD() : Storage(STORAGE_SLOT_NONE) {}
+    std::string DiskName();  // "sda"
+
+private:
+    std::mutex temperatureMutex_;
+    int temperature_ = -273;
+};
+
+class StorageLockHDD : public LockableStorage, public StorageHDD {
+public:
+    explicit StorageLockHDD(STORAGE_SLOT_ID_LIST slot = STORAGE_SLOT_HDD);
+
+    std::string GetLockDevice() override;  // the disk's block-device directory
+    void SetPassword(const std::string& password) override;
+    void ClearPassword(const std::string& password) override;
+    bool Unlock(const std::string& password) override;
+    void Reprobe() override;
+    void Erase() override;
+    LOCK_STATE GetLockState() override;
+
+    // The pause between removing the disk and rescanning the host (1 s).
+    void SetReprobePause(std::chrono::milliseconds pause);
+
+private:
+    std::chrono::milliseconds reprobePause_{1000};
+};
+
+}  // namespace vorn

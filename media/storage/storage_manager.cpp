@@ -1,0 +1,451 @@
+#include "media/storage/storage_manager.h"
+
+#include <pthread.h>
+#include <syslog.h>
+
+#include <algorithm>
+#include <climits>
+#include <stdexcept>
+
+#include "common/common_function.h"
+#include "common/constants.h"
+#include "common/database/database_lock.h"
+#include "common/logging.h"
+#include "common/system_exec.h"
+#include "media/storage/chunk_rows.h"
+#include "media/storage/storageHDD.h"
+#include "media/storage/storage_database.h"
+
+namespace vorn {
+namespace {
+
+constexpr long long kMaxValue = LLONG_MAX;
+constexpr long long kNanosecondsPerSecond = 1000000000LL;
+
+// The slot whose mount path is exactly `file_path`; NONE when there is none.
+STORAGE_SLOT_ID_LIST SlotOfPath(const std::string& file_path) {
+    STORAGE_SLOT_ID_LIST slot = STORAGE_SLOT_NONE;
+    for (int i = 0; i < 3; ++i) {
+        if (GetStorageSlotPath(static_cast<unsigned>(i)) == file_path) slot = static_cast<STORAGE_SLOT_ID_LIST>(i);
+    }
+    return slot;
+}
+
+[[noreturn]] void RefuseArgument(const std::string& key, const std::string& where) {
+    ThrowError(SOURCE_STORAGE, ErrorDetails(ARGUMENT, key), where);
+}
+
+void CheckChannel(IdType channel, const std::string& where) {
+    if (channel < 0 || channel >= kRecordChannelPlaces) RefuseArgument(kRecordChannelId, where);
+}
+
+bool IsUsableState(STORAGE_STATE_LIST state) {
+    return state == STORAGE_STATE_READY || state == STORAGE_STATE_RECORDING || state == STORAGE_STATE_FULL ||
+           state == STORAGE_STATE_BLOCKED;
+}
+
+// A slot known to exist: the routes of a message or a request are checked
+// before they get here.
+STORAGE_SLOT_ID_LIST MessageSlot(STORAGE_SLOT_ID_LIST slot, const std::string& file_path) {
+    if (slot == STORAGE_SLOT_NONE) throw std::out_of_range("no storage slot is mounted at " + file_path);
+    return slot;
+}
+
+}  // namespace
+
+CreateAnswer GetCreateAnswer(const Variant& message) {
+    CreateAnswer answer;
+    answer.counter = GetInt64Field("counter", message, 0, kMaxValue, WHERE);
+    answer.create_time = GetInt64Field("create_time", message, 0, kMaxValue, WHERE);
+    answer.file_name = GetStringField("file_name", message, WHERE);
+    answer.slot = SlotOfPath(GetStringField("file_path", message, WHERE));
+    return answer;
+}
+
+CloseAnswer GetCloseAnswer(const Variant& message) {
+    CloseAnswer answer;
+    answer.counter = GetInt64Field("counter", message, 0, kMaxValue, WHERE);
+    answer.duration = GetInt64Field("duration", message, 0, kMaxValue, WHERE) / kNanosecondsPerSecond;
+    answer.record_close = GetInt64Field("record_close", message, 0, 1, WHERE);
+    answer.file_name = GetStringField("file_name", message, WHERE);
+    answer.size = GetInt64Field("size", message, 0, kMaxValue, WHERE);
+    answer.slot = SlotOfPath(GetStringField("file_path", message, WHERE));
+    return answer;
+}
+
+StorageManager::StorageManager(Slots slots, std::chrono::seconds temperature_period) {
+    for (size_t i = 0; i < slots_.size(); ++i) {
+        if (!slots[i]) throw std::invalid_argument("storage slot " + std::to_string(i) + " missing");
+        slots_[i].storage = std::move(slots[i]);
+    }
+    temperature_thread_ = std::thread([this, temperature_period] { TemperatureThread(temperature_period); });
+    refresh_thread_ = std::thread([this] { RefreshThread(); });
+}
+
+StorageManager::~StorageManager() {
+    {
+        std::lock_guard<std::mutex> lock(thread_mutex_);
+        stopping_ = true;
+    }
+    thread_changed_.notify_all();
+    if (temperature_thread_.joinable()) temperature_thread_.join();
+    if (refresh_thread_.joinable()) refresh_thread_.join();
+}
+
+StorageManager::StorageSlot& StorageManager::Slot(STORAGE_SLOT_ID_LIST slot) {
+    if (slot < STORAGE_SLOT_SD1 || slot > STORAGE_SLOT_HDD) RefuseArgument(kStorageSlotId, WHERE);
+    return slots_[static_cast<size_t>(slot)];
+}
+
+Storage& StorageManager::GetStorage(STORAGE_SLOT_ID_LIST slot) { return *Slot(slot).storage; }
+
+std::string StorageManager::GetMountPath(STORAGE_SLOT_ID_LIST slot) {
+    return slot >= STORAGE_SLOT_SD1 && slot <= STORAGE_SLOT_HDD ? GetStorageSlotPath(static_cast<unsigned>(slot)) : "";
+}
+
+// --- the chunk protocol
+
+void StorageManager::CommandCreate(const Variant& message, IdType channel, int importance) {
+    const CreateAnswer answer = GetCreateAnswer(message);
+    const STORAGE_SLOT_ID_LIST slot_id = MessageSlot(answer.slot, GetStringField("file_path", message, WHERE));
+    CheckChannel(channel, WHERE);
+    StorageSlot& slot = Slot(slot_id);
+    OpenChunkList& list = slot.chunks;
+    const std::string mount_path = GetMountPath(slot_id);
+
+    std::unique_lock<std::mutex> lock(list.mutex);
+    slot.storage->BeginRecording();
+    try {
+        const auto open = std::find_if(list.chunks.begin(), list.chunks.end(), [&](const OpenChunk& chunk) {
+            return chunk.counter == answer.counter && chunk.channel_id == channel && !chunk.record_closed;
+        });
+        // The rows first, in one transaction; the list follows once they are committed.
+        ChunkTransaction step(mount_path + kStorageDatabaseFile);
+        int64_t record_id = list.current_record_id[static_cast<size_t>(channel)];
+        int64_t chunk_id = 0;
+        if (open == list.chunks.end()) {
+            if (answer.counter == 0 || record_id == 0) {
+                record_id = AddRecordToDatabase(step.Database(), mount_path, static_cast<uint64_t>(channel), message);
+                if (record_id == -1) ThrowError(SOURCE_STORAGE, ErrorDetails(STORAGE_FAILURE), WHERE);
+            }
+            chunk_id = InsertChunkRow(step.Database(), record_id, answer.create_time, importance, answer.file_name);
+            step.Commit();
+            list.current_record_id[static_cast<size_t>(channel)] = record_id;
+            list.chunks.push_back({channel, record_id, chunk_id, answer.counter, 1, false});
+        } else {
+            chunk_id = open->chunk_id;
+            SetChunkFileName(step.Database(), chunk_id, answer.file_name);
+            step.Commit();
+            ++open->open_files;
+        }
+        LogEvent(LOG_NOTICE, SOURCE_GSTREAMER, OK_CREATE_CHUNK,
+                 mount_path + "|" + std::to_string(list.current_record_id[static_cast<size_t>(channel)]) + "|" +
+                     std::to_string(chunk_id) + "|" + answer.file_name);
+    } catch (...) {
+        // Nothing is being written to a slot without open chunks: it must not
+        // go on reporting that it records.
+        if (list.chunks.empty()) slot.storage->EndRecording();
+        throw;
+    }
+    lock.unlock();
+    list.changed.notify_all();
+}
+
+int StorageManager::CommandClose(const Variant& message, int channel) {
+    const CloseAnswer answer = GetCloseAnswer(message);
+    const STORAGE_SLOT_ID_LIST slot_id = MessageSlot(answer.slot, GetStringField("file_path", message, WHERE));
+    CheckChannel(channel, WHERE);
+    StorageSlot& slot = Slot(slot_id);
+    OpenChunkList& list = slot.chunks;
+    const std::string mount_path = GetMountPath(slot_id);
+    const bool closing = answer.record_close != 0;
+
+    std::unique_lock<std::mutex> lock(list.mutex);
+    const auto matches = [&](bool record_closed) {
+        return [&, record_closed](const OpenChunk& chunk) {
+            return chunk.counter == answer.counter && chunk.channel_id == channel && chunk.record_closed == record_closed;
+        };
+    };
+    auto chunk = std::find_if(list.chunks.begin(), list.chunks.end(), matches(closing));
+    if (chunk == list.chunks.end()) chunk = std::find_if(list.chunks.begin(), list.chunks.end(), matches(false));
+    if (chunk == list.chunks.end()) {
+        ThrowError(SOURCE_STORAGE, ErrorDetails(STORAGE_FAILURE, "Can't find chunk"), WHERE);
+    }
+    // The file is closed whatever becomes of its rows.
+    chunk->record_closed = closing;
+    --chunk->open_files;
+    const bool complete = chunk->open_files == 0;
+    const OpenChunk closed = *chunk;
+
+    bool now_empty = false;
+    const auto forget_chunk = [&] {
+        if (closing) list.current_record_id[static_cast<size_t>(channel)] = 0;
+        list.chunks.erase(chunk);
+        now_empty = list.chunks.empty();
+        if (now_empty) slot.storage->EndRecording();
+    };
+    try {
+        ChunkTransaction step(mount_path + kStorageDatabaseFile);
+        WriteFileClose(step.Database(), mount_path, closed.chunk_id, closed.record_id,
+                       {answer.file_name, answer.size, answer.duration}, complete, closing);
+        step.Commit();
+    } catch (...) {
+        // The recorder has no file of this chunk open any more: the list
+        // says so too, and the rows are mended by the slot's next repair.
+        if (complete) forget_chunk();
+        lock.unlock();
+        list.changed.notify_all();
+        throw;
+    }
+    if (!complete) return -1;
+    forget_chunk();
+    lock.unlock();
+    list.changed.notify_all();
+    if (now_empty) RequestRefresh();
+    return slot_id;
+}
+
+template <typename Condition>
+void StorageManager::WaitFor(StorageSlot& slot, int count, Condition met) {
+    std::unique_lock<std::mutex> lock(slot.chunks.mutex);
+    slot.chunks.changed.wait_for(lock, std::chrono::seconds(std::max(count, 0)), [&] { return met(slot.chunks); });
+}
+
+void StorageManager::WaitChunkOpened(STORAGE_SLOT_ID_LIST slot, IdType channel, int open_files, int count) {
+    WaitFor(Slot(slot), count, [&](const OpenChunkList& list) {
+        return std::any_of(list.chunks.begin(), list.chunks.end(), [&](const OpenChunk& chunk) {
+            return chunk.channel_id == channel && chunk.open_files == open_files;
+        });
+    });
+}
+
+void StorageManager::WaitChunkClosed(STORAGE_SLOT_ID_LIST slot, IdType channel, int count) {
+    WaitFor(Slot(slot), count, [&](const OpenChunkList& list) {
+        return std::none_of(list.chunks.begin(), list.chunks.end(),
+                            [&](const OpenChunk& chunk) { return chunk.channel_id == channel; });
+    });
+    SyncFileSystem(slot);
+}
+
+void StorageManager::WaitFilesClosed(STORAGE_SLOT_ID_LIST slot, int count) {
+    WaitFor(Slot(slot), count, [](const OpenChunkList& list) { return list.chunks.empty(); });
+    SyncFileSystem(slot);
+}
+
+void StorageManager::SyncFileSystem(STORAGE_SLOT_ID_LIST slot) {
+    SystemExec("sync -f " + ShellQuote(GetMountPath(slot) + "/."), {0});
+}
+
+bool StorageManager::DeleteChunk(STORAGE_SLOT_ID_LIST slot_id, uint64_t chunk_id) {
+    StorageSlot& slot = Slot(slot_id);
+    // Held across the deletion, so the chunk cannot start being written meanwhile.
+    std::lock_guard<std::mutex> lock(slot.chunks.mutex);
+    const bool recording = std::any_of(slot.chunks.chunks.begin(), slot.chunks.chunks.end(), [&](const OpenChunk& c) {
+        return static_cast<uint64_t>(c.chunk_id) == chunk_id;
+    });
+    if (recording) {
+        ThrowError(SOURCE_STORAGE,
+                   ErrorDetails(CHUNK_USE, "Chunk " + std::to_string(chunk_id) + " is being recorded on " +
+                                               slot.storage->GetName()),
+                   WHERE);
+    }
+    const auto db = MakeLockDatabase(slot.storage->GetDatabasePath());
+    return vorn::DeleteChunk(db, GetMountPath(slot_id), chunk_id) != -1;
+}
+
+// --- selection and space
+
+bool StorageManager::HasRoom(STORAGE_SLOT_ID_LIST slot, uint64_t threshold) {
+    const StorageParams params = GetStorage(slot).GetParams();
+    return (params.state == STORAGE_STATE_READY || params.state == STORAGE_STATE_RECORDING) &&
+           params.space.free >= std::max(threshold, params.reserve);
+}
+
+bool StorageManager::IsUsable(STORAGE_SLOT_ID_LIST slot) { return IsUsableState(GetStorage(slot).GetParams().state); }
+
+time_t StorageManager::GetMinStartTime(STORAGE_SLOT_ID_LIST slot) {
+    if (!IsUsable(slot)) return 0;
+    const auto db = MakeLockDatabase(GetStorage(slot).GetDatabasePath());
+    const Variant row = db->GetCommand(kChunk, {kChunkStartTime}, {}, 1, kDatabaseTimeout);
+    return row.IsEmpty() ? 0 : static_cast<time_t>(GetInt64Field(kChunkStartTime, row, 0, kMaxValue, WHERE));
+}
+
+time_t StorageManager::GetMaxStopTime(STORAGE_SLOT_ID_LIST slot) {
+    if (!IsUsable(slot)) return 0;
+    const std::string column = "max(" + kChunkStopTime + ")";
+    const auto db = MakeLockDatabase(GetStorage(slot).GetDatabasePath());
+    const Variant row = db->GetCommand(kChunk, {column}, {}, 1, kDatabaseTimeout);
+    return HasField(column, row) ? static_cast<time_t>(GetInt64Field(column, row, 0, kMaxValue, WHERE)) : 0;
+}
+
+bool StorageManager::ClearSlot(STORAGE_SLOT_ID_LIST slot) {
+    return IsUsable(slot) && ClearSpace(GetStorage(slot), StorageMinimumReserve());
+}
+
+STORAGE_SLOT_ID_LIST StorageManager::SelectSlot() {
+    for (const auto& slot : slots_) {
+        if (slot.storage->GetParams().state == STORAGE_STATE_UNKNOWN) return STORAGE_SLOT_NONE;
+    }
+    const uint64_t reserve = StorageMinimumReserve();
+    if (HasRoom(STORAGE_SLOT_HDD, reserve)) return STORAGE_SLOT_HDD;
+    if (IsUsable(STORAGE_SLOT_HDD)) {
+        if (ClearSpace(GetStorage(STORAGE_SLOT_HDD), reserve)) return STORAGE_SLOT_HDD;
+        const time_t now = time(nullptr);
+        LogEvent(LOG_NOTICE, SOURCE_GSTREAMER, OK_STORAGE_READY,
+                 "Failed to clear space on HDD, attempting rotation reset, switch time " + std::to_string(now));
+        GetStorage(STORAGE_SLOT_HDD).SetSwitchTime(now);
+        if (ClearSpace(GetStorage(STORAGE_SLOT_HDD), reserve)) return STORAGE_SLOT_HDD;
+    }
+    if (HasRoom(STORAGE_SLOT_SD1, reserve)) return STORAGE_SLOT_SD1;
+    if (HasRoom(STORAGE_SLOT_SD2, reserve)) return STORAGE_SLOT_SD2;
+
+    const time_t m0 = GetMinStartTime(STORAGE_SLOT_SD1);
+    const time_t m1 = GetMinStartTime(STORAGE_SLOT_SD2);
+    if (m0 == 0 && m1 == 0) return STORAGE_SLOT_NONE;
+    const bool sd2_older = m1 != 0 && (m0 == 0 || m1 < m0);
+    const STORAGE_SLOT_ID_LIST older = sd2_older ? STORAGE_SLOT_SD2 : STORAGE_SLOT_SD1;
+    const STORAGE_SLOT_ID_LIST other = sd2_older ? STORAGE_SLOT_SD1 : STORAGE_SLOT_SD2;
+    if (ClearSlot(older)) return older;
+    if (ClearSlot(other)) return other;
+
+    const time_t s0 = GetMaxStopTime(STORAGE_SLOT_SD1);
+    const time_t s1 = GetMaxStopTime(STORAGE_SLOT_SD2);
+    const time_t switch_time = s0 == 0 && s1 == 0 ? time(nullptr) : s1 != 0 && (s0 == 0 || s1 < s0) ? s1 : s0;
+    LogEvent(LOG_NOTICE, SOURCE_GSTREAMER, OK_STORAGE_READY,
+             "Failed to clear space on all storages, attempting rotation reset, switch time " +
+                 std::to_string(switch_time));
+    GetStorage(older).SetSwitchTime(switch_time);
+    if (ClearSlot(older)) return older;
+    GetStorage(other).SetSwitchTime(switch_time);
+    if (ClearSlot(other)) return other;
+    LogEvent(LOG_WARNING, SOURCE_GSTREAMER, STORAGE_FAILURE, "Storage lookup completely failed");
+    return STORAGE_SLOT_NONE;
+}
+
+STORAGE_SLOT_ID_LIST StorageManager::RefreshSpaces() {
+    for (auto& slot : slots_) slot.storage->RefreshSpaces();
+    return SelectSlot();
+}
+
+void StorageManager::SweepDeletedFiles() {
+    for (int i = STORAGE_SLOT_SD1; i <= STORAGE_SLOT_HDD; ++i) {
+        const auto slot = static_cast<STORAGE_SLOT_ID_LIST>(i);
+        if (IsUsable(slot)) RemoveDeletedFiles(GetMountPath(slot));
+    }
+}
+
+STORAGE_SLOT_ID_LIST StorageManager::InitSlot(STORAGE_SLOT_ID_LIST slot) {
+    GetStorage(slot).Init();
+    return SelectSlot();
+}
+
+STORAGE_SLOT_ID_LIST StorageManager::MountSlot(STORAGE_SLOT_ID_LIST slot) {
+    GetStorage(slot).AllowMount();
+    return InitSlot(slot);
+}
+
+// --- busy operations
+
+STORAGE_SLOT_ID_LIST StorageManager::BeginReadOnly(STORAGE_SLOT_ID_LIST slot) {
+    GetStorage(slot).MarkBusy();
+    return SelectSlot();
+}
+
+STORAGE_SLOT_ID_LIST StorageManager::BeginUnmount(STORAGE_SLOT_ID_LIST slot) { return BeginReadOnly(slot); }
+
+STORAGE_SLOT_ID_LIST StorageManager::BeginFormat(STORAGE_SLOT_ID_LIST slot) { return BeginReadOnly(slot); }
+
+STORAGE_SLOT_ID_LIST StorageManager::BeginUpdateSlot(STORAGE_SLOT_ID_LIST slot) {
+    GetStorage(slot).BeginUpdateSlot();
+    return SelectSlot();
+}
+
+void StorageManager::SetReadOnly(STORAGE_SLOT_ID_LIST slot) {
+    WaitFilesClosed(slot, 600);
+    GetStorage(slot).RemountReadOnly();
+}
+
+void StorageManager::Unmount(STORAGE_SLOT_ID_LIST slot) {
+    WaitFilesClosed(slot, 600);
+    GetStorage(slot).Unmount();
+}
+
+STORAGE_SLOT_ID_LIST StorageManager::SetReadWrite(STORAGE_SLOT_ID_LIST slot) {
+    GetStorage(slot).RemountReadWrite();
+    return SelectSlot();
+}
+
+STORAGE_SLOT_ID_LIST StorageManager::EndUpdateSlot(STORAGE_SLOT_ID_LIST slot) {
+    if (GetStorage(slot).GetParams().state == STORAGE_STATE_BUSY) WaitFilesClosed(slot, 600);
+    return GetStorage(slot).EndUpdateSlot() ? SelectSlot() : STORAGE_SLOT_NONE;
+}
+
+STORAGE_SLOT_ID_LIST StorageManager::EndFormat(STORAGE_SLOT_ID_LIST slot, const std::string& description,
+                                               bool with_password) {
+    WaitFilesClosed(slot, 600);
+    return GetStorage(slot).EndFormat(description, with_password) ? SelectSlot() : STORAGE_SLOT_NONE;
+}
+
+SlotSpace StorageManager::GetSpace(STORAGE_SLOT_ID_LIST slot) {
+    const StorageParams params = GetStorage(slot).GetParams();
+    return {params.space, params.reserve};
+}
+
+int StorageManager::GetTemperature(STORAGE_SLOT_ID_LIST slot, bool refresh) {
+    return GetStorage(slot).GetTemperature(refresh);
+}
+
+// --- the space refresh after a close
+
+void StorageManager::RequestRefresh() {
+    {
+        std::lock_guard<std::mutex> lock(thread_mutex_);
+        refresh_requested_ = true;
+    }
+    thread_changed_.notify_all();
+}
+
+void StorageManager::FlushRefresh() {
+    std::unique_lock<std::mutex> lock(thread_mutex_);
+    thread_changed_.wait(lock, [this] { return stopping_ || (!refresh_requested_ && !refresh_running_); });
+}
+
+// Requests made while a refresh runs are served by one more refresh.
+void StorageManager::RefreshThread() {
+    pthread_setname_np(pthread_self(), "storage_refresh");
+    std::unique_lock<std::mutex> lock(thread_mutex_);
+    while (true) {
+        thread_changed_.wait(lock, [this] { return stopping_ || refresh_requested_; });
+        if (stopping_) return;
+        refresh_requested_ = false;
+        refresh_running_ = true;
+        lock.unlock();
+        try {
+            RefreshSpaces();
+        } catch (...) {
+            ExceptionHandler(true);
+        }
+        lock.lock();
+        refresh_running_ = false;
+        thread_changed_.notify_all();
+    }
+}
+
+// --- disk temperature
+
+void StorageManager::TemperatureThread(std::chrono::seconds period) {
+    pthread_setname_np(pthread_self(), "storage_temp");
+    std::unique_lock<std::mutex> lock(thread_mutex_);
+    while (!stopping_) {
+        lock.unlock();
+        for (int i = STORAGE_SLOT_SD1; i <= STORAGE_SLOT_HDD; ++i) {
+            if (GetStorageSlotType(static_cast<unsigned>(i)) != kSlotTypeSata) continue;
+            // No value this time: the next pass tries again.
+            ReportDiskTemperature(*slots_[static_cast<size_t>(i)].storage);
+        }
+        lock.lock();
+        thread_changed_.wait_for(lock, period, [this] { return stopping_; });
+    }
+}
+
+}  // namespace vorn

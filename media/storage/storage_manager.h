@@ -1,0 +1,190 @@
+#pragma once
+// The media daemon's owner of the three storage slots. It turns the
+// recorder's file reports ("create" when the segmentation element opens a data
+// or index file, "close" when it finishes one) into records and chunks of the
+// slot's storage.db, keeps per slot the chunks whose files are still open,
+// chooses the slot the recorder writes to (freeing space on the way), and
+// runs the operations that take a slot out of service and bring it back.
+//
+// Every slot id and record channel id that reaches a public operation is
+// checked before it indexes anything (the error triple {@Storage, ARGUMENT,
+// the key} otherwise). Each slot's open-chunk list has a mutex taken by the
+// create and close steps; nothing holds it across a sleep or a space refresh.
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/database/variant.h"
+#include "media/storage/storage.h"
+
+namespace vorn {
+
+using IdType = int64_t;
+
+// Record channels whose current record a slot keeps: ids 0 to 2.
+inline constexpr int kRecordChannelPlaces = 3;
+
+// A "create" message of the recorder.
+struct CreateAnswer {
+    STORAGE_SLOT_ID_LIST slot = STORAGE_SLOT_NONE;  // by "file_path"; NONE when no slot's path
+    int64_t counter = 0;
+    int64_t create_time = 0;  // seconds since the epoch, UTC
+    std::string file_name;
+};
+
+// A "close" message of the recorder.
+struct CloseAnswer {
+    STORAGE_SLOT_ID_LIST slot = STORAGE_SLOT_NONE;
+    int64_t counter = 0;
+    int64_t size = 0;
+    int64_t duration = 0;  // whole seconds (the message carries nanoseconds)
+    int64_t record_close = 0;
+    std::string file_name;
+};
+
+// Read the keys in the recorder's order; FindException names a missing,
+// mistyped or out-of-range key.
+CreateAnswer GetCreateAnswer(const Variant& message);
+CloseAnswer GetCloseAnswer(const Variant& message);
+
+// A slot's space and reserve, as the key-selection thread shows them.
+struct SlotSpace {
+    StorageSpace space;
+    uint64_t reserve = 0;
+};
+
+class StorageManager {
+public:
+    using Slots = std::array<std::unique_ptr<Storage>, 3>;
+
+    // The process's manager with the board's slots (SD cards 0 and 1, disk 2),
+    // made on first use.
+    static std::shared_ptr<StorageManager> Instance();
+
+    // Takes the three slot objects (indexed by slot id) and starts two
+    // threads that end with the manager: "storage_temp", which reads the disk
+    // temperature every `temperature_period`, and "storage_refresh", which
+    // refreshes the spaces and the selection after the last open chunk of a
+    // slot completed.
+    explicit StorageManager(Slots slots, std::chrono::seconds temperature_period = std::chrono::seconds(300));
+    ~StorageManager();
+    StorageManager(const StorageManager&) = delete;
+    StorageManager& operator=(const StorageManager&) = delete;
+
+    // --- the chunk protocol
+    // One "create" of record channel `channel`; importance goes to every new
+    // chunk. A file_path that is no slot's mount path raises
+    // std::out_of_range; a failure leaves no recording mark on a slot without
+    // open chunks.
+    void CommandCreate(const Variant& message, IdType channel, int importance);
+    // One "close": the slot id when it completed the chunk, -1 while other
+    // files of the chunk are open. "Can't find chunk" (STORAGE_FAILURE) for a
+    // file never announced. When the slot has no open chunk left it leaves
+    // the recording state at once, and the space refresh with the new
+    // selection (seconds of pauses, perhaps space freeing) is handed to
+    // "storage_refresh", so the channel's next chunk is never held up by it.
+    int CommandClose(const Variant& message, int channel);
+    // Returns once no space refresh asked for by a close is pending or running.
+    void FlushRefresh();
+    // Each waits at most `count` seconds and never fails; the last two then
+    // flush the slot's file system ("sync -f").
+    void WaitChunkOpened(STORAGE_SLOT_ID_LIST slot, IdType channel, int open_files, int count);
+    void WaitChunkClosed(STORAGE_SLOT_ID_LIST slot, IdType channel, int count);
+    void WaitFilesClosed(STORAGE_SLOT_ID_LIST slot, int count);
+    // Deletes a chunk on request; false when it does not exist or its files
+    // could not be marked. A chunk still being recorded is refused with the
+    // error triple {@Storage, CHUNK_USE, ...}.
+    bool DeleteChunk(STORAGE_SLOT_ID_LIST slot, uint64_t chunk_id);
+    // The slot's mount path ("" for NONE).
+    static std::string GetMountPath(STORAGE_SLOT_ID_LIST slot);
+
+    // --- selection and space
+    bool HasRoom(STORAGE_SLOT_ID_LIST slot, uint64_t threshold);
+    bool IsUsable(STORAGE_SLOT_ID_LIST slot);
+    time_t GetMinStartTime(STORAGE_SLOT_ID_LIST slot);
+    time_t GetMaxStopTime(STORAGE_SLOT_ID_LIST slot);
+    // The slot the recorder should write to (NONE: none, or not every slot
+    // was initialised yet), freeing space and resetting rotation points on
+    // the way.
+    STORAGE_SLOT_ID_LIST SelectSlot();
+    STORAGE_SLOT_ID_LIST RefreshSpaces();
+    void SweepDeletedFiles();
+    STORAGE_SLOT_ID_LIST InitSlot(STORAGE_SLOT_ID_LIST slot);
+    // The operator's mount request: a medium the operator unmounted may be
+    // mounted again (presence events keep it out), then InitSlot.
+    STORAGE_SLOT_ID_LIST MountSlot(STORAGE_SLOT_ID_LIST slot);
+
+    // --- busy operations: Begin answers at once with the new selection, the
+    // slow End waits (at most 600 s) for the slot's open files first.
+    STORAGE_SLOT_ID_LIST BeginReadOnly(STORAGE_SLOT_ID_LIST slot);
+    STORAGE_SLOT_ID_LIST BeginUnmount(STORAGE_SLOT_ID_LIST slot);
+    STORAGE_SLOT_ID_LIST BeginFormat(STORAGE_SLOT_ID_LIST slot);
+    STORAGE_SLOT_ID_LIST BeginUpdateSlot(STORAGE_SLOT_ID_LIST slot);
+    void SetReadOnly(STORAGE_SLOT_ID_LIST slot);
+    void Unmount(STORAGE_SLOT_ID_LIST slot);
+    STORAGE_SLOT_ID_LIST SetReadWrite(STORAGE_SLOT_ID_LIST slot);
+    STORAGE_SLOT_ID_LIST EndUpdateSlot(STORAGE_SLOT_ID_LIST slot);
+    STORAGE_SLOT_ID_LIST EndFormat(STORAGE_SLOT_ID_LIST slot, const std::string& description, bool with_password);
+
+    SlotSpace GetSpace(STORAGE_SLOT_ID_LIST slot);
+    int GetTemperature(STORAGE_SLOT_ID_LIST slot, bool refresh);
+
+    // The storage object of a slot (checked id).
+    Storage& GetStorage(STORAGE_SLOT_ID_LIST slot);
+
+private:
+    struct OpenChunk {
+        IdType channel_id = 0;
+        int64_t record_id = 0;
+        int64_t chunk_id = 0;
+        int64_t counter = 0;
+        int open_files = 0;
+        bool record_closed = false;
+    };
+
+    // The chunks of one slot whose files are still open, and each record
+    // channel's current record on the slot (0: none).
+    struct OpenChunkList {
+        std::array<int64_t, kRecordChannelPlaces> current_record_id{};
+        std::vector<OpenChunk> chunks;
+        std::mutex mutex;
+        std::condition_variable changed;
+    };
+
+    struct StorageSlot {
+        std::unique_ptr<Storage> storage;
+        OpenChunkList chunks;
+    };
+
+    StorageSlot& Slot(STORAGE_SLOT_ID_LIST slot);
+    // Waits until `met` holds for the slot's list, at most count seconds.
+    template <typename Condition>
+    void WaitFor(StorageSlot& slot, int count, Condition met);
+    void SyncFileSystem(STORAGE_SLOT_ID_LIST slot);
+    // ClearSpace(slot, the minimum reserve) on a usable slot.
+    bool ClearSlot(STORAGE_SLOT_ID_LIST slot);
+    void TemperatureThread(std::chrono::seconds period);
+    void LogTemperature(int temperature);
+    void RequestRefresh();
+    void RefreshThread();
+
+    std::array<StorageSlot, 3> slots_;
+
+    // Guards the flags of the two threads below.
+    std::mutex thread_mutex_;
+    std::condition_variable thread_changed_;
+    bool stopping_ = false;
+    bool refresh_requested_ = false;
+    bool refresh_running_ = false;
+    std::thread temperature_thread_;
+    std::thread refresh_thread_;
+};
+
+}  // namespace vorn

@@ -1,0 +1,107 @@
+#pragma once
+// The value record of one storage slot (which slot, enabled, state, space,
+// medium identity and switch time), the slot states with their LEDs and log
+// lines, and the space computation from the file system and the slot's
+// recording database. Every read of a slot's record is a copy; every change
+// goes through Storage (storage.h).
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+namespace vorn {
+
+// A storage slot number; 3 stands for no slot.
+enum STORAGE_SLOT_ID_LIST : int {
+    STORAGE_SLOT_SD1 = 0,
+    STORAGE_SLOT_SD2 = 1,
+    STORAGE_SLOT_HDD = 2,
+    STORAGE_SLOT_NONE = 3,
+};
+
+// The state of a slot, mirrored in "storage_state" of "storage_list". Values
+// outside -1..12 may be stored; they set no LED and log nothing.
+enum STORAGE_STATE_LIST : int {
+    STORAGE_STATE_UNKNOWN = -1,
+    STORAGE_STATE_EMPTY = 0,
+    STORAGE_STATE_READ_ONLY = 1,
+    STORAGE_STATE_READY = 2,
+    STORAGE_STATE_RECORDING = 3,
+    STORAGE_STATE_BUSY = 4,
+    STORAGE_STATE_LOCKED = 5,
+    STORAGE_STATE_NO_PASSWORD = 6,
+    STORAGE_STATE_FORMATTING = 7,
+    STORAGE_STATE_FULL = 8,
+    STORAGE_STATE_BLOCKED = 9,
+    STORAGE_STATE_FAILURE = 10,
+    STORAGE_STATE_FSCK = 11,
+    STORAGE_STATE_ERROR = 12,
+};
+
+// Byte counts of a slot: file-system size; free blocks (those of the
+// super-user included); finished unprotected chunks that stopped at or before
+// the switch time; finished protected chunks.
+struct StorageSpace {
+    uint64_t total = 0;
+    uint64_t free = 0;
+    uint64_t reclaimable = 0;
+    uint64_t blocked = 0;
+
+    friend bool operator==(const StorageSpace&, const StorageSpace&) = default;
+};
+
+// The free space every recording slot keeps at least: room for one chunk of
+// the longest duration (1800 s) on each of three channels at the highest
+// video bit rate (3 Mbit/s), the richest audio format of the catalog and the
+// densest video index, so that the chunks open while the slot is chosen
+// cannot fill it. Every term is bytes per second times seconds:
+//   3 x (1800 x (375000 + max audio byte rate + 5 x max frame rate) + 1)
+// which is 2,263,815,003 bytes with the shipped catalogs.
+uint64_t DefaultStorageMinimumReserve();
+// The process-wide minimum reserve: the default above until set (a board
+// with small media, or a test on small images, sets its own).
+uint64_t StorageMinimumReserve();
+void SetStorageMinimumReserve(uint64_t bytes);
+
+// "SD1", "SD2", "HDD"; empty for a slot outside the table.
+std::string GetStorageSlotName(STORAGE_SLOT_ID_LIST slot);
+// The slot's mount path + "/storage.db".
+std::string GetStorageDatabasePath(STORAGE_SLOT_ID_LIST slot);
+
+// The sum of a chunk row's three file sizes over the selected rows, as one
+// column expression ("total(chunk_audio_size)+...").
+const std::string& ChunkSizeSumColumn();
+
+struct StorageParams {
+    StorageParams(STORAGE_SLOT_ID_LIST slot, std::string cid);
+
+    STORAGE_SLOT_ID_LIST slot;
+    int enabled = 0;  // "storage_slot_state" of the slot's row
+    STORAGE_STATE_LIST state = STORAGE_STATE_UNKNOWN;
+    StorageSpace space;
+    uint64_t reserve = 0;
+    std::string cid;          // the medium's identity
+    std::string device;       // the medium's block-device directory in sysfs
+    std::string description;  // the volume label of the data partition
+    time_t switchTime = 0;    // only chunks stopped at or before it may be deleted
+
+    // Enters a state: the slot's LED pair, the fill LEDs when recording
+    // starts or stops, and one log line. Called under the slot mutex.
+    void ChangeState(STORAGE_STATE_LIST newState);
+
+    // Recomputes space and reserve from statvfs of the mount path and the
+    // two sums of the recording database at databasePath (0 and 0 when there
+    // is no such file). False, changing nothing, in a state other than 1, 2,
+    // 3, 8, 9 or when statvfs fails; database errors are raised.
+    bool UpdateSpaces(const std::string& databasePath);
+
+    // The first word of the data partition's volume label (e2label) becomes
+    // the description; false, after logging, when the tool fails.
+    bool ReadLabel(const std::string& partition);
+
+    // Equal when state, space, cid, device, description and switch time are;
+    // slot, enabled and reserve are not compared.
+    friend bool operator==(const StorageParams& left, const StorageParams& right);
+};
+
+}  // namespace vorn

@@ -1,0 +1,245 @@
+#include "media/storage/storage_database.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <optional>
+
+#include "common/common_function.h"
+#include "common/constants.h"
+#include "common/logging.h"
+#include "media/storage/database_rows.h"
+#include "media/storage/storage_database.h"
+
+namespace vorn {
+namespace {
+
+constexpr long long kMaxValue = LLONG_MAX;
+
+// The columns of a chunk that the repair reads.
+const std::vector<std::string>& RestoreChunkColumns() {
+    static const std::vector<std::string> columns = {kChunkId,           kRecordId,           kChunkStartTime,
+                                                     kChunkVideoFileName, kChunkAudioFileName, kChunkVideoIndexFileName};
+    return columns;
+}
+
+// The path of a file column of the row when the name is usable and the file
+// exists.
+std::optional<std::string> PresentFile(const Variant& row, const std::string& column, const std::string& mount_path) {
+    if (!HasField(column, row)) return std::nullopt;
+    const Variant& name = row.get<MapVariant>().at(column);
+    if (!name.IsString()) return std::nullopt;
+    const std::string path = RecordedFilePath(mount_path, name.get<std::string>());
+    if (path.empty() || !FileExists(path)) return std::nullopt;
+    return path;
+}
+
+struct StreamPart {
+    int64_t size = 0;
+    int64_t index_size = 0;
+    uint64_t duration = 0;
+};
+
+StreamPart VideoPart(const LockDatabaseType& db, long long record_id, const std::string& video_path,
+                     const std::string& index_path) {
+    StreamPart part;
+    const Variant profile = db->GetCommand(kVideoProfile, {kVideoFramerate}, {WhereEqual(kVideoProfileId, record_id)},
+                                           1, kDatabaseTimeout);
+    if (profile.IsEmpty()) return part;
+    part.index_size = GetFileSize(index_path);
+    part.size = GetFileSize(video_path);
+    if (part.index_size != 0 && part.size != 0) {
+        const auto framerate = static_cast<uint64_t>(GetInt64Field(kVideoFramerate, profile, 1, MaxVideoFramerate, WHERE));
+        part.duration = static_cast<uint64_t>(part.index_size - 1) / (5 * framerate);
+    }
+    return part;
+}
+
+// Bits per sample of the first catalog format with this codec, rate and
+// channel count; 0 when none matches.
+int CatalogSampleBits(const std::string& codec, long long samplerate, long long channels) {
+    for (const auto& format : AudioFormatCatalog) {
+        if (format.codec == codec && format.samplerate == samplerate && format.channelCount == channels) {
+            return format.bitsPerSample;
+        }
+    }
+    return 0;
+}
+
+StreamPart AudioPart(const LockDatabaseType& db, long long record_id, const std::string& audio_path) {
+    StreamPart part;
+    const Variant profile =
+        db->GetCommand(kAudioProfile, {kAudioSamplerate, kAudioChannelCount, kAudioCodec},
+                       {WhereEqual(kAudioProfileId, record_id)}, 1, kDatabaseTimeout);
+    if (profile.IsEmpty()) return part;
+    part.size = GetFileSize(audio_path);
+    const long long samplerate = GetInt64Field(kAudioSamplerate, profile, MinAudioSamplerate, MaxAudioSamplerate, WHERE);
+    const long long channels =
+        GetInt64Field(kAudioChannelCount, profile, MinAudioChannelCount, MaxAudioChannelCount, WHERE);
+    const std::string codec = GetStringField(kAudioCodec, profile, WHERE);
+    const int bits = CatalogSampleBits(codec, samplerate, channels);
+    const auto bytes_per_second = static_cast<uint64_t>(samplerate * (bits / 8) * channels);
+    if (part.size != 0 && bytes_per_second != 0) part.duration = static_cast<uint64_t>(part.size) / bytes_per_second;
+    return part;
+}
+
+// A value of a chunk row when it is present and in range.
+std::optional<long long> ReadableValue(const Variant& row, const std::string& column) {
+    try {
+        return GetInt64Field(column, row, 0, kMaxValue, WHERE);
+    } catch (const FindException&) {
+        return std::nullopt;
+    }
+}
+
+void RaiseDamaged(const std::string& mount_path, const std::string& problem) {
+    const std::string text = mount_path + kStorageDatabaseFile + " is damaged: " + problem;
+    LogEvent(LOG_ERR, SOURCE_STORAGE, STORAGE_SQLITE, text);
+    ThrowError(SOURCE_STORAGE, ErrorDetails(STORAGE_SQLITE, text), WHERE);
+}
+
+// A connection of its own for the check, closed on every path.
+struct CheckConnection {
+    sqlite3* handle = nullptr;
+    ~CheckConnection() { sqlite3_close_v2(handle); }
+};
+
+}  // namespace
+
+bool QuickCheckDatabase(const LockDatabaseType& db, std::string& problem) {
+    CheckConnection connection;
+    if (sqlite3_open_v2(db->GetPath().c_str(), &connection.handle, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        problem = connection.handle != nullptr ? sqlite3_errmsg(connection.handle) : "cannot open";
+        return false;
+    }
+    sqlite3_busy_timeout(connection.handle, kDatabaseTimeout);
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(connection.handle, "PRAGMA quick_check;", -1, &statement, nullptr) != SQLITE_OK) {
+        problem = sqlite3_errmsg(connection.handle);
+        return false;
+    }
+    const int step = sqlite3_step(statement);
+    const auto* text = step == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)) : nullptr;
+    problem = text != nullptr ? text : sqlite3_errmsg(connection.handle);
+    sqlite3_finalize(statement);
+    const bool ok = problem == "ok";
+    if (ok) problem.clear();
+    return ok;
+}
+
+void RestoreDatabase(const LockDatabaseType& db, const std::string& mount_path) {
+    std::string problem;
+    if (!QuickCheckDatabase(db, problem)) RaiseDamaged(mount_path, problem);
+
+    RestoreDatabaseChunks(db, mount_path);
+    const Variant empty_chunks =
+        db->GetCommand(kChunk, {kChunkId}, {WhereEqual(kChunkDuration, static_cast<int64_t>(0))}, 0, kDatabaseTimeout);
+    for (const Variant& row : RowsOf(empty_chunks)) {
+        DeleteChunk(db, mount_path, static_cast<uint64_t>(GetInt64Field(kChunkId, row, 0, kMaxValue, WHERE)));
+    }
+    RestoreDatabaseRecords(db, mount_path);
+    const Variant empty_records = db->GetCommand(kRecord, {kRecordId}, {WhereEqual(kRecordDuration, static_cast<int64_t>(0))},
+                                                 0, kDatabaseTimeout);
+    for (const Variant& row : RowsOf(empty_records)) {
+        DeleteRecord(db, static_cast<uint64_t>(GetInt64Field(kRecordId, row, 0, kMaxValue, WHERE)), mount_path);
+    }
+}
+
+void RestoreDatabaseChunks(const LockDatabaseType& db, const std::string& mount_path) {
+    const Variant chunks =
+        db->GetCommand(kChunk, RestoreChunkColumns(), {WhereUnfinished(kChunkFinish)}, 0, kDatabaseTimeout);
+    for (const Variant& row : RowsOf(chunks)) RestoreDatabaseChunk(db, row, mount_path);
+}
+
+void RestoreDatabaseChunk(const LockDatabaseType& db, const Variant& chunk_row, const std::string& mount_path) {
+    const long long chunk_id = GetInt64Field(kChunkId, chunk_row, 0, kMaxValue, WHERE);
+    const long long record_id = GetInt64Field(kRecordId, chunk_row, 0, kMaxValue, WHERE);
+    const std::string id = std::to_string(chunk_id);
+
+    const auto video_path = PresentFile(chunk_row, kChunkVideoFileName, mount_path);
+    const auto index_path = PresentFile(chunk_row, kChunkVideoIndexFileName, mount_path);
+    const auto audio_path = PresentFile(chunk_row, kChunkAudioFileName, mount_path);
+    const bool has_video = video_path && index_path;
+    const bool has_audio = audio_path.has_value();
+    if ((!has_video && !has_audio) || !HasField(kChunkStartTime, chunk_row)) {
+        // Nothing to finish it from: the row goes, files on the medium stay.
+        db->DeleteCommand(kChunk, id, kDatabaseTimeout);
+        return;
+    }
+
+    const StreamPart video = has_video ? VideoPart(db, record_id, *video_path, *index_path) : StreamPart{};
+    const StreamPart audio = has_audio ? AudioPart(db, record_id, *audio_path) : StreamPart{};
+    const long long start_time = GetInt64Field(kChunkStartTime, chunk_row, 0, kMaxValue, WHERE);
+    const uint64_t duration = has_video && has_audio ? std::min(video.duration, audio.duration)
+                              : has_video            ? video.duration
+                                                     : audio.duration;
+
+    LogEvent(LOG_NOTICE, SOURCE_GSTREAMER, OK_RESTORE_CHUNK, id);
+    db->SetCommand(kChunk, id,
+                   MapVariant{{kChunkAudioSize, audio.size},
+                              {kChunkVideoSize, video.size},
+                              {kChunkVideoIndexSize, video.index_size},
+                              {kChunkStopTime, start_time + static_cast<long long>(duration)},
+                              {kChunkDuration, static_cast<long long>(duration)},
+                              {kChunkFinish, 1}},
+                   kDatabaseTimeout);
+}
+
+void RestoreDatabaseRecords(const LockDatabaseType& db, const std::string& mount_path) {
+    const Variant unfinished =
+        db->GetCommand(kRecord, {kRecordId}, {WhereUnfinished(kRecordFinish)}, 0, kDatabaseTimeout);
+    for (const Variant& row : RowsOf(unfinished)) RestoreDatabaseRecord(db, row, mount_path);
+
+    const Variant empty = db->GetCommand(kRecord, {kRecordId}, {WhereEqual(kRecordDuration, static_cast<int64_t>(0))}, 0,
+                                         kDatabaseTimeout);
+    for (const Variant& record : RowsOf(empty)) {
+        const long long record_id = GetInt64Field(kRecordId, record, 0, kMaxValue, WHERE);
+        const VectorVariant chunks = RowsOf(db->GetCommand(kChunk, RestoreChunkColumns(),
+                                                           {WhereEqual(kRecordId, record_id)}, 0, kDatabaseTimeout));
+        if (chunks.empty()) continue;
+        for (const Variant& chunk : chunks) RestoreDatabaseChunk(db, chunk, mount_path);
+        RestoreDatabaseRecord(db, record, mount_path);
+    }
+}
+
+void RestoreDatabaseRecord(const LockDatabaseType& db, const Variant& record_row, const std::string& mount_path) {
+    const long long record_id = GetInt64Field(kRecordId, record_row, 0, kMaxValue, WHERE);
+    const VectorVariant chunks = RowsOf(db->GetCommand(
+        kChunk, {kChunkStopTime, kChunkDuration, kChunkVideoIndexSize, kChunkVideoSize, kChunkAudioSize},
+        {WhereEqual(kChunkFinish, static_cast<int64_t>(1)), WhereEqual(kRecordId, record_id)}, 0, kDatabaseTimeout));
+    if (chunks.empty()) {
+        DeleteRecord(db, static_cast<uint64_t>(record_id), mount_path);
+        return;
+    }
+    long long stop_time = 0;
+    long long duration = 0;
+    long long size = 0;
+    for (const Variant& chunk : chunks) {
+        if (const auto value = ReadableValue(chunk, kChunkStopTime)) stop_time = *value;
+        if (const auto value = ReadableValue(chunk, kChunkDuration)) duration += *value;
+        for (const auto* column : {&kChunkVideoIndexSize, &kChunkVideoSize, &kChunkAudioSize}) {
+            if (const auto value = ReadableValue(chunk, *column)) size += *value;
+        }
+    }
+    LogEvent(LOG_NOTICE, SOURCE_GSTREAMER, OK_RESTORE_RECORD, std::to_string(record_id));
+    db->SetCommand(kRecord, std::to_string(record_id),
+                   MapVariant{{kRecordStopTime, stop_time},
+                              {kRecordDuration, duration},
+                              {kRecordSize, size},
+                              {kRecordFinish, 1}},
+                   kDatabaseTimeout);
+}
+
+int64_t GetFileSize(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    ::close(fd);
+    return end < 0 ? 0 : static_cast<int64_t>(end);
+}
+
+}  // namespace vorn

@@ -1,0 +1,391 @@
+// The storage manager over three slots on real ext4 images: the chunk
+// protocol message by message, the refusals (bad ids, the chunk being
+// written, a failed insert), the slot selection table, a format's busy pair
+// and the disk temperature.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+
+#include "common/common_function.h"
+#include "common/constants.h"
+#include "common/testing/log_capture.h"
+#include "common/tests/system/system_fixture.h"
+#include "media/storage/chunk_rows.h"
+#include "media/storage/storage_database.h"
+#include "media/storage/storage_manager.h"
+#include "slot_images.h"
+#include "storage_fixture.h"
+#include "storage_test_support.h"
+
+namespace vorn {
+namespace {
+
+using namespace std::chrono_literals;
+using storage_test::Query;
+using storage_test::QueryValue;
+using Rows = std::vector<std::vector<std::string>>;
+
+constexpr STORAGE_SLOT_ID_LIST kSd1 = STORAGE_SLOT_SD1;
+constexpr STORAGE_SLOT_ID_LIST kSd2 = STORAGE_SLOT_SD2;
+constexpr STORAGE_SLOT_ID_LIST kHdd = STORAGE_SLOT_HDD;
+constexpr STORAGE_SLOT_ID_LIST kNone = STORAGE_SLOT_NONE;
+constexpr int64_t kStart = 1714566600;
+constexpr uint64_t kMegabyte = 1 << 20;
+
+// The code and message of a raised triple; -1 and "" when nothing was raised.
+long long CodeOf(const std::optional<ThrowType>& triple) { return triple ? ::CodeOf(*triple) : -1; }
+std::string MessageOf(const std::optional<ThrowType>& triple) { return triple ? ::MessageOf(*triple) : ""; }
+
+Variant Create(STORAGE_SLOT_ID_LIST slot, int64_t counter, const std::string& name, int64_t time = kStart) {
+    MapVariant message = fixture::RecordProfile{}.ProfileKeys();
+    message["counter"] = counter;
+    message["create_time"] = time;
+    message["file_name"] = name;
+    message["file_path"] = StorageManager::GetMountPath(slot);
+    return message;
+}
+
+Variant Close(STORAGE_SLOT_ID_LIST slot, int64_t counter, const std::string& name, int64_t size, double seconds,
+              int record_close = 0) {
+    return MapVariant{{"counter", counter},
+                      {"duration", static_cast<long long>(seconds * 1e9)},
+                      {"record_close", record_close},
+                      {"file_name", name},
+                      {"size", size},
+                      {"file_path", StorageManager::GetMountPath(slot)}};
+}
+
+std::string Name(int n, const std::string& extension) { return fixture::ChunkStem(kStart + 2 * n) + "." + extension; }
+
+class StorageManagerTest : public storage_test::StorageRoot {
+public:
+    void SetUp() override {
+        StorageRoot::SetUp();
+        SetStorageMinimumReserve(kMegabyte);
+    }
+    void TearDown() override {
+        manager_.reset();  // unmounts the images
+        SetStorageMinimumReserve(DefaultStorageMinimumReserve());
+    }
+
+    // Images of the given sizes (0: no medium), the manager over them, and
+    // with `init` every slot initialised.
+    void Start(std::array<int, 3> megabytes = {48, 48, 48}, bool init = true) {
+        images_ = std::make_unique<storage_test::SlotImages>(megabytes);
+        manager_ = std::make_shared<StorageManager>(images_->MakeSlots(), 3600s);
+        if (init) {
+            for (const auto slot : {kSd1, kSd2, kHdd}) manager_->InitSlot(slot);
+        }
+    }
+    StorageManager& Manager() { return *manager_; }
+    STORAGE_STATE_LIST State(STORAGE_SLOT_ID_LIST slot) { return manager_->GetStorage(slot).GetParams().state; }
+    std::string Database(STORAGE_SLOT_ID_LIST slot) { return StorageManager::GetMountPath(slot) + "/storage.db"; }
+
+    // Finished chunks of `megabytes` each (one allocated data file), as the
+    // recorder leaves them, stopping before now.
+    void AddChunks(STORAGE_SLOT_ID_LIST slot, int count, int64_t first_start, int megabytes) {
+        const std::string mount = StorageManager::GetMountPath(slot);
+        ChunkTransaction step(mount + "/storage.db");
+        const int64_t record = AddRecordToDatabase(step.Database(), mount, 0, fixture::RecordProfile{}.ProfileKeys());
+        for (int i = 0; i < count; ++i) {
+            const std::string name = fixture::ChunkStem(first_start + 10 * i) + ".pcm16_0";
+            SystemExec("fallocate -l " + std::to_string(megabytes) + "M " + ShellQuote(mount + "/" + name), {0});
+            const int64_t chunk = InsertChunkRow(step.Database(), record, first_start + 10 * i, 0, name);
+            WriteFileClose(step.Database(), mount, chunk, record, {name, megabytes * static_cast<int64_t>(kMegabyte), 10},
+                           true, i + 1 == count);
+        }
+        step.Commit();
+    }
+    // A file no row names, leaving about `free_megabytes` free.
+    void Fill(STORAGE_SLOT_ID_LIST slot, int free_megabytes) {
+        const std::string mount = StorageManager::GetMountPath(slot);
+        struct statvfs info {};
+        ASSERT_EQ(statvfs(mount.c_str(), &info), 0);
+        const uint64_t free = info.f_bfree * info.f_frsize;
+        const uint64_t keep = static_cast<uint64_t>(free_megabytes) * kMegabyte;
+        if (free > keep) SystemExec("fallocate -l " + std::to_string(free - keep) + " " + ShellQuote(mount + "/filler"), {0});
+    }
+    int ChunkCount(STORAGE_SLOT_ID_LIST slot) { return std::stoi(QueryValue(Database(slot), "SELECT count(*) FROM chunk")); }
+
+    std::unique_ptr<storage_test::SlotImages> images_;
+    std::shared_ptr<StorageManager> manager_;
+};
+
+TEST_F(StorageManagerTest, VideoFilesOfOneCounterFormOneChunkAndRecordCloseFinishesTheRecord) {
+    Start();
+    const std::string video = Name(0, "h264_0"), index = video + ".index", audio = Name(0, "mulaw_0");
+    Manager().CommandCreate(Create(kHdd, 0, video), 0, 4);
+    EXPECT_EQ(State(kHdd), STORAGE_STATE_RECORDING);
+    Manager().CommandCreate(Create(kHdd, 0, index), 0, 4);
+    Manager().CommandCreate(Create(kHdd, 0, audio), 0, 4);
+    EXPECT_EQ(Query(Database(kHdd), "SELECT chunk_video_file_name, chunk_video_index_file_name, chunk_audio_file_name, "
+                                    "chunk_importance, chunk_protected, ifnull(chunk_finish,'open') FROM chunk"),
+              (Rows{{video, index, audio, "4", "0", "open"}}));
+    EXPECT_EQ(Manager().CommandClose(Close(kHdd, 0, video, 5000, 2.0), 0), -1);
+    EXPECT_EQ(QueryValue(Database(kHdd), "SELECT record_size FROM record"), "5000");
+    EXPECT_EQ(Manager().CommandClose(Close(kHdd, 0, index, 251, 2.0), 0), -1);
+    EXPECT_EQ(Manager().CommandClose(Close(kHdd, 0, audio, 16000, 2.5, 1), 0), kHdd);
+    EXPECT_NE(State(kHdd), STORAGE_STATE_RECORDING);  // before CommandClose returned
+    EXPECT_EQ(Query(Database(kHdd), "SELECT chunk_video_size, chunk_video_index_size, chunk_audio_size, chunk_duration, "
+                                    "chunk_stop_time, chunk_finish FROM chunk"),
+              (Rows{{"5000", "251", "16000", "2", std::to_string(kStart + 2), "1"}}));
+    const Rows record = Query(Database(kHdd), "SELECT record_size, record_duration, record_finish, record_stop_time - "
+                                              "record_start_time FROM record");
+    EXPECT_EQ(record, (Rows{{"21251", "2", "1", "2"}}));
+    // The next create of the channel starts a new record, even with counter 1.
+    Manager().CommandCreate(Create(kHdd, 1, Name(1, "mulaw_0")), 0, 0);
+    EXPECT_EQ(QueryValue(Database(kHdd), "SELECT count(*) FROM record"), "2");
+    Manager().FlushRefresh();
+}
+
+TEST_F(StorageManagerTest, CountersDecideBetweenANewRecordAndTheCurrentOne) {
+    Start();
+    const auto chunk = [&](int64_t counter, int n, IdType channel) {
+        const std::string name = Name(n, "pcm16_" + std::to_string(channel));
+        Manager().CommandCreate(Create(kSd1, counter, name), channel, 0);
+        Manager().CommandClose(Close(kSd1, counter, name, 100, 2.0), static_cast<int>(channel));
+    };
+    chunk(5, 0, 0);  // no current record: a new one
+    chunk(6, 1, 0);  // joins it
+    chunk(0, 2, 0);  // counter 0: a new record although one is current
+    chunk(0, 3, 1);  // another channel, same counter: its own record and chunk
+    EXPECT_EQ(Query(Database(kSd1), "SELECT record_id, count(*) FROM chunk GROUP BY record_id ORDER BY record_id"),
+              (Rows{{"1", "2"}, {"2", "1"}, {"3", "1"}}));
+    EXPECT_EQ(QueryValue(Database(kSd1), "SELECT record_channel_id FROM record WHERE record_id=3"), "1");
+    Manager().FlushRefresh();
+}
+
+TEST_F(StorageManagerTest, ChunkUnderOneSecondIsDeletedAndAnUnknownFileChangesNothing) {
+    Start();
+    const std::string name = Name(0, "pcm16_0");
+    const std::string path = StorageManager::GetMountPath(kHdd) + "/" + name;
+    storage_test::WriteBytes(path, 7000);
+    Manager().CommandCreate(Create(kHdd, 0, name), 0, 0);
+    const std::string before = QueryValue(Database(kHdd), "SELECT group_concat(chunk_id) FROM chunk");
+
+    const auto unknown = TripleOf([&] { Manager().CommandClose(Close(kHdd, 9, Name(9, "pcm16_0"), 1, 2.0), 0); });
+    EXPECT_EQ(CodeOf(unknown), STORAGE_FAILURE);
+    EXPECT_EQ(MessageOf(unknown), "Can't find chunk");
+    EXPECT_EQ(QueryValue(Database(kHdd), "SELECT group_concat(chunk_id) FROM chunk"), before);
+    EXPECT_EQ(State(kHdd), STORAGE_STATE_RECORDING);
+
+    EXPECT_EQ(Manager().CommandClose(Close(kHdd, 0, name, 7000, 0.999999999, 1), 0), kHdd);
+    EXPECT_EQ(ChunkCount(kHdd), 0);
+    EXPECT_EQ(QueryValue(Database(kHdd), "SELECT count(*) FROM record"), "0");
+    EXPECT_TRUE(storage_test::Exists(path + ".deleted"));
+    Manager().FlushRefresh();
+}
+
+TEST_F(StorageManagerTest, IdsFromMessagesAndRequestsAreCheckedBeforeUse) {
+    Start();
+    for (const IdType channel : {IdType{-1}, IdType{3}, IdType{1000}}) {
+        SCOPED_TRACE(channel);
+        EXPECT_EQ(CodeOf(TripleOf([&] { Manager().CommandCreate(Create(kHdd, 0, Name(0, "pcm16_0")), channel, 0); })),
+                  ARGUMENT);
+        EXPECT_EQ(CodeOf(TripleOf([&] {
+                      Manager().CommandClose(Close(kHdd, 0, Name(0, "pcm16_0"), 1, 2.0), static_cast<int>(channel));
+                  })),
+                  ARGUMENT);
+    }
+    EXPECT_EQ(State(kHdd), STORAGE_STATE_READY);
+    EXPECT_EQ(ChunkCount(kHdd), 0);
+    for (const int slot : {-1, 3, 7}) {
+        SCOPED_TRACE(slot);
+        const auto id = static_cast<STORAGE_SLOT_ID_LIST>(slot);
+        for (const auto& call : std::vector<std::function<void()>>{
+                 [&] { Manager().DeleteChunk(id, 1); }, [&] { Manager().GetSpace(id); },
+                 [&] { Manager().GetTemperature(id, true); }, [&] { Manager().WaitFilesClosed(id, 1); },
+                 [&] { Manager().BeginFormat(id); }, [&] { Manager().InitSlot(id); }}) {
+            const auto triple = TripleOf(call);
+            EXPECT_EQ(CodeOf(triple), ARGUMENT);
+            EXPECT_EQ(MessageOf(triple), kStorageSlotId);
+        }
+    }
+    // A file path that is no slot's mount path.
+    MapVariant elsewhere = Create(kHdd, 0, Name(0, "pcm16_0")).get<MapVariant>();
+    elsewhere["file_path"] = "/tmp";
+    EXPECT_THROW(Manager().CommandCreate(elsewhere, 0, 0), std::out_of_range);
+}
+
+TEST_F(StorageManagerTest, ChunkBeingWrittenCannotBeDeleted) {
+    Start();
+    const std::string name = Name(0, "pcm16_0");
+    storage_test::WriteBytes(StorageManager::GetMountPath(kSd2) + "/" + name, 3000);
+    Manager().CommandCreate(Create(kSd2, 0, name), 0, 0);
+    const auto id = static_cast<uint64_t>(std::stoll(QueryValue(Database(kSd2), "SELECT chunk_id FROM chunk")));
+    const auto refused = TripleOf([&] { Manager().DeleteChunk(kSd2, id); });
+    EXPECT_EQ(CodeOf(refused), CHUNK_USE);
+    EXPECT_EQ(MessageOf(refused), "Chunk " + std::to_string(id) + " is being recorded on SD2");
+    EXPECT_EQ(ChunkCount(kSd2), 1);
+    EXPECT_TRUE(storage_test::Exists(StorageManager::GetMountPath(kSd2) + "/" + name));
+
+    EXPECT_EQ(Manager().CommandClose(Close(kSd2, 0, name, 3000, 3.0, 1), 0), kSd2);
+    EXPECT_TRUE(Manager().DeleteChunk(kSd2, id));
+    EXPECT_EQ(ChunkCount(kSd2), 0);
+    EXPECT_FALSE(Manager().DeleteChunk(kSd2, id));
+    Manager().FlushRefresh();
+}
+
+TEST_F(StorageManagerTest, FailedInsertLeavesNoRecordingMark) {
+    Start();
+    std::filesystem::remove(Database(kSd1));  // the medium lost its database
+    EXPECT_ANY_THROW(Manager().CommandCreate(Create(kSd1, 0, Name(0, "pcm16_0")), 0, 0));
+    EXPECT_EQ(State(kSd1), STORAGE_STATE_READY);
+    // With another chunk open the slot really records, and keeps saying so.
+    Manager().CommandCreate(Create(kSd2, 0, Name(0, "pcm16_0")), 0, 0);
+    std::filesystem::rename(Database(kSd2), Database(kSd2) + ".away");
+    EXPECT_ANY_THROW(Manager().CommandCreate(Create(kSd2, 0, Name(0, "pcm16_1")), 1, 0));
+    EXPECT_EQ(State(kSd2), STORAGE_STATE_RECORDING);
+    std::filesystem::rename(Database(kSd2) + ".away", Database(kSd2));
+    Manager().CommandClose(Close(kSd2, 0, Name(0, "pcm16_0"), 10, 2.0, 1), 0);
+    EXPECT_EQ(State(kSd2), STORAGE_STATE_READY);
+    Manager().FlushRefresh();
+}
+
+TEST_F(StorageManagerTest, SelectionWaitsUntilEverySlotWasInitialised) {
+    Start({48, 48, 48}, false);
+    EXPECT_EQ(Manager().SelectSlot(), kNone);
+    EXPECT_EQ(Manager().InitSlot(kHdd), kNone);  // the disk is ready, the cards are not known yet
+    EXPECT_EQ(Manager().InitSlot(kSd1), kNone);
+    EXPECT_EQ(Manager().InitSlot(kSd2), kHdd);
+}
+
+struct SelectionCase {
+    const char* name;
+    std::array<int, 3> megabytes;  // 0: no medium
+    std::function<void(StorageManagerTest&)> prepare;
+    STORAGE_SLOT_ID_LIST expected;
+    std::array<int, 3> chunks_left;  // -1: not checked
+};
+
+TEST_F(StorageManagerTest, SelectionTable) {
+    const std::vector<SelectionCase> cases = {
+        {"a ready disk wins whatever the cards hold", {48, 48, 48},
+         [](StorageManagerTest& t) {
+             t.AddChunks(kSd1, 2, kStart, 1);
+             t.Fill(kSd2, 1);
+         },
+         kHdd, {2, 0, 0}},
+        {"a full disk is cleared, oldest first, before the cards", {48, 48, 48},
+         [](StorageManagerTest& t) {
+             t.AddChunks(kHdd, 4, kStart, 9);
+             t.AddChunks(kSd1, 2, kStart - 1000, 1);
+             t.Fill(kHdd, 2);
+         },
+         kHdd, {2, 0, 3}},
+        {"both cards with room: SD1", {48, 48, 0}, [](StorageManagerTest&) {}, kSd1, {0, 0, -1}},
+        {"the card whose first chunk is older is cleared first", {48, 48, 0},
+         [](StorageManagerTest& t) {
+             t.AddChunks(kSd1, 3, kStart, 9);
+             t.AddChunks(kSd2, 3, kStart - 100, 9);
+             t.Fill(kSd1, 2);
+             t.Fill(kSd2, 2);
+         },
+         kSd2, {3, 2, -1}},
+        {"equal first chunks clear SD1", {48, 48, 0},
+         [](StorageManagerTest& t) {
+             t.AddChunks(kSd1, 3, kStart, 9);
+             t.AddChunks(kSd2, 3, kStart, 9);
+             t.Fill(kSd1, 2);
+             t.Fill(kSd2, 2);
+         },
+         kSd1, {2, 3, -1}},
+        {"nothing to record on or to free anywhere", {48, 48, 0},
+         [](StorageManagerTest& t) {
+             t.Fill(kSd1, 2);
+             t.Fill(kSd2, 2);
+         },
+         kNone, {0, 0, -1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        manager_.reset();
+        StorageRoot::SetUp();
+        Start(c.megabytes);
+        c.prepare(*this);
+        LogCapture log;
+        EXPECT_EQ(Manager().RefreshSpaces(), c.expected);
+        for (const auto slot : {kSd1, kSd2, kHdd}) {
+            if (c.chunks_left[slot] >= 0) {
+                EXPECT_EQ(ChunkCount(slot), c.chunks_left[slot]) << "slot " << slot;
+            }
+        }
+        EXPECT_FALSE(log.Contains("Storage lookup completely failed"));
+    }
+}
+
+TEST_F(StorageManagerTest, FormatAnswersAtOnceAndEndsAfterTheOpenFiles) {
+    Start();
+    const std::string name = Name(0, "pcm16_0");
+    storage_test::WriteBytes(StorageManager::GetMountPath(kHdd) + "/" + name, 100);
+    Manager().CommandCreate(Create(kHdd, 0, name), 0, 0);
+
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(Manager().BeginFormat(kHdd), kSd1);  // recording moves away at once
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
+    EXPECT_EQ(State(kHdd), STORAGE_STATE_BUSY);
+
+    auto end = std::async(std::launch::async, [&] { return Manager().EndFormat(kHdd, "fresh", false); });
+    EXPECT_EQ(end.wait_for(1500ms), std::future_status::timeout) << "the format did not wait for the open file";
+    EXPECT_EQ(State(kHdd), STORAGE_STATE_BUSY);
+    EXPECT_EQ(ChunkCount(kHdd), 1);
+
+    Manager().CommandClose(Close(kHdd, 0, name, 100, 2.0, 1), 0);
+    ASSERT_EQ(end.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(end.get(), kHdd);
+    EXPECT_EQ(State(kHdd), STORAGE_STATE_READY);
+    EXPECT_EQ(ChunkCount(kHdd), 0);  // a new, empty database
+    EXPECT_EQ(Trim(SystemExec("e2label " + ShellQuote(RootPath("/dev/imghddp1")), {0})), "fresh");
+    Manager().FlushRefresh();
+}
+
+TEST_F(StorageManagerTest, WaitsEndWhenMetOrAfterTheirCount) {
+    Start();
+    const auto timed = [](const std::function<void()>& wait) {
+        const auto begin = std::chrono::steady_clock::now();
+        wait();
+        return std::chrono::steady_clock::now() - begin;
+    };
+    EXPECT_LT(timed([&] { Manager().WaitFilesClosed(kSd1, 30); }), 5s);  // nothing open: at once, then sync
+    EXPECT_GE(timed([&] { Manager().WaitChunkOpened(kSd1, 0, 1, 1); }), 1s);
+    Manager().CommandCreate(Create(kSd1, 0, Name(0, "pcm16_0")), 0, 0);
+    EXPECT_LT(timed([&] { Manager().WaitChunkOpened(kSd1, 0, 1, 30); }), 5s);
+    EXPECT_GE(timed([&] { Manager().WaitChunkClosed(kSd1, 0, 1); }), 1s);
+    auto closed = std::async(std::launch::async, [&] { Manager().WaitChunkClosed(kSd1, 0, 60); });
+    std::this_thread::sleep_for(200ms);
+    Manager().CommandClose(Close(kSd1, 0, Name(0, "pcm16_0"), 10, 2.0, 1), 0);
+    EXPECT_EQ(closed.wait_for(10s), std::future_status::ready);
+    Manager().FlushRefresh();
+}
+
+TEST_F(StorageManagerTest, DiskTemperatureIsLoggedAndAboveEightyRaisesTheAlarm) {
+    for (const int temperature : {80, 81}) {
+        SCOPED_TRACE(temperature);
+        manager_.reset();
+        StorageRoot::SetUp();
+        images_ = std::make_unique<storage_test::SlotImages>(std::array<int, 3>{48, 48, 48});
+        auto slots = images_->MakeSlots();
+        static_cast<storage_test::ImageMedium&>(*slots[kHdd]).temperature = temperature;
+        LogCapture log;
+        manager_ = std::make_shared<StorageManager>(std::move(slots), 1s);
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!log.Contains("OK_TEMPERATURE_HDD") && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_EQ(Manager().GetTemperature(kHdd, true), temperature);
+        EXPECT_EQ(std::get<0>(*TripleOf([&] { Manager().GetTemperature(kSd1, true); })), SOURCE_TEMPERATURE);
+        manager_.reset();
+        EXPECT_TRUE(log.Contains("@Temperature|" + std::to_string(OK_TEMPERATURE_HDD) + "|OK_TEMPERATURE_HDD|temperature=" +
+                                 std::to_string(temperature) + " unix_time="));
+        EXPECT_EQ(log.Contains("HIGHT_TEMPERATURE_HDD"), temperature > 80);
+    }
+}
+
+}  // namespace
+}  // namespace vorn

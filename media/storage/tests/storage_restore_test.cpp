@@ -1,0 +1,272 @@
+// The repair of storage.db against the files on the medium: open chunks are
+// finished from their files' sizes, empty chunks and records go, unfinished
+// records are summed again, and a damaged file is reported, not rewritten.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+
+#include "common/constants.h"
+#include "common/testing/log_capture.h"
+#include "media/storage/chunk_rows.h"
+#include "media/storage/storage_database.h"
+#include "media/storage/storage_database.h"
+#include "storage_fixture.h"
+#include "storage_test_support.h"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+using fixture::RecordProfile;
+using fixture::SlotFixture;
+using storage_test::Exists;
+using storage_test::Query;
+using storage_test::QueryValue;
+using Rows = std::vector<std::vector<std::string>>;
+
+constexpr int64_t kStart = 1714566600;
+
+class StorageRestoreTest : public storage_test::StorageRoot {
+protected:
+    std::string Mount() const { return RootPath("/media/sd1"); }
+};
+
+std::string FileBytes(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// One open chunk made of files of given sizes (-1: no such file) under a
+// record of the given profile, as a power loss leaves it.
+struct OpenChunkCase {
+    const char* name;
+    int video_bytes;
+    int index_bytes;
+    int audio_bytes;
+    RecordProfile profile;
+    std::optional<int> duration;  // nullopt: the row is gone
+    bool files_marked_deleted;    // the chunk was deleted with its files
+};
+
+RecordProfile Profile(bool video, bool audio, const std::string& codec = "u-law", int samplerate = 8000,
+                      int framerate = 25) {
+    RecordProfile profile;
+    profile.video = video;
+    profile.audio = audio;
+    profile.audio_codec = codec;
+    profile.samplerate = samplerate;
+    profile.framerate = framerate;
+    return profile;
+}
+
+TEST_F(StorageRestoreTest, OpenChunksAreFinishedFromTheirFiles) {
+    const OpenChunkCase cases[] = {
+        {"index of 1251 bytes at 25 fps", 40000, 1251, -1, Profile(true, false), 10, false},
+        {"u-law 22050 Hz, 220500 bytes", -1, -1, 220500, Profile(false, true, "u-law", 22050), 10, false},
+        {"video 9 s beside audio 10 s", 40000, 9 * 125 + 1, 220500, Profile(true, true, "u-law", 22050), 9, false},
+        {"pcm16 16000 Hz, 320000 bytes", -1, -1, 320000, Profile(false, true, "pcm16", 16000), 10, false},
+        {"a-law 8000 Hz at 12 fps", 1000, 12 * 5 * 7 + 1, 56000, Profile(true, true, "a-law", 8000, 12), 7, false},
+        {"index file missing, no audio", 40000, -1, -1, Profile(true, true), std::nullopt, false},
+        {"no file at all", -1, -1, -1, Profile(true, true), std::nullopt, false},
+        {"index of one byte", 40000, 1, -1, Profile(true, false), std::nullopt, true},
+        {"codec outside the catalog", -1, -1, 80000, Profile(false, true, "g726", 8000), std::nullopt, true},
+        {"rate outside the codec's entries", -1, -1, 80000, Profile(false, true, "u-law", 12000), std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(Mount());
+        SlotFixture slot(Mount());
+        const int64_t record = AddRecordToDatabase(slot.Open(), Mount(), 0, c.profile.ProfileKeys());
+        ASSERT_GT(record, 0);
+        const std::string stem = fixture::ChunkStem(kStart);
+        const std::string video = stem + ".h264_0", index = video + ".index", audio = stem + ".mulaw_0";
+        if (c.video_bytes >= 0) storage_test::WriteBytes(slot.FilePath(video), static_cast<size_t>(c.video_bytes));
+        if (c.index_bytes >= 0) storage_test::WriteBytes(slot.FilePath(index), static_cast<size_t>(c.index_bytes));
+        if (c.audio_bytes >= 0) storage_test::WriteBytes(slot.FilePath(audio), static_cast<size_t>(c.audio_bytes));
+        {
+            const auto db = slot.Open();
+            const int64_t chunk = InsertChunkRow(db, record, kStart, 3, video);
+            SetChunkFileName(db, chunk, index);
+            SetChunkFileName(db, chunk, audio);
+        }
+        LogCapture log;
+        RestoreDatabase(slot.Open(), Mount());
+
+        const Rows chunks = Query(slot.DatabasePath(),
+                                  "SELECT chunk_duration, chunk_stop_time, chunk_finish, chunk_video_size, "
+                                  "chunk_video_index_size, chunk_audio_size FROM chunk");
+        if (c.duration) {
+            ASSERT_EQ(chunks.size(), 1u);
+            const auto size = [](int bytes) { return std::to_string(std::max(bytes, 0)); };
+            const bool video_present = c.video_bytes >= 0 && c.index_bytes >= 0;
+            EXPECT_EQ(chunks[0], (std::vector<std::string>{std::to_string(*c.duration), std::to_string(kStart + *c.duration),
+                                                           "1", video_present ? size(c.video_bytes) : "0",
+                                                           video_present ? size(c.index_bytes) : "0", size(c.audio_bytes)}));
+            EXPECT_TRUE(log.Contains("|OK_RESTORE_CHUNK|"));
+            EXPECT_EQ(Query(slot.DatabasePath(), "SELECT record_duration, record_stop_time, record_finish FROM record"),
+                      (Rows{{std::to_string(*c.duration), std::to_string(kStart + *c.duration), "1"}}));
+        } else {
+            EXPECT_TRUE(chunks.empty());
+            EXPECT_EQ(QueryValue(slot.DatabasePath(), "SELECT count(*) FROM record"), "0");
+            EXPECT_EQ(QueryValue(slot.DatabasePath(), "SELECT count(*) FROM video_profile"), "0");
+            EXPECT_EQ(log.Contains("|OK_RESTORE_CHUNK|"), c.files_marked_deleted);
+        }
+        for (const auto& [file, bytes] : std::initializer_list<std::pair<std::string, int>>{
+                 {video, c.video_bytes}, {index, c.index_bytes}, {audio, c.audio_bytes}}) {
+            if (bytes < 0) continue;
+            EXPECT_EQ(Exists(slot.FilePath(file)), !c.files_marked_deleted) << file;
+            EXPECT_EQ(Exists(slot.FilePath(file) + ".deleted"), c.files_marked_deleted) << file;
+        }
+    }
+}
+
+TEST_F(StorageRestoreTest, PowerLossWhileRecordingIsRepairedFromRealChunks) {
+    SlotFixture slot(Mount());
+    const RecordProfile profile;
+    const int64_t closed = slot.AddRecord(0, profile, kStart);
+    const auto first = slot.AddChunk(closed, 0, profile, kStart, 2);
+    slot.FinishRecord(closed);
+    const int64_t open = slot.AddRecord(0, profile, kStart + 10);
+    std::vector<fixture::FixtureChunk> chunks;
+    chunks.push_back(slot.AddChunk(open, 0, profile, kStart + 10, 2));
+    for (int i = 1; i < 4; ++i) chunks.push_back(slot.AddChunk(open, 0, profile, kStart + 10 + 2 * i, 2, false));
+    const std::string finished_row = QueryValue(slot.DatabasePath(), "SELECT * FROM chunk WHERE chunk_id=" + std::to_string(first.chunk_id));
+
+    LogCapture log;
+    RestoreDatabase(slot.Open(), Mount());
+
+    int64_t total = 0;
+    for (const auto& chunk : chunks) {
+        total += chunk.Size();
+        EXPECT_EQ(Query(slot.DatabasePath(), "SELECT chunk_duration, chunk_finish, chunk_video_size, chunk_video_index_size, "
+                                             "chunk_audio_size FROM chunk WHERE chunk_id=" + std::to_string(chunk.chunk_id)),
+                  (Rows{{"2", "1", std::to_string(chunk.video.size), std::to_string(chunk.index.size),
+                         std::to_string(chunk.audio.size)}}));
+    }
+    EXPECT_EQ(Query(slot.DatabasePath(), "SELECT record_start_time, record_stop_time, record_duration, record_size, record_finish "
+                                         "FROM record WHERE record_id=" + std::to_string(open)),
+              (Rows{{std::to_string(kStart + 10), std::to_string(kStart + 18), "8", std::to_string(total), "1"}}));
+    // The record closed before the power loss is not touched.
+    EXPECT_EQ(QueryValue(slot.DatabasePath(), "SELECT * FROM chunk WHERE chunk_id=" + std::to_string(first.chunk_id)), finished_row);
+    EXPECT_EQ(Query(slot.DatabasePath(), "SELECT record_stop_time, record_duration FROM record WHERE record_id=" + std::to_string(closed)),
+              (Rows{{std::to_string(kStart + 2), "2"}}));
+    EXPECT_TRUE(log.Contains("|OK_RESTORE_RECORD|" + std::to_string(open)));
+    EXPECT_FALSE(log.Contains("|OK_RESTORE_RECORD|" + std::to_string(closed)));
+}
+
+TEST_F(StorageRestoreTest, RecordsAreSummedFromFinishedChunksOrDeletedWithout) {
+    SlotFixture slot(Mount());
+    const RecordProfile audio_only = Profile(false, true);
+    const int64_t summed = slot.AddRecord(1, audio_only, kStart);
+    const auto a = slot.AddChunk(summed, 1, audio_only, kStart, 2);
+    const auto b = slot.AddChunk(summed, 1, audio_only, kStart + 5, 3);
+    const int64_t emptied = slot.AddRecord(1, Profile(true, true), kStart + 20);
+    // The sums a crash left behind are wrong; the finished chunks decide.
+    storage_test::Execute(slot.DatabasePath(), "UPDATE record SET record_size=1, record_duration=99, record_finish=NULL "
+                                               "WHERE record_id=" + std::to_string(summed));
+    RestoreDatabase(slot.Open(), Mount());
+    EXPECT_EQ(Query(slot.DatabasePath(), "SELECT record_id, record_start_time, record_stop_time, record_duration, record_size, "
+                                         "record_finish FROM record"),
+              (Rows{{std::to_string(summed), std::to_string(kStart), std::to_string(kStart + 8), "5",
+                     std::to_string(a.Size() + b.Size()), "1"}}));
+    for (const char* table : {"video_profile", "audio_profile"}) {
+        EXPECT_EQ(QueryValue(slot.DatabasePath(), std::string("SELECT count(*) FROM ") + table + " WHERE " + table +
+                                                      "_id=" + std::to_string(emptied)),
+                  "0");
+    }
+}
+
+TEST_F(StorageRestoreTest, CleanDatabaseIsLeftByteForByte) {
+    SlotFixture slot(Mount());
+    const RecordProfile profile;
+    const int64_t record = slot.AddRecord(0, profile, kStart);
+    slot.AddChunk(record, 0, profile, kStart, 2);
+    slot.FinishRecord(record);
+    const std::string before = FileBytes(slot.DatabasePath());
+    LogCapture log;
+    RestoreDatabase(slot.Open(), Mount());
+    EXPECT_EQ(FileBytes(slot.DatabasePath()), before);
+    EXPECT_TRUE(log.Texts().empty());
+}
+
+TEST_F(StorageRestoreTest, FrameRateOutsideTheCatalogEndsTheRestoreWithWorkDoneKept) {
+    SlotFixture slot(Mount());
+    const RecordProfile audio_only = Profile(false, true);
+    const int64_t good = slot.AddRecord(0, audio_only, kStart);
+    const auto done = slot.AddChunk(good, 0, audio_only, kStart, 2, false);
+    const RecordProfile video = Profile(true, false);
+    const int64_t bad = slot.AddRecord(0, video, kStart + 10);
+    slot.AddChunk(bad, 0, video, kStart + 10, 2, false);
+    storage_test::Execute(slot.DatabasePath(), "UPDATE video_profile SET video_framerate=0");
+    EXPECT_THROW(RestoreDatabase(slot.Open(), Mount()), FindException);
+    EXPECT_EQ(QueryValue(slot.DatabasePath(), "SELECT chunk_duration FROM chunk WHERE chunk_id=" + std::to_string(done.chunk_id)), "2");
+}
+
+TEST_F(StorageRestoreTest, CraftedNamesCountAsMissingFiles) {
+    SlotFixture slot(Mount());
+    const RecordProfile profile = Profile(false, true);
+    const int64_t record = slot.AddRecord(0, profile, kStart);
+    const auto chunk = slot.AddChunk(record, 0, profile, kStart, 2, false);
+    const std::string outside = RootPath("/outside.mulaw_0");
+    storage_test::WriteBytes(outside, 16000);
+    storage_test::Execute(slot.DatabasePath(), "UPDATE chunk SET chunk_audio_file_name='../../outside.mulaw_0'");
+    LogCapture log;
+    RestoreDatabase(slot.Open(), Mount());
+    EXPECT_EQ(QueryValue(slot.DatabasePath(), "SELECT count(*) FROM chunk"), "0");
+    EXPECT_TRUE(Exists(outside));
+    EXPECT_TRUE(Exists(slot.FilePath(chunk.audio.name)));  // files are never touched when a row is dropped
+    EXPECT_TRUE(log.Contains("Refused file name \"../../outside.mulaw_0\""));
+}
+
+TEST_F(StorageRestoreTest, DamagedDatabaseIsReportedAndNotRewritten) {
+    SlotFixture slot(Mount());
+    const RecordProfile profile = Profile(false, true);
+    const int64_t record = slot.AddRecord(0, profile, kStart);
+    std::string rows = "BEGIN;";
+    for (int i = 0; i < 400; ++i) {
+        rows += "INSERT INTO chunk (record_id, chunk_start_time, chunk_audio_file_name) VALUES (" +
+                std::to_string(record) + ", " + std::to_string(kStart + i) + ", '" + fixture::ChunkStem(kStart + i) +
+                ".mulaw_0');";
+    }
+    storage_test::Execute(slot.DatabasePath(), rows + "COMMIT;");
+    // Scribble over the middle of a table page, as a torn write on a card does.
+    const auto size = fs::file_size(slot.DatabasePath());
+    ASSERT_GT(size, 4u * 4096u);
+    {
+        std::fstream file(slot.DatabasePath(), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(size - 2 * 4096 + 16));
+        const std::string garbage(600, '\x5a');
+        file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    }
+    const std::string damaged = FileBytes(slot.DatabasePath());
+    std::string problem;
+    EXPECT_FALSE(QuickCheckDatabase(slot.Open(), problem));
+    EXPECT_FALSE(problem.empty());
+
+    LogCapture log;
+    try {
+        RestoreDatabase(slot.Open(), Mount());
+        FAIL() << "a damaged database was restored";
+    } catch (const ThrowType& triple) {
+        EXPECT_EQ(std::get<0>(triple), SOURCE_STORAGE);
+        EXPECT_EQ(GetInt64Field(kReturnCode, std::get<1>(triple), 0, 0xFFFFF, WHERE), STORAGE_SQLITE);
+    }
+    EXPECT_TRUE(log.Contains("@Storage|" + std::to_string(STORAGE_SQLITE) + "|STORAGE_SQLITE|" + Mount() +
+                             "/storage.db is damaged: "));
+    EXPECT_EQ(FileBytes(slot.DatabasePath()), damaged);
+}
+
+TEST_F(StorageRestoreTest, FileSizeIsZeroForWhatCannotBeOpened) {
+    fs::create_directories(Mount());
+    storage_test::WriteBytes(Mount() + "/f", 1234);
+    EXPECT_EQ(GetFileSize(Mount() + "/f"), 1234);
+    EXPECT_EQ(GetFileSize(Mount() + "/missing"), 0);
+}
+
+}  // namespace
+}  // namespace vorn

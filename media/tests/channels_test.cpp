@@ -1,0 +1,425 @@
+// The channels manager and the channels' video and audio branches in the
+// real pipeline, with the capture plug-in, the recorder and the board's
+// stand-in elements, on a simulated board's configuration.
+
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/common_function.h"
+#include "common/constants.h"
+#include "common/errors.h"
+#include "common/gstreamer/gstreamer_element.h"
+#include "common/paths.h"
+#include "common/testing/board_root.h"
+#include "common/testing/log_capture.h"
+#include "media/channels/channels_manager.h"
+#include "media/tests/media_pipeline_fixture.h"
+#include "media/watch_bus.h"
+
+namespace vorn {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FindElement;
+using test::PadFlow;
+using test::ParentName;
+using test::ErrorOf;
+using test::ScopedProbe;
+using test::SetRows;
+using test::WaitUntil;
+
+// Element messages of the pipeline, as the daemon receives them.
+class MessageLog : public PipelineListener {
+public:
+    void OnPipelineError() override { ++errors; }
+    void OnElementMessage(long long channelId, const std::string& text) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        messages_.emplace_back(channelId, text);
+    }
+    std::vector<Variant> Named(const std::string& act) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<Variant> found;
+        for (const auto& [id, text] : messages_) {
+            const Variant message = GstTextToVariant(text);
+            if (GetStringField("act", message, WHERE) == act) found.push_back(message);
+        }
+        return found;
+    }
+    std::atomic<int> errors{0};
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<long long, std::string>> messages_;
+};
+
+// Sends a custom downstream event into an element's sink pad, as the record
+// channel does.
+void SendCustomEvent(GstElement* pipeline, const std::string& element, GstStructure* structure) {
+    GstElement* target = FindElement(pipeline, element);
+    ASSERT_NE(target, nullptr) << element;
+    GstPad* sink = gst_element_get_static_pad(target, "sink");
+    EXPECT_TRUE(gst_pad_send_event(sink, gst_event_new_custom(GST_EVENT_CUSTOM_DOWNSTREAM, structure)));
+    gst_object_unref(sink);
+    gst_object_unref(target);
+}
+
+class Channels : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        gst_init(nullptr, nullptr);
+        LayOutBoard();
+    }
+
+    void SetUp() override {
+        std::filesystem::copy_file(kDefaultConfigDatabasePath, kConfigDatabasePath,
+                                   std::filesystem::copy_options::overwrite_existing);
+        test::EnableFactoryChannels();
+    }
+    void TearDown() override { Drop(); }
+
+    void Build(bool watched = false) {
+        pipeline_ = std::make_unique<PipelineElement>("pipeline");
+        if (watched) watch_ = std::make_unique<WatchID>(pipeline_.get(), &messages_);
+        manager_ = std::make_unique<ChannelsManager>(pipeline_.get());
+        ASSERT_TRUE(pipeline_->SetState(GST_STATE_PLAYING));
+    }
+    void Drop() {
+        manager_.reset();
+        watch_.reset();
+        pipeline_.reset();
+    }
+    GstElement* Pipeline() { return pipeline_->GetElement(); }
+    bool Exists(const std::string& name) {
+        GstElement* element = FindElement(Pipeline(), name);
+        if (element != nullptr) gst_object_unref(element);
+        return element != nullptr;
+    }
+    // Frames arrive at a pad of the channel's recorder.
+    bool Flows(IdType channel, const std::string& pad, int buffers = 5) {
+        PadFlow flow(Pipeline(), MakeChannelElementName(kSegmentation, channel), pad);
+        return flow.Attached() && WaitUntil([&] { return flow.Buffers() >= buffers; });
+    }
+
+    // Builds the pipeline and channel 0 and waits for data at its recorder's `pad`.
+    std::unique_ptr<PadFlow> BuildAndRecord(const std::string& pad) {
+        Build();
+        manager_->AddChannel(0);
+        auto recorded = std::make_unique<PadFlow>(Pipeline(), "segmentation_ch_id_0", pad);
+        EXPECT_TRUE(recorded->Attached()) << pad;
+        EXPECT_TRUE(WaitUntil([&] { return recorded->Buffers() >= 3; })) << pad;
+        return recorded;
+    }
+
+    MessageLog messages_;
+    std::unique_ptr<PipelineElement> pipeline_;
+    std::unique_ptr<WatchID> watch_;
+    std::unique_ptr<ChannelsManager> manager_;
+};
+
+TEST_F(Channels, SharedElementsAndChannelElementsAreNamedByTheirIds) {
+    Build();
+    manager_->AddChannel(0);
+    manager_->AddChannel(1);
+    const std::string dump = test::DotDump(Pipeline());
+    for (const IdType channel : {0, 1}) {
+        for (const std::string& base : {kBin, kSegmentation, kSynchronization, kVtq, kMotion, kVideoTee, kVrqIn,
+                                        kVrqOut, kVideoBuf, kAtq, kAcousto, kAsrc, kAudioTee, kArqIn, kArqOut,
+                                        kAudioBuf}) {
+            const std::string name = MakeChannelElementName(base, channel);
+            EXPECT_NE(dump.find(name), std::string::npos) << name;
+        }
+    }
+    // Two video sources and two streams: recording encoders 0 and 1, streaming encoders 2 and 3.
+    for (int number = 0; number < 4; ++number) {
+        const std::string name = MakeChannelElementName(kVideoEnc, number);
+        EXPECT_NE(dump.find(name), std::string::npos) << name;
+        GstElement* encoder = FindElement(Pipeline(), name);
+        ASSERT_NE(encoder, nullptr);
+        gint channelId = -1;
+        g_object_get(encoder, "channel_id", &channelId, nullptr);
+        EXPECT_EQ(channelId, number);
+        gst_object_unref(encoder);
+    }
+    for (guint number : {0u, 1u}) {
+        GstElement* capture = FindElement(Pipeline(), MakeChannelElementName(kVsrc, number));
+        ASSERT_NE(capture, nullptr);
+        guint channelId = 99;
+        g_object_get(capture, "channel-id", &channelId, nullptr);
+        EXPECT_EQ(channelId, number);
+        gst_object_unref(capture);
+    }
+    EXPECT_EQ(ParentName(Pipeline(), "vsrc_ch_id_1"), "bin_ch_id_1");
+    EXPECT_EQ(ParentName(Pipeline(), "video_enc_ch_id_1"), "bin_ch_id_1");
+    EXPECT_EQ(ParentName(Pipeline(), "video_enc_ch_id_3"), "bin_ch_id_1");
+    EXPECT_EQ(ParentName(Pipeline(), "video_enc_ch_id_2"), "bin_ch_id_0");
+    EXPECT_EQ(ParentName(Pipeline(), "segmentation_ch_id_0"), "bin_ch_id_0");
+}
+
+TEST_F(Channels, FramesReachTheRecorderThroughBothBranches) {
+    Build();
+    manager_->AddChannel(0);
+    manager_->StartChannel(0);
+    EXPECT_TRUE(manager_->ChannelOf(0).IsBuilt());
+    EXPECT_TRUE(Flows(0, "h264_0"));
+    EXPECT_TRUE(Flows(0, "pcm16_0"));
+    const auto history = [this] { return manager_->ChannelOf(0).Video()->LevelHistory().size(); };
+    EXPECT_TRUE(WaitUntil([&] { return history() == 20; })) << "two seconds of motion levels";
+    EXPECT_TRUE(WaitUntil([&] { return manager_->ChannelOf(0).Audio()->LevelHistory().size() == 20; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(history(), 20u) << "never more than 20 samples";
+}
+
+TEST_F(Channels, ADisabledChannelBuildsNothing) {
+    SetRows(kRecordChannelList, "record_channel_enable=0", "record_channel_id=0");
+    Build();
+    manager_->AddChannel(0);
+    manager_->StartChannel(0);
+    EXPECT_FALSE(Exists("bin_ch_id_0"));
+    EXPECT_FALSE(manager_->ChannelOf(0).IsBuilt());
+    EXPECT_FALSE(manager_->ChannelOf(0).StartChannel(3));
+    EXPECT_EQ(ParentName(Pipeline(), "vsrc_ch_id_0"), "pipeline");
+    EXPECT_EQ(manager_->GetEvent().recordChannelId, -1);
+}
+
+TEST_F(Channels, SharedElementsComeBackAndAreReusedAfterAStop) {
+    Build();
+    manager_->AddChannel(0);
+    GstElement* capture = FindElement(Pipeline(), "vsrc_ch_id_0");
+    GstElement* encoder = FindElement(Pipeline(), "video_enc_ch_id_0");
+    ASSERT_TRUE(Flows(0, "h264_0"));
+    manager_->StopChannel(0);
+    EXPECT_FALSE(Exists("bin_ch_id_0"));
+    EXPECT_EQ(ParentName(Pipeline(), "vsrc_ch_id_0"), "pipeline");
+    EXPECT_EQ(ParentName(Pipeline(), "video_enc_ch_id_0"), "pipeline");
+    EXPECT_EQ(ParentName(Pipeline(), "video_enc_ch_id_2"), "pipeline");
+
+    manager_->AddChannel(0);
+    GstElement* again = FindElement(Pipeline(), "vsrc_ch_id_0");
+    EXPECT_EQ(again, capture) << "the same capture source";
+    EXPECT_EQ(ParentName(Pipeline(), "vsrc_ch_id_0"), "bin_ch_id_0");
+    EXPECT_TRUE(Flows(0, "h264_0")) << "frames flow again through the rebuilt channel";
+    EXPECT_TRUE(Flows(0, "pcm16_0"));
+    gst_object_unref(again);
+    gst_object_unref(capture);
+    gst_object_unref(encoder);
+}
+
+TEST_F(Channels, VideoCodecsReachTheirRecorderPads) {
+    struct Case {
+        const char* codec;
+        const char* pad;
+        const char* caps;
+    };
+    for (const Case& c : {Case{"h264", "h264_0", "video/x-h264"}, Case{"h264-intra", "h264_0", "video/x-h264"},
+                          Case{"mjpeg", "jpeg_0", "image/jpeg"}}) {
+        SCOPED_TRACE(c.codec);
+        SetRows(kVideoSourceList, std::string("video_codec='") + c.codec + "'", "video_source_id=0");
+        const std::unique_ptr<PadFlow> recorded = BuildAndRecord(c.pad);
+        EXPECT_EQ(recorded->CapsName(), c.caps);
+        EXPECT_EQ(recorded->CapsField("width"), "720");
+        Drop();
+    }
+}
+
+TEST_F(Channels, CapsKeepTheCaptureRateUntilTheSynchroniser) {
+    SetRows(kVideoSourceList, "video_framerate=12", "video_source_id=0");
+    Build();
+    manager_->AddChannel(0);
+    PadFlow captured(Pipeline(), "motion_ch_id_0", "sink");
+    PadFlow synchronized(Pipeline(), "synchronization_ch_id_0", "out_video_raw_0");
+    PadFlow recorded(Pipeline(), "segmentation_ch_id_0", "h264_0");
+    ASSERT_TRUE(WaitUntil([&] { return recorded.Buffers() >= 3; }));
+    EXPECT_EQ(captured.CapsField("framerate"), "25/1");
+    EXPECT_EQ(captured.CapsField("format"), "NV12");
+    EXPECT_EQ(synchronized.CapsField("framerate"), "12/1");
+    EXPECT_EQ(recorded.CapsField("framerate"), "12/1");
+}
+
+TEST_F(Channels, AudioFormatsReachTheirRecorderPads) {
+    struct Case {
+        int format;
+        const char* pad;
+        const char* caps;
+        const char* rate;
+        bool encoder;
+    };
+    for (const Case& c : {Case{0, "mulaw_0", "audio/x-mulaw", "8000", true},
+                          Case{4, "alaw_0", "audio/x-alaw", "8000", true},
+                          Case{9, "pcm16_0", "audio/x-raw", "11025", false}}) {
+        SCOPED_TRACE(c.pad);
+        SetRows(kAudioSourceList, "audio_format_id=" + std::to_string(c.format), "audio_source_id=0");
+        const std::unique_ptr<PadFlow> recorded = BuildAndRecord(c.pad);
+        EXPECT_EQ(recorded->CapsName(), c.caps);
+        EXPECT_EQ(recorded->CapsField("rate"), c.rate);
+        EXPECT_EQ(recorded->CapsField("channels"), "1") << "the catalog's channel count";
+        EXPECT_EQ(Exists("audio_enc_ch_id_0"), c.encoder);
+        Drop();
+    }
+}
+
+TEST_F(Channels, CaptureOnlyAudioEndsInAFakesinkWithoutEos) {
+    SetRows(kAudioSourceList, "audio_enable=0", "audio_source_id=0");
+    Build();
+    manager_->AddChannel(0);
+    Channel& channel = manager_->ChannelOf(0);
+    ASSERT_NE(channel.IdleAudio(), nullptr);
+    EXPECT_EQ(channel.Audio(), nullptr);
+    EXPECT_FALSE(Exists("audio_tee_ch_id_0"));
+    EXPECT_TRUE(Exists("asrc_ch_id_0"));
+    PadFlow captured(Pipeline(), "synchronization_ch_id_0", "out_audio_raw");
+    ASSERT_TRUE(WaitUntil([&] { return captured.Buffers() >= 3; })) << "the capture still runs";
+    GstElement* recorder = FindElement(Pipeline(), "segmentation_ch_id_0");
+    GstPad* audioPad = gst_element_get_static_pad(recorder, "pcm16_0");
+    EXPECT_EQ(audioPad, nullptr) << "no recorder pad for audio";
+    gst_object_unref(recorder);
+    manager_->StopChannel(0);
+    EXPECT_EQ(captured.Eos(), 0) << "dismantled without end-of-stream";
+}
+
+TEST_F(Channels, TeardownCompletesWhileNoFramesFlow) {
+    Build();
+    manager_->AddChannel(0);
+    ASSERT_TRUE(Flows(0, "h264_0"));
+    // The capture source delivers nothing from here on.
+    const ScopedProbe starved(Pipeline(), "vsrc_ch_id_0", "src", GST_PAD_PROBE_TYPE_BUFFER, DropProbe);
+    ASSERT_TRUE(starved.Attached());
+    std::this_thread::sleep_for(200ms);
+    const auto start = std::chrono::steady_clock::now();
+    manager_->StopChannel(0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s) << "the drains end with their end-of-stream";
+    EXPECT_FALSE(Exists("bin_ch_id_0"));
+}
+
+// The end-of-stream of the video branch is held up on its way: the teardown
+// gives up after 10 s, says so, and still dismantles everything.
+TEST_F(Channels, ADrainThatDoesNotFinishIsLoggedAfterTenSeconds) {
+    Build();
+    manager_->AddChannel(0);
+    ASSERT_TRUE(Flows(0, "h264_0"));
+    // Blocks the end-of-stream, lets everything else pass.
+    const ScopedProbe held(
+        Pipeline(), "vrq_out_ch_id_0", "src",
+        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+        [](GstPad*, GstPadProbeInfo* info, gpointer) {
+            GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+            return event != nullptr && GST_EVENT_TYPE(event) == GST_EVENT_EOS ? GST_PAD_PROBE_OK : GST_PAD_PROBE_PASS;
+        });
+    ASSERT_TRUE(held.Attached());
+    LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    manager_->StopChannel(0);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 10s);
+    EXPECT_LT(took, 20s);
+    EXPECT_TRUE(log.Contains("|UNKNOWN|~VideoChannelSource")) << "the video drain";
+    EXPECT_FALSE(log.Contains("~AudioChannelSource")) << "the audio drain finished";
+    EXPECT_FALSE(Exists("bin_ch_id_0"));
+    EXPECT_FALSE(Exists("vrq_out_ch_id_0"));
+    EXPECT_EQ(ParentName(Pipeline(), "video_enc_ch_id_0"), "pipeline");
+}
+
+TEST_F(Channels, AnUnknownCodecFailsOnlyItsChannelWithThePadsClosedAgain) {
+    SetRows(kVideoSourceList, "video_codec='vp8'", "video_source_id=0");
+    Build(true);
+    const auto [code, message] = ErrorOf([this] { manager_->AddChannel(0); });
+    EXPECT_EQ(code, UNKNOWN);
+    EXPECT_EQ(message, "Unknown codec");
+    EXPECT_FALSE(Exists("bin_ch_id_0"));
+    EXPECT_FALSE(Exists("vtq_ch_id_0")) << "the capture side made before the refusal is gone";
+    EXPECT_EQ(ParentName(Pipeline(), "vsrc_ch_id_0"), "pipeline");
+    EXPECT_FALSE(manager_->ChannelOf(0).IsBuilt());
+    // Back in the pipeline unlinked, an open capture would fail the pipeline
+    // with "not linked" at its next frame.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(messages_.errors.load(), 0) << "the capture is closed again";
+
+    manager_->AddChannel(1);
+    EXPECT_TRUE(Flows(1, "h264_1")) << "the other channel runs";
+
+    // Once the row is mended the same shared elements build the channel.
+    SetRows(kVideoSourceList, "video_codec='h264'", "video_source_id=0");
+    manager_->AddChannel(0);
+    EXPECT_TRUE(Flows(0, "h264_0"));
+}
+
+TEST_F(Channels, FormatIdsOutsideTheCatalogsFailOnlyTheirChannel) {
+    SetRows(kAudioSourceList, "audio_format_id=12", "audio_source_id=0");
+    Build();
+    const auto [code, message] = ErrorOf([this] { manager_->AddChannel(0); });
+    EXPECT_EQ(code, ARGUMENT);
+    EXPECT_EQ(message, "audio_format_id");
+    EXPECT_FALSE(Exists("bin_ch_id_0"));
+    EXPECT_FALSE(Exists("atq_ch_id_0"));
+    manager_->AddChannel(1);
+    EXPECT_TRUE(Flows(1, "pcm16_1"));
+    Drop();
+
+    // A video format the catalog lacks: its source gets no capture element.
+    test::EnableFactoryChannels();
+    SetRows(kVideoSourceList, "video_format_id=7", "video_source_id=1");
+    Build();
+    EXPECT_FALSE(Exists("vsrc_ch_id_1"));
+    EXPECT_THROW(manager_->AddChannel(1), std::out_of_range);
+    EXPECT_FALSE(Exists("bin_ch_id_1"));
+    manager_->AddChannel(0);
+    EXPECT_TRUE(Flows(0, "h264_0"));
+}
+
+TEST_F(Channels, ChannelIdsWithGapsBuildOnlyTheConfiguredChannels) {
+    Sql(kConfigDatabasePath, "UPDATE record_channel_list SET record_channel_id=2 WHERE record_channel_id=1;");
+    Sql(kConfigDatabasePath, "UPDATE stream_list SET record_channel_id=2 WHERE record_channel_id=1;");
+    Build();
+    EXPECT_EQ(manager_->ChannelIds(), (std::vector<IdType>{0, 2}));
+    manager_->AddChannel(0);
+    manager_->AddChannel(2);
+    EXPECT_EQ(ParentName(Pipeline(), "vsrc_ch_id_1"), "bin_ch_id_2") << "the capture of the channel's video source";
+    EXPECT_EQ(ParentName(Pipeline(), "video_enc_ch_id_1"), "bin_ch_id_2");
+    EXPECT_EQ(ParentName(Pipeline(), "video_enc_ch_id_3"), "bin_ch_id_2") << "the encoder of the channel's stream row";
+    EXPECT_TRUE(Flows(2, "h264_2"));
+    EXPECT_TRUE(Flows(0, "h264_0"));
+    EXPECT_THROW(manager_->AddChannel(1), FindException) << "no row";
+    EXPECT_FALSE(manager_->HasChannel(1));
+    EXPECT_THROW(manager_->StopChannel(1), std::out_of_range);
+}
+
+// The recorded audio file holds rate x bytes x channels x seconds: the
+// capture's channel count is the catalog's, the one the chunk profile, the
+// restore and the exports compute durations with.
+TEST_F(Channels, RecordedAudioSizeMatchesTheCatalogChannelCount) {
+    SetRows(kAudioSourceList, "audio_format_id=9", "audio_source_id=0");  // pcm16, 11025 Hz, 16 bits, 1 channel
+    SetRows(kRecordChannelList, "video_source_id=-1", "record_channel_id=0");
+    Build(true);
+    manager_->AddChannel(0);
+    ASSERT_TRUE(Flows(0, "pcm16_0"));
+    const std::string slot = RootPath("/media/hdd");
+    SendCustomEvent(Pipeline(), "audio_buf_ch_id_0",
+                    gst_structure_new("storage_change", "slot_mount_path", G_TYPE_STRING, slot.c_str(), "slot_id",
+                                      G_TYPE_INT, 2, nullptr));
+    SendCustomEvent(Pipeline(), "audio_buf_ch_id_0",
+                    gst_structure_new("record_state_enable", "state_enable", G_TYPE_INT, 1, "max_duration", G_TYPE_INT,
+                                      300, nullptr));
+    std::this_thread::sleep_for(3s);
+    SendCustomEvent(Pipeline(), "audio_buf_ch_id_0",
+                    gst_structure_new("record_state_enable", "state_enable", G_TYPE_INT, 0, "max_duration", G_TYPE_INT,
+                                      300, nullptr));
+    ASSERT_TRUE(WaitUntil([this] { return !messages_.Named("close").empty(); }));
+    const Variant closed = messages_.Named("close").front();
+    const long long size = GetInt64Field("size", closed, 0, INT64_MAX, WHERE);
+    const long long duration = GetInt64Field("duration", closed, 0, INT64_MAX, WHERE);
+    const std::string file = GetStringField("file_path", closed, WHERE) + "/" + GetStringField("file_name", closed, WHERE);
+    EXPECT_EQ(std::filesystem::file_size(file), static_cast<std::uintmax_t>(size));
+    const double seconds = static_cast<double>(duration) / GST_SECOND;
+    ASSERT_GT(seconds, 1.0);
+    const double expected = 11025.0 * 2 * 1 * seconds;
+    EXPECT_NEAR(static_cast<double>(size), expected, 11025.0 * 2 * 0.02) << "bytes for " << seconds << " s";
+    EXPECT_EQ(messages_.errors.load(), 0);
+}
+
+}  // namespace
+}  // namespace vorn

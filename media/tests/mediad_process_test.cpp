@@ -1,0 +1,289 @@
+// mediad as the supervisor runs it: a process on a simulated board (the I2C
+// devices answered by the preloaded stand-in, the capture firmware script
+// and amixer as platform stand-ins) on the test's private bus.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/constants.h"
+#include "common/dbus/bus_connection.h"
+#include "common/dbus/dbus_wire.h"
+#include "common/errors.h"
+#include "common/paths.h"
+#include "common/testing/board_root.h"
+#include "common/testing/bus_client.h"
+#include "common/testing/child_process.h"
+#include "common/testing/log_socket.h"
+#include "media/tests/media_pipeline_fixture.h"
+
+namespace vorn {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+long long ReturnCode(const Variant& reply) { return GetFieldOr(kReturnCode, reply, Variant(-1LL)).get<long long>(); }
+
+// The environment a simulated board gives the daemon, set for the children
+// the test starts: the I2C stand-in preloaded (a sanitized daemon accepts
+// it after its own runtime).
+void PrepareDaemonEnvironment() {
+    setenv("LD_PRELOAD", VORN_I2C_STANDIN, 1);
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string options = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+    setenv("ASAN_OPTIONS", options.c_str(), 1);
+}
+
+class Mediad {
+public:
+    Mediad() : child_(std::vector<std::string>{std::string(VORN_BINARY_DIR) + "/bin/mediad"}) {}
+
+    // Waits until "initialization" answers OK; the answers seen on the way in
+    // `answers`.
+    bool WaitReady(BusClient& client, std::vector<long long>* answers = nullptr,
+                   std::chrono::seconds limit = 90s) {
+        const auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline && child_.Running()) {
+            const Variant reply = client.Call(kMediadBusName, kInitializationMember, MapVariant{}, 1000);
+            if (reply.valid()) {
+                if (answers != nullptr) answers->push_back(ReturnCode(reply));
+                if (ReturnCode(reply) == OK) return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    // Waits for the end of the process; its exit status.
+    int Finish() {
+        const Outcome outcome = child_.Finish();
+        if (!outcome.err.empty()) std::cerr << "mediad stderr:\n" << outcome.err << std::endl;
+        return outcome.status;
+    }
+    Child& Process() { return child_; }
+
+private:
+    Child child_;
+};
+
+// The heartbeats the daemon sends on the watchdog interface.
+class Heartbeats {
+public:
+    Heartbeats() {
+        connection_.Connect();
+        connection_.AddMatch(kWatchdogInterface);
+    }
+    // The arrival times of "module_alive" {"module_name": "mediad"} during `period`.
+    std::vector<Clock::time_point> Collect(std::chrono::milliseconds period) {
+        std::vector<Clock::time_point> beats;
+        const auto end = Clock::now() + period;
+        while (Clock::now() < end) {
+            connection_.Wait(100);
+            for (ReplyMessage message = connection_.PopMessage(); message.IsValid();
+                 message = connection_.PopMessage()) {
+                if (!message.IsSignal(kWatchdogInterface, kModuleAliveMember)) continue;
+                const Variant body = ReadVariant(message);
+                if (GetFieldOr(kModuleName, body, Variant("")).get<std::string>() == kMediadModule) {
+                    beats.push_back(Clock::now());
+                }
+            }
+        }
+        return beats;
+    }
+    static std::chrono::milliseconds LargestGap(const std::vector<Clock::time_point>& beats) {
+        std::chrono::milliseconds largest{0};
+        for (std::size_t i = 1; i < beats.size(); ++i) {
+            largest = std::max(largest, std::chrono::duration_cast<std::chrono::milliseconds>(beats[i] - beats[i - 1]));
+        }
+        return largest;
+    }
+
+private:
+    BusConnection connection_;
+};
+
+// The scheduling policy and priority that chrt reports for a thread.
+std::string Chrt(pid_t thread) {
+    std::string output;
+    FILE* pipe = popen(("chrt -p " + std::to_string(thread)).c_str(), "r");
+    char buffer[256];
+    while (pipe != nullptr && fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    if (pipe != nullptr) pclose(pipe);
+    return output;
+}
+
+// The daemon's threads whose names begin with `prefix`.
+std::vector<pid_t> ThreadsNamed(pid_t process, const std::string& prefix) {
+    std::vector<pid_t> threads;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(process) + "/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind(prefix, 0) == 0) threads.push_back(std::stoi(task.path().filename().string()));
+    }
+    return threads;
+}
+
+struct FreshBoard {
+    FreshBoard() {
+        LayOutBoard();
+        test::EnableFactoryChannels();
+        PrepareDaemonEnvironment();
+    }
+};
+
+class MediadProcess : public ::testing::Test, private FreshBoard {
+protected:
+    LogSocket log;
+    BusClient client;
+};
+
+TEST_F(MediadProcess, StartsAnswersBeatsAndStopsInOrderOnSigterm) {
+    Mediad mediad;
+    std::vector<long long> answers;
+    ASSERT_TRUE(mediad.WaitReady(client, &answers));
+    EXPECT_EQ(answers.front(), UNKNOWN) << "not initialised while the pipeline is being built";
+    EXPECT_EQ(answers.back(), OK);
+
+    const Variant info = client.Call(kMediadBusName, kInfoMember);
+    EXPECT_EQ(ReturnCode(info), OK);
+    EXPECT_EQ(GetFieldOr(kReturnMessage, info, Variant("")).get<std::string>(), "mediad, ver=5.2.557");
+    EXPECT_EQ(ReturnCode(client.Call(kMediadBusName, kInitializationMember)), OK);
+
+    EXPECT_FALSE(client.Call(kMediadBusName, "no_such_member").valid());
+    EXPECT_NE(client.LastError().find("org.freedesktop.DBus.Error.UnknownMethod"), std::string::npos)
+        << client.LastError();
+
+    Heartbeats heartbeats;
+    const auto beats = heartbeats.Collect(5s);
+    const auto largest = Heartbeats::LargestGap(beats);
+    std::cout << "idle heartbeats: " << beats.size() << " in 5 s, largest gap " << largest.count() << " ms"
+              << std::endl;
+    RecordProperty("largest_idle_heartbeat_gap_ms", static_cast<int>(largest.count()));
+    EXPECT_GE(beats.size(), 4u);
+    EXPECT_LT(largest, 2500ms);
+
+    // The capture sources' streaming threads run round-robin at priority 20.
+    const pid_t pid = mediad.Process().Pid();
+    std::vector<pid_t> capture = ThreadsNamed(pid, "vsrc_ch_id_");
+    const std::vector<pid_t> audio = ThreadsNamed(pid, "asrc_ch_id_");
+    capture.insert(capture.end(), audio.begin(), audio.end());
+    EXPECT_EQ(capture.size(), 4u) << "two video and two audio capture threads";
+    for (const pid_t thread : capture) {
+        const std::string reported = Chrt(thread);
+        EXPECT_NE(reported.find("SCHED_RR"), std::string::npos) << reported;
+        EXPECT_NE(reported.find("priority: 20"), std::string::npos) << reported;
+    }
+    for (const pid_t thread : ThreadsNamed(pid, "watch_bus")) {
+        EXPECT_NE(Chrt(thread).find("SCHED_OTHER"), std::string::npos);
+    }
+
+    mediad.Process().Signal(SIGTERM);
+    const auto stopping = Clock::now();
+    EXPECT_EQ(mediad.Finish(), 0);
+    EXPECT_LT(Clock::now() - stopping, 30s);
+    EXPECT_TRUE(log.WaitFor("@GStreamer|32769|OS_SIGNAL|15: Terminated"));
+    EXPECT_TRUE(log.WaitFor("@GStreamer|32841|OK_MODULE_STARTED|mediad, ver=5.2.557"));
+}
+
+// A channel rebuild runs away from the loop, which keeps beating and
+// answering meanwhile. The first decoder is made slow (3 s a transfer, a
+// bus gone bad), so that the rebuild of channel 0 takes that long.
+TEST_F(MediadProcess, ChannelResetsAnswerWhenDoneWithoutStoppingTheHeartbeat) {
+    Mediad mediad;
+    ASSERT_TRUE(mediad.WaitReady(client));
+    std::ofstream(RootPath("/var/lib/standin/i2c/i2c-1/5c/delay_ms")) << "3000\n";
+    Heartbeats heartbeats;
+    std::vector<Clock::time_point> beats;
+    std::thread watcher([&] { beats = heartbeats.Collect(9s); });
+    std::this_thread::sleep_for(1s);
+
+    std::chrono::milliseconds infoTook{0};
+    std::thread asker([&] {
+        std::this_thread::sleep_for(1s);  // while the reset runs
+        BusClient other;
+        const auto asked = Clock::now();
+        EXPECT_EQ(ReturnCode(other.Call(kMediadBusName, kInfoMember)), OK);
+        infoTook = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+    });
+    const auto started = Clock::now();
+    EXPECT_EQ(ReturnCode(client.Call(kMediadBusName, kResetChannelMember, MapVariant{{kRecordChannelId, 0LL}}, 60000)),
+              OK);
+    const auto reset = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    asker.join();
+    watcher.join();
+    const auto largest = Heartbeats::LargestGap(beats);
+    std::cout << "reset_channel took " << reset.count() << " ms; meanwhile \"info\" took " << infoTook.count()
+              << " ms and the largest heartbeat gap was " << largest.count() << " ms" << std::endl;
+    RecordProperty("largest_heartbeat_gap_during_reset_ms", static_cast<int>(largest.count()));
+    EXPECT_GE(reset, 3000ms);
+    EXPECT_LT(infoTook, 1500ms);
+    EXPECT_LT(largest, 2500ms);
+    std::filesystem::remove(RootPath("/var/lib/standin/i2c/i2c-1/5c/delay_ms"));
+
+    EXPECT_EQ(ReturnCode(client.Call(kMediadBusName, kResetVideoMember, MapVariant{{kVideoSourceId, 1LL}}, 30000)),
+              OK);
+    const Variant refused = client.Call(kMediadBusName, kResetAudioMember, MapVariant{});
+    EXPECT_EQ(ReturnCode(refused), UNKNOWN);
+    EXPECT_EQ(GetFieldOr(kReturnMessage, refused, Variant("")).get<std::string>().rfind(kAudioSourceId, 0), 0u)
+        << "the message names the missing key";
+    const Variant unknown = client.Call(kMediadBusName, kResetChannelMember, MapVariant{{kRecordChannelId, 7LL}});
+    EXPECT_EQ(ReturnCode(unknown), UNKNOWN) << "no such channel";
+
+    EXPECT_EQ(ReturnCode(client.Call(kMediadBusName, kExitMember)), OK);
+    EXPECT_EQ(mediad.Finish(), 0);
+}
+
+TEST_F(MediadProcess, APipelineErrorStopsTheDaemonWithAFailureStatus) {
+    // The capture framework stand-in fails a frame queue after 40 frames.
+    setenv("MCFW_STANDIN_QUEUE_FAIL_AFTER", "40", 1);
+    Mediad mediad;
+    unsetenv("MCFW_STANDIN_QUEUE_FAIL_AFTER");
+    const auto started = Clock::now();
+    EXPECT_NE(mediad.Finish(), 0);
+    EXPECT_LT(Clock::now() - started, 120s);
+    EXPECT_TRUE(log.WaitFor("|UNKNOWN|Capture failed on channel"));
+}
+
+TEST_F(MediadProcess, StartUpFailuresEndWithAFailureStatus) {
+    struct Case {
+        const char* what;
+        std::function<void()> breakBoard;
+        const char* logged;
+    };
+    const std::string decoder = RootPath("/var/lib/standin/i2c/i2c-1/5c/82");
+    const std::vector<Case> cases = {
+        {"capture firmware script fails",
+         [] {
+             std::filesystem::create_directories(RootPath("/var/lib/standin/fail"));
+             std::ofstream(RootPath("/var/lib/standin/fail/mcfw.sh")) << "4\n";
+         },
+         "|EXEC_COMMAND|"},
+        {"decoder answers another identity", [&decoder] { std::ofstream(decoder) << "03\n"; },
+         "TVP5150AM1[5c] device ID mismatch: 51:50 3"},
+        {"capture cannot start", [] { setenv("MCFW_STANDIN_FAIL", "start", 1); }, "|GST_SET_STATE|pipeline"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LayOutBoard();
+        const LogSocket caseLog;  // on the fresh board
+        test::EnableFactoryChannels();
+        c.breakBoard();
+        Mediad mediad;
+        EXPECT_NE(mediad.Finish(), 0);
+        EXPECT_TRUE(caseLog.WaitFor(c.logged)) << c.logged;
+        unsetenv("MCFW_STANDIN_FAIL");
+    }
+}
+
+}  // namespace
+}  // namespace vorn

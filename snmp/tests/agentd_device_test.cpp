@@ -1,0 +1,122 @@
+// The device and date and time groups against the real helmd, and how the
+// groups answer the commands this helmd does not serve yet (NO_FUNCTION).
+#include <ctime>
+#include <fstream>
+#include <thread>
+
+#include "snmp/tests/agentd_fixture.h"
+
+namespace agentd_test {
+namespace {
+
+std::string Oid(const std::string& suffix) { return kEnterprise + suffix; }
+
+std::string ConfigDb(const std::string& query) {
+    const std::string output = helmd_test::Sql(kConfigDatabasePath, "PRAGMA busy_timeout=10000; " + query);
+    const auto firstLine = output.find('\n');  // the pragma's own answer
+    return firstLine == std::string::npos ? std::string() : output.substr(firstLine + 1);
+}
+
+// The time of the last clock setting the "date" stand-in recorded, -1 when none.
+long long ClockSetting(std::chrono::seconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    const std::string marker = "date --utc --set @";
+    do {
+        std::ifstream calls(RootPath("/var/log/standin-calls.log"));
+        long long last = -1;
+        for (std::string line; std::getline(calls, line);) {
+            if (line.rfind(marker, 0) == 0) last = std::stoll(line.substr(marker.size()));
+        }
+        if (last >= 0) return last;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return -1;
+}
+
+class AgentdDeviceTest : public AgentdSuite {
+protected:
+    static void SetUpTestSuite() {
+        StartBoard();
+        // The daemons helmd stops before a reset or a time change (not built here).
+        mediad_ = new helmd_test::StandinDaemon(kMediadBusName);
+        replayd_ = new helmd_test::StandinDaemon(kReplaydBusName);
+        ASSERT_TRUE(mediad_->Ready() && replayd_->Ready());
+        StartHelmd();
+        StartAgent();
+    }
+    static void TearDownTestSuite() {
+        StopAll();
+        delete mediad_;
+        delete replayd_;
+    }
+    static inline helmd_test::StandinDaemon* mediad_ = nullptr;
+    static inline helmd_test::StandinDaemon* replayd_ = nullptr;
+    void SetUp() override { ASSERT_EQ(Login(*station_).error, ""); }
+};
+
+TEST_F(AgentdDeviceTest, ReadsTheDeviceFromHelmd) {
+    const SnmpAnswer info = station_->Get({Oid(".9.3.0"), Oid(".9.4.0"), Oid(".9.6.0")});
+    EXPECT_EQ(info.out, Oid(".9.3.0") + " = STRING: \"KRS-R340.2\"\n" + Oid(".9.4.0") + " = STRING: \"Quenvar Box\"\n" +
+                            Oid(".9.6.0") + " = INTEGER: 1\n");
+    EXPECT_EQ(station_->Value(Oid(".9.2.0")).rfind("5.2.557", 0), 0u);
+    EXPECT_GT(std::stoll(station_->Value(Oid(".9.9.0"))), 0);  // the board sensor
+}
+
+TEST_F(AgentdDeviceTest, TheDescriptionReachesHelmdAsItsOwnBytes) {
+    ASSERT_EQ(station_->Set(Oid(".9.1.0"), 's', "Склад 1").error, "");
+    EXPECT_EQ(ConfigDb("SELECT device_description FROM device_configure"), "Склад 1");
+    EXPECT_EQ(station_->Set(Oid(".9.1.0"), 's', "<b>").error, "badValue");  // refused by helmd
+    EXPECT_EQ(ConfigDb("SELECT device_description FROM device_configure"), "Склад 1");
+}
+
+TEST_F(AgentdDeviceTest, TheSerialNumberIsSetOnce) {
+    ASSERT_EQ(station_->Set(Oid(".9.5.0"), 's', "SN123").error, "");
+    EXPECT_EQ(station_->Value(Oid(".9.5.0")), "SN123");
+    EXPECT_EQ(station_->Set(Oid(".9.5.0"), 's', "SN456").error, "badValue");
+}
+
+TEST_F(AgentdDeviceTest, TheIndicationIsZeroOrOne) {
+    EXPECT_EQ(station_->Set(Oid(".9.6.0"), 'i', "3").error, "badValue");
+    ASSERT_EQ(station_->Set(Oid(".9.6.0"), 'i', "0").error, "");
+    EXPECT_EQ(station_->Value(Oid(".9.6.0")), "0");
+    ASSERT_EQ(station_->Set(Oid(".9.6.0"), 'i', "1").error, "");
+}
+
+TEST_F(AgentdDeviceTest, ATimeZoneWriteDoesNotSetTheClockBack) {
+    const long long before = std::time(nullptr);
+    ASSERT_EQ(station_->Set(Oid(".5.2.0"), 's', "Europe/Berlin").error, "");
+    const long long set = ClockSetting(std::chrono::seconds(10));
+    ASSERT_NE(set, -1);
+    EXPECT_GE(set, before);
+    EXPECT_LE(set, static_cast<long long>(std::time(nullptr)) + 2);
+    for (int i = 0; i < 50 && ConfigDb("SELECT timezone FROM time_config") != "Europe/Berlin"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(station_->Value(Oid(".5.2.0")), "Europe/Berlin");
+    EXPECT_EQ(station_->Set(Oid(".5.2.0"), 's', "Mars/Olympus").error, "badValue");
+}
+
+TEST_F(AgentdDeviceTest, TheDefaultConfigurationComesOnlyWithOne) {
+    ASSERT_EQ(station_->Set(Oid(".9.1.0"), 's', "Before defaults").error, "");
+    ASSERT_EQ(station_->Set(Oid(".9.11.0"), 'i', "2").error, "");
+    EXPECT_EQ(ConfigDb("SELECT device_description FROM device_configure"), "Before defaults");
+    ASSERT_EQ(station_->Set(Oid(".9.11.0"), 'i', "1").error, "");
+    EXPECT_EQ(ConfigDb("SELECT device_description FROM device_configure"), "");
+    EXPECT_EQ(station_->Set(Oid(".9.12.0"), 'i', "1").error, "");  // helmd answers and has keeperd reboot
+}
+
+TEST_F(AgentdDeviceTest, CommandsHelmdDoesNotServeLeaveTablesEmptyAndRefuseWrites) {
+    const SnmpAnswer walk = station_->BulkWalk(kEnterprise);
+    for (const char* table : {".1.1", ".1.2", ".2.1", ".6.1", ".6.3", ".7.1", ".7.3", ".8.1", ".8.2"}) {
+        EXPECT_EQ(walk.CountUnder(Oid(table)), 0u) << table;
+    }
+    EXPECT_EQ(walk.CountUnder(Oid(".3.2")), 8u);  // the users are helmd's
+    EXPECT_EQ(station_->Value(Oid(".6.2.0")), "");
+    for (const char* leaf : {".8.3.0", ".1.3.0", ".2.5.0"}) {
+        EXPECT_EQ(station_->Set(Oid(leaf), 'i', "1").error, "badValue") << leaf;
+    }
+    EXPECT_TRUE(log_->WaitFor("command not supported by this build"));
+}
+
+}  // namespace
+}  // namespace agentd_test

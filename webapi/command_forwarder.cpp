@@ -1,0 +1,15 @@
+#include "webapi/command_forwarder.h"
+
+#include "common/errors.h"
+
+namespace vorn {
+
+Variant CommandForwarder::Forward(const Variant& request) {
+    std::lock_guard<std::mutex> lock(inFlight_);
+    std::string error;
+    std::optional<Variant> reply = transport_(request, timeout_, error);
+    if (reply) return std::move(*reply);
+    return ErrorDetails(DBUS_GET_RESPONSE, VariantToText(request) + error);
+}
+
+}  // namespace vorn

@@ -1,0 +1,214 @@
+// The HTTP surface through Debian's nginx: request forms, the command helmd
+// receives (echoed back by the stand-in) and the answer the client gets.
+#include <fcntl.h>
+
+#include <future>
+
+#include "gateway_fixture.h"
+#include "webapi/upload.h"
+
+using namespace webd_test;
+
+namespace {
+
+class HttpSuite : public BoardSuite<GatewayBoard::Helmd::kStandin> {
+protected:
+
+    static HttpAnswer Get(const std::string& query) { return Curl(Board().Web().Url("/api?" + query)); }
+    static HttpAnswer Post(const std::string& contentType, const std::string& body, const std::string& path = "/api") {
+        const std::string file = RootPath("/tmp/post-body");
+        WriteText(file, body);
+        return Curl(Board().Web().Url(path), {"-X", "POST", "-H", "Content-Type: " + contentType, "--data-binary", "@" + file});
+    }
+    // The command helmd received, as the stand-in echoes it.
+    static Json::Value Received(const HttpAnswer& answer) { return answer.Json()["request"]; }
+
+    static Json::Value Parse(const std::string& text) {
+        Json::Value root;
+        Json::Reader().parse(text, root);
+        return root;
+    }
+
+};
+
+struct QueryCase {
+    const char* query;
+    const char* received;  // the command helmd gets, as JSON
+};
+
+class QueryForms : public HttpSuite, public ::testing::WithParamInterface<QueryCase> {};
+
+TEST_P(QueryForms, ReachHelmdAsWritten) {
+    const HttpAnswer answer = Get(GetParam().query);
+    EXPECT_EQ(answer.httpStatus, 200);
+    EXPECT_EQ(answer.Header("Content-type"), "application/json");
+    EXPECT_EQ(answer.Header("Content-length"), std::to_string(answer.body.size()));
+    EXPECT_EQ(Received(answer), Parse(GetParam().received)) << answer.body;
+    EXPECT_TRUE(answer.Json()["success"].asBool());
+    EXPECT_EQ(answer.Json()["return_code"].asInt(), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, QueryForms,
+    ::testing::Values(QueryCase{"act=help&x=1&x=2", R"({"act":"help","x":"1","ip":"127.0.0.1"})"},
+                      QueryCase{"act=login&user_login=a%20b+c", R"({"act":"login","user_login":"a%20b+c","ip":"127.0.0.1"})"},
+                      QueryCase{"act=help&a=&b=2", R"({"act":"help","b":"2","ip":"127.0.0.1"})"},
+                      QueryCase{"act=help&=5", R"({"act":"help","":"5","ip":"127.0.0.1"})"},
+                      // The client's address is the one nginx saw.
+                      QueryCase{"ip=1.2.3.4&act=help", R"({"act":"help","ip":"127.0.0.1"})"}));
+
+TEST_F(HttpSuite, JsonMembersKeepTheirKinds) {
+    const HttpAnswer answer = Post("application/json", R"({"act":"help","n":3.0,"d":2.5,"s":"x","ip":"1.2.3.4"})");
+    const Json::Value received = Received(answer);
+    EXPECT_TRUE(received["n"].isInt64() && received["n"].asInt64() == 3) << answer.body;
+    EXPECT_TRUE(!received["d"].isInt64() && received["d"].asDouble() == 2.5) << answer.body;
+    EXPECT_EQ(received["s"], "x");
+    EXPECT_EQ(received["ip"], "127.0.0.1");
+}
+
+TEST_F(HttpSuite, ALongBodyIsReadWhole) {
+    const std::string pad(20000, 'p');
+    const HttpAnswer answer = Post("application/json", R"({"act":"help","pad":")" + pad + "\"}");
+    EXPECT_EQ(Received(answer)["pad"].asString(), pad);
+}
+
+TEST_F(HttpSuite, RequestsWithoutAnAnswerBecome502) {
+    const size_t callsBefore = Board().Standin().Calls().size();
+    EXPECT_EQ(Post("application/json", R"({"act":"login","user_login":"admin","user_password":"bexor","keep":true})")
+                  .httpStatus,
+              502);
+    EXPECT_TRUE(Board().Log().WaitFor("UNKNOWN_JSON_BODY|unsupported members: keep"));
+    for (const auto& line : Board().Log().Lines()) EXPECT_EQ(line.find("bexor"), std::string::npos) << line;
+
+    EXPECT_EQ(Post("application/json; charset=utf-8", R"({"act":"help"})").httpStatus, 502);
+    EXPECT_TRUE(Board().Log().WaitFor("UNKNOWN_JSON_TYPE|application/json; charset=utf-8"));
+    EXPECT_EQ(Curl(Board().Web().Url("/api?act=help"), {"-X", "PUT"}).httpStatus, 502);
+    EXPECT_TRUE(Board().Log().WaitFor("UNKNOWN_HTTP_METOD|"));
+    EXPECT_EQ(Board().Standin().Calls().size(), callsBefore) << "nothing forwarded";
+}
+
+TEST_F(HttpSuite, OptionsGetsAnEmptyAnswer) {
+    const HttpAnswer answer = Curl(Board().Web().Url("/api"), {"-X", "OPTIONS"});
+    EXPECT_EQ(answer.httpStatus, 200);
+    EXPECT_EQ(answer.body, "");
+}
+
+TEST_F(HttpSuite, ATopLevelArrayGetsTheUnknownError) {
+    const HttpAnswer answer = Post("application/json", "[1,2]");
+    EXPECT_EQ(answer.httpStatus, 200);
+    EXPECT_EQ(answer.Json()["return_code"].asInt(), 32784);
+    EXPECT_FALSE(answer.Json()["success"].asBool());
+}
+
+TEST_F(HttpSuite, HelmdErrorsKeepTheirCodeAndMessage) {
+    Board().Standin().SetReply("get_time", R"({"return_code":32801,"return_message":"act=get_time "})");
+    const HttpAnswer answer = Get("act=get_time&session=x");
+    Board().Standin().ClearReply("get_time");
+    EXPECT_EQ(answer.Json(), Parse(R"({"success":false,"return_code":32801,"message":"act=get_time "})"));
+}
+
+TEST_F(HttpSuite, NoExportFileIs404WithoutBody) {
+    Board().Standin().SetReply("get_chunk", R"({"return_code":32821})");
+    const HttpAnswer answer = Get("act=get_chunk&session=x");
+    Board().Standin().ClearReply("get_chunk");
+    EXPECT_EQ(answer.httpStatus, 404);
+    EXPECT_EQ(answer.body, "");
+}
+
+TEST_F(HttpSuite, EmptyChunkInfo) {
+    Board().Standin().SetReply("get_chunk_info", R"({"return_code":327750})");  // 0x10000 + 0x40000 + 70
+    const HttpAnswer answer = Get("act=get_chunk_info&session=x");
+    Board().Standin().ClearReply("get_chunk_info");
+    EXPECT_EQ(answer.Json(), Parse(R"({"chunk_info_list":[],"return_code":70,"success":true})"));
+}
+
+TEST_F(HttpSuite, AnUploadReachesHelmdByteForByte) {
+    std::string image(3 * 1024 * 1024 + 17, '\0');
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>((i * 131) ^ (i >> 9));
+    const HttpAnswer answer = Post("application/octet-stream", image, "/api/upload?act=upgrade_firmware&session=s");
+    EXPECT_EQ(answer.httpStatus, 200);
+    EXPECT_EQ(Received(answer)["act"], "upgrade_firmware");
+    EXPECT_EQ(ReadText(kPostFilePath) == image, true) << "the upload differs";
+    struct stat info {};
+    ASSERT_EQ(stat(kPostFilePath.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, getuid()) << "owned by the gateway's user, as helmd requires";
+    EXPECT_TRUE(WaitUntil([] { return std::filesystem::is_empty(vorn::UploadBodyDirectory()); },
+                          std::chrono::seconds(5)))
+        << "nginx removes its stored body";
+}
+
+TEST_F(HttpSuite, UploadsOnlyFromTheBodyDirectory) {
+    WriteText(kPostFilePath, "earlier upload");
+    // Through nginx outside the upload location there is no stored body.
+    HttpAnswer answer = Post("application/octet-stream", "image", "/api?act=upgrade_firmware&session=s");
+    EXPECT_EQ(answer.Json(), Parse(R"({"success":false,"return_code":32796,"message":"REQUEST_BODY_FILE"})"));
+    // Straight to the FastCGI port, naming another file.
+    const std::string secret = RootPath("/var/lib/vorn/users.db");
+    for (const std::string& forged : {secret, vorn::UploadBodyDirectory() + "/../../vorn/users.db", std::string("")}) {
+        const std::string raw = FastCgiExchange(Board().WebdProcess().Port(), {{"REQUEST_METHOD", "POST"},
+                                                        {"CONTENT_TYPE", "application/octet-stream"},
+                                                        {"REQUEST_BODY_FILE", forged},
+                                                        {"QUERY_STRING", "act=upgrade_firmware&session=s"},
+                                                        {"REMOTE_ADDR", "127.0.0.1"}});
+        EXPECT_NE(raw.find("\"message\" : \"REQUEST_BODY_FILE\""), std::string::npos) << forged << "\n" << raw;
+    }
+    EXPECT_TRUE(std::filesystem::exists(secret));
+    EXPECT_EQ(ReadText(kPostFilePath), "earlier upload");
+    // A link inside the body directory is refused as well.
+    const std::string link = vorn::UploadBodyDirectory() + "/0000000001";
+    std::filesystem::create_symlink(secret, link);
+    const std::string raw = FastCgiExchange(Board().WebdProcess().Port(), {{"REQUEST_METHOD", "POST"},
+                                                    {"CONTENT_TYPE", "application/octet-stream"},
+                                                    {"REQUEST_BODY_FILE", link},
+                                                    {"QUERY_STRING", "act=upgrade_firmware"},
+                                                    {"REMOTE_ADDR", "127.0.0.1"}});
+    std::filesystem::remove(link);
+    EXPECT_NE(raw.find("\"message\" : \"REQUEST_BODY_FILE\""), std::string::npos) << raw;
+    EXPECT_EQ(ReadText(kPostFilePath), "earlier upload");
+}
+
+TEST_F(HttpSuite, ForgedOrMissingBodyLengthsStraightToFastCgi) {
+    const std::map<std::string, std::string> post{
+        {"REQUEST_METHOD", "POST"}, {"CONTENT_TYPE", "application/json"}, {"REMOTE_ADDR", "127.0.0.1"}};
+    auto with = [&](const std::string& length) {
+        auto params = post;
+        params["CONTENT_LENGTH"] = length;
+        return params;
+    };
+    const std::string body = R"({"act":"help","n":1})";
+    // No CONTENT_LENGTH: the body is read to its end.
+    EXPECT_NE(FastCgiExchange(Board().WebdProcess().Port(), post, body).find("\"n\" : 1"), std::string::npos);
+    for (const std::string length : {"1000000000000", "18446744073709551616", "-5", "x"}) {
+        const std::string raw = FastCgiExchange(Board().WebdProcess().Port(), with(length), body);
+        EXPECT_NE(raw.find("\"return_code\" : 32793"), std::string::npos) << length << "\n" << raw;
+    }
+    // A length shorter than the body: only that much is read.
+    const std::string raw = FastCgiExchange(Board().WebdProcess().Port(), with("14"), R"({"act":"help"} and more)");
+    EXPECT_NE(raw.find("\"act\" : \"help\""), std::string::npos) << raw;
+    // Through nginx a body above 1 MiB never reaches webd.
+    EXPECT_EQ(Post("application/json", std::string(1024 * 1024 + 1, ' ')).httpStatus, 413);
+    EXPECT_EQ(Get("act=help").httpStatus, 200) << "webd still serves";
+}
+
+TEST_F(HttpSuite, ParallelCommandsNeverOverlapAtHelmd) {
+    constexpr int kClients = 3;
+    std::filesystem::remove(Board().Standin().LogPath());
+    std::vector<std::future<HttpAnswer>> answers;
+    for (int i = 0; i < kClients; ++i) {
+        answers.push_back(std::async(std::launch::async, [i] { return Get("act=help&delay_ms=400&i=" + std::to_string(i)); }));
+    }
+    for (int i = 0; i < kClients; ++i) {
+        const HttpAnswer answer = answers[i].get();
+        EXPECT_EQ(Received(answer)["i"].asString(), std::to_string(i)) << "each client gets its own reply";
+    }
+    const auto calls = Board().Standin().Calls();
+    ASSERT_EQ(calls.size(), static_cast<size_t>(kClients));
+    for (size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i].inFlight, 1) << calls[i].request;
+        if (i > 0) {
+            EXPECT_GE(calls[i].receivedMs - calls[i - 1].receivedMs, 390) << "sent only after the reply before";
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,157 @@
+// webd as a process: its D-Bus methods, its end by "exit" or SIGTERM, a
+// FastCGI port that is taken, helmd missing, and the heartbeat while a
+// command is outstanding.
+#include <chrono>
+#include <future>
+
+#include "gateway_fixture.h"
+#include "recorded_chunks.h"
+
+using namespace webd_test;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The stand-in, webd and nginx, for the tests that need the whole road.
+struct Road {
+    explicit Road(::BusClient& client) : webd(client), nginx(webd.Port()) {}
+    bool Ready() const { return helmd.Ready() && webd.Ready() && nginx.Ready(); }
+    HelmdStandin helmd;
+    Webd webd;
+    Nginx nginx;
+};
+
+class Lifecycle : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { LayOutBoard(); }
+    void SetUp() override { log_ = std::make_unique<LogSocket>(); }
+
+    std::unique_ptr<LogSocket> log_;
+    BusClient client_;
+};
+
+TEST_F(Lifecycle, InfoInitializationAndExit) {
+    Webd webd(client_);
+    ASSERT_TRUE(webd.Ready());
+    EXPECT_EQ(client_.Call(kWebdBusName, kInfoMember), ErrorDetails(OK, "webd, ver=5.2.557"));
+    EXPECT_EQ(client_.Call(kWebdBusName, kInitializationMember), ErrorDetails(OK, "com.quorsel.webd"));
+    EXPECT_TRUE(log_->WaitFor("OK_MODULE_STARTED|webd, ver=5.2.557"));
+
+    const auto asked = Clock::now();
+    EXPECT_EQ(client_.Call(kWebdBusName, kExitMember), ErrorDetails(OK));
+    EXPECT_TRUE(WaitUntil([&] { return !webd.Process().Running(); }, std::chrono::seconds(10)));
+    EXPECT_LT(Clock::now() - asked, std::chrono::seconds(10));
+    EXPECT_EQ(webd.Stop().status, 0);
+}
+
+TEST_F(Lifecycle, SigtermEndsItWithStatusZero) {
+    Webd webd(client_);
+    ASSERT_TRUE(webd.Ready());
+    const auto asked = Clock::now();
+    const Outcome outcome = webd.Stop();
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_LT(Clock::now() - asked, std::chrono::seconds(5));
+    EXPECT_TRUE(log_->WaitFor("OS_SIGNAL|15"));
+}
+
+TEST_F(Lifecycle, SigtermEndsEvenADownloadWhoseClientStoppedReading) {
+    Road road(client_);
+    ASSERT_TRUE(road.Ready());
+    HelmdStandin& helmd = road.helmd;
+    Webd& webd = road.webd;
+    const std::string slot = StorageSlotTable.at(0).mountPath;
+    const auto chunk = MakeSparseVideoChunk(slot, "2024-05-01_11-00-00.h264_2", 512, 1024 * 1024);
+    helmd.SetReply("big", Json::FastWriter().write(Descriptor("raw_video", "big", slot, 1, &chunk, "h264", nullptr)));
+    PacedDownload stalled(road.nginx.Port(), "/api?act=get_chunk&reply=big&session=00000000000000000000000000000001");
+    ASSERT_EQ(stalled.Status(), 200);
+
+    const auto asked = Clock::now();
+    EXPECT_EQ(webd.Stop().status, 0);
+    EXPECT_LT(Clock::now() - asked, std::chrono::seconds(10));
+    stalled.ReadToEnd();
+    EXPECT_LT(stalled.Received(), stalled.ContentLength());
+}
+
+TEST_F(Lifecycle, ATakenPortEndsItWithAFailure) {
+    const int port = FreePort();
+    const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+
+    setenv("VORN_WEBD_PORT", std::to_string(port).c_str(), 1);
+    Child webd({Binary("webd")});
+    ASSERT_TRUE(WaitUntil([&] { return !webd.Running(); }, std::chrono::seconds(15)));
+    const Outcome outcome = webd.Finish();
+    close(holder);
+    EXPECT_NE(outcome.status, 0);
+    EXPECT_TRUE(log_->WaitFor("SOCKET_INIT|127.0.0.1:" + std::to_string(port)));
+}
+
+TEST_F(Lifecycle, TheFastCgiPortIsOnTheLoopbackOnly) {
+    Webd webd(client_);
+    ASSERT_TRUE(webd.Ready());
+    // The local address of every listening socket on the port.
+    Child ss({"sh", "-c", "ss -H -l -t -n sport = :" + std::to_string(webd.Port()) + " | awk '{print $4}'"});
+    EXPECT_EQ(ss.Finish().out, "127.0.0.1:" + std::to_string(webd.Port()) + "\n");
+}
+
+TEST_F(Lifecycle, WithoutHelmdTheClientIsAnsweredAtOnce) {
+    Webd webd(client_);
+    ASSERT_TRUE(webd.Ready());
+    Nginx nginx(webd.Port());
+    ASSERT_TRUE(nginx.Ready());
+    const auto asked = Clock::now();
+    const HttpAnswer answer = Curl(nginx.Url("/api?act=help&session=secret-session"));
+    EXPECT_LT(Clock::now() - asked, std::chrono::seconds(10));
+    EXPECT_EQ(answer.httpStatus, 200);
+    const Json::Value document = answer.Json();
+    EXPECT_FALSE(document["success"].asBool());
+    EXPECT_EQ(document["return_code"].asInt(), 32779);
+    const std::string message = document["message"].asString();
+    EXPECT_EQ(message.rfind("act=help ip=127.0.0.1 ", 0), 0u) << message;
+    EXPECT_NE(message.find("org.freedesktop.DBus.Error.ServiceUnknown"), std::string::npos) << message;
+    EXPECT_EQ(message.find("secret-session"), std::string::npos) << "the log form hides the session";
+}
+
+// Counts webd's heartbeats on the test's bus.
+class HeartbeatCounter {
+public:
+    HeartbeatCounter() {
+        bus_.Connect();
+        bus_.AddMatch(kWatchdogInterface);
+    }
+    int CountFor(std::chrono::milliseconds span) {
+        int count = 0;
+        const auto end = Clock::now() + span;
+        while (Clock::now() < end) {
+            bus_.Wait(100);
+            for (ReplyMessage message = bus_.PopMessage(); message.IsValid(); message = bus_.PopMessage()) {
+                if (!message.IsSignal(kWatchdogInterface, kModuleAliveMember)) continue;
+                if (GetFieldOr(kModuleName, ReadVariant(message), Variant("")) == Variant(kWebdModule)) ++count;
+            }
+        }
+        return count;
+    }
+
+private:
+    BusConnection bus_;
+};
+
+TEST_F(Lifecycle, HeartbeatsGoOnWhileACommandIsOutstanding) {
+    Road road(client_);
+    ASSERT_TRUE(road.Ready());
+    HelmdStandin& helmd = road.helmd;
+    Nginx& nginx = road.nginx;
+    HeartbeatCounter heartbeats;
+    auto answer = std::async(std::launch::async, [&] { return Curl(nginx.Url("/api?act=help&delay_ms=4000")); });
+    ASSERT_TRUE(WaitUntil([&] { return !helmd.Calls().empty(); }, std::chrono::seconds(5)));
+    EXPECT_GE(heartbeats.CountFor(std::chrono::milliseconds(3000)), 2);
+    EXPECT_TRUE(answer.get().Json()["success"].asBool());
+}
+
+}  // namespace

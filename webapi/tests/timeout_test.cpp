@@ -1,0 +1,61 @@
+// A helmd that stays silent: the client gets DBUS_GET_RESPONSE after 65 s, a
+// client behind it is served only then, and no command reaches helmd after
+// its client was answered. Waits out the 65 s time-out once (about 70 s).
+#include <future>
+
+#include "gateway_fixture.h"
+
+using namespace webd_test;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long SinceBoot(Clock::time_point moment) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(moment.time_since_epoch()).count();
+}
+
+TEST(SilentHelmd, TheClientGetsTheTimeOutAndNothingIsSentBehindItsBack) {
+    LayOutBoard();
+    LogSocket log;
+    BusClient client;
+    HelmdStandin helmd;
+    ASSERT_TRUE(helmd.Ready());
+    Webd webd(client);
+    ASSERT_TRUE(webd.Ready());
+    Nginx nginx(webd.Port());
+    ASSERT_TRUE(nginx.Ready());
+
+    const auto start = Clock::now();
+    auto silent = std::async(std::launch::async, [&] {
+        HttpAnswer answer = Curl(nginx.Url("/api?act=help&delay_ms=70000&n=silent"));
+        return std::make_pair(answer, Clock::now());
+    });
+    ASSERT_TRUE(WaitUntil([&] { return helmd.Calls().size() == 1; }, std::chrono::seconds(5)));
+    auto behind = std::async(std::launch::async, [&] {
+        HttpAnswer answer = Curl(nginx.Url("/api?act=help&n=behind"));
+        return std::make_pair(answer, Clock::now());
+    });
+
+    const auto [silentAnswer, silentAnswered] = silent.get();
+    const auto waited = silentAnswered - start;
+    EXPECT_GE(waited, std::chrono::seconds(64));
+    EXPECT_LE(waited, std::chrono::seconds(75));
+    EXPECT_EQ(silentAnswer.httpStatus, 200) << "nginx waits longer than webd";
+    const Json::Value document = silentAnswer.Json();
+    EXPECT_EQ(document["return_code"].asInt(), 32779);
+    EXPECT_EQ(document["message"].asString().rfind("act=help delay_ms=70000 ip=127.0.0.1 n=silent ", 0), 0u)
+        << document["message"].asString();
+
+    const auto [behindAnswer, behindAnswered] = behind.get();
+    EXPECT_EQ(behindAnswer.Json()["request"]["n"], "behind");
+
+    // One command in flight at a time, each sent while its client waited.
+    const auto calls = helmd.Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    for (const auto& call : calls) EXPECT_EQ(call.inFlight, call.request.find("silent") != std::string::npos ? 1 : 2);
+    EXPECT_GE(calls[1].receivedMs, SinceBoot(silentAnswered) - 1000) << "the second only after the first's time-out";
+    EXPECT_LE(calls[1].receivedMs, SinceBoot(behindAnswered));
+}
+
+}  // namespace
