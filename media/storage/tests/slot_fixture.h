@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <memory>
 #include <string>
 
+#include "common/testing/log_capture.h"
 #include "media/storage/storageSD.h"
 #include "media/storage/storage_params.h"
 #include "media/storage/tests/led_files.h"
@@ -23,7 +25,13 @@ protected:
         ResetLedManager();
         SetStorageMinimumReserve(8 * kMiB);
     }
-    void TearDown() override { SetStorageMinimumReserve(DefaultStorageMinimumReserve()); }
+    void TearDown() override {
+        SetStorageMinimumReserve(DefaultStorageMinimumReserve());
+        // What the slot logged explains a failure that only a busy machine shows.
+        if (HasFailure()) {
+            for (const std::string& line : log_.Texts()) std::cerr << "log: " << line << "\n";
+        }
+    }
 
     // A slot of the given class, with short pauses between its attempts.
     template <typename Slot, typename... Arguments>
@@ -46,6 +54,7 @@ protected:
         return image;
     }
 
+    ::LogCapture log_;
     TestBoard board_;
 };
 

@@ -83,6 +83,26 @@ TEST_F(StorageCardTest, CardOperationsWriteTheDriverCommands) {
     EXPECT_FALSE(slot_->Unlock("abc12345"));
 }
 
+// A released board keeps its partition links while their loop devices go
+// back to the kernel, which may hand the number to another board's image at
+// once; taking the medium out then must leave that board's device alone.
+TEST_F(StorageCardTest, AStaleLinkNeverDetachesAnotherBoardsLoopDevice) {
+    const std::string other = testing::Shell("mktemp -d /tmp/other-board.XXXXXX");
+    const std::string image = other.substr(0, other.find('\n')) + "/other.img";
+    testing::Shell("truncate -s 1M " + ShellQuote(image));
+    std::string loop = testing::Shell("losetup -f --show -- " + ShellQuote(image));
+    loop.erase(loop.find_last_not_of('\n') + 1);
+    const std::string link = board_.Path("/dev/mmcblk0p1");
+    std::filesystem::remove(link);
+    std::filesystem::create_directories(board_.Path("/dev"));
+    std::filesystem::create_symlink(loop, link);
+
+    board_.Remove("sd1");
+    EXPECT_EQ(testing::Shell("losetup -n -O BACK-FILE -- " + ShellQuote(loop) + " | sed 's/ *$//'"), image + "\n");
+
+    testing::Shell("losetup -d " + ShellQuote(loop) + "; rm -rf " + ShellQuote(image.substr(0, image.rfind('/'))));
+}
+
 struct LockCase {
     const char* name;
     std::string cardPassword;
