@@ -144,6 +144,21 @@ TEST_F(VideoSources, FailedResetIsTheCommandsFailure) {
     EXPECT_EQ(Source(kVideoBitrate, 1), "2500000");
 }
 
+// No media daemon on the bus at all: the call fails at once, and so does
+// the command, with the bus's own code.
+TEST_F(VideoSources, MissingMediaDaemonIsTheCommandsFailure) {
+    delete mediad_;
+    mediad_ = nullptr;
+    MapVariant request = Static(0);
+    request[kVideoBitrate] = 1500000;
+    const Variant reply = Run(request);
+    EXPECT_EQ(ReturnCode(reply), DBUS_GET_METHOD);
+    EXPECT_NE(Message(reply).find(kMediadBusName), std::string::npos) << Message(reply);
+    EXPECT_EQ(Source(kVideoBitrate), "1500000");
+    mediad_ = new StandinDaemon(kMediadBusName);
+    ASSERT_TRUE(mediad_->Ready());
+}
+
 TEST_F(VideoSources, DynamicEdgeTable) {
     const std::vector<EdgeCase> cases = {
         {"brightness as a floating value", kVideoBrightness, Variant(50.0), UNKNOWN, kVideoBrightness},
