@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <sstream>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <openssl/evp.h>
 
@@ -24,6 +27,43 @@ unsigned Utf8Length(const std::string& text) {
 
 bool CheckAllowedCharacters(const std::string& text, const std::string& allowed) {
     return text.find_first_not_of(allowed) == std::string::npos;
+}
+
+namespace {
+
+// Byte length of the UTF-8 character that `lead` starts; 0 for a byte that
+// starts none.
+std::size_t Utf8SequenceLength(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    return 0;
+}
+
+// The text cut into characters by their lead bytes; false when a lead byte
+// is missing or a character is cut off.
+bool SplitUtf8(std::string_view text, std::vector<std::string_view>& characters) {
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = Utf8SequenceLength(static_cast<unsigned char>(text[at]));
+        if (length == 0 || at + length > text.size()) return false;
+        characters.push_back(text.substr(at, length));
+        at += length;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool CheckAllowedText(const std::string& text, const std::string& allowed, std::size_t maxCharacters) {
+    std::vector<std::string_view> allowedCharacters;
+    std::vector<std::string_view> characters;
+    if (!SplitUtf8(allowed, allowedCharacters) || !SplitUtf8(text, characters)) return false;
+    if (characters.size() > maxCharacters) return false;
+    // Every character of `allowed` is well formed, so a match is as well.
+    return std::all_of(characters.begin(), characters.end(), [&](std::string_view character) {
+        return std::find(allowedCharacters.begin(), allowedCharacters.end(), character) != allowedCharacters.end();
+    });
 }
 
 void WriteStringToFile(const std::string& text, const std::string& path) {

@@ -3,12 +3,17 @@
 // file helpers, storage slot lookups, element-name channel suffixes, address
 // normalisers, digests and text trimming.
 
+#include <cstddef>
 #include <string>
 
 // Characters of a UTF-8 text made of one- and two-byte characters.
 unsigned Utf8Length(const std::string& text);
 // True when every byte of the text occurs in `allowed` (bytewise).
 bool CheckAllowedCharacters(const std::string& text, const std::string& allowed);
+// True when the text is made of at most `maxCharacters` characters, each a
+// whole UTF-8 character of `allowed`: a stray or foreign byte sequence never
+// passes, and every character counts once whatever its byte length.
+bool CheckAllowedText(const std::string& text, const std::string& allowed, std::size_t maxCharacters);
 // Writes into an existing file (no create, no truncate); std::system_error on failure.
 void WriteStringToFile(const std::string& text, const std::string& path);
 bool FileExists(const std::string& path);

@@ -3,12 +3,14 @@
 #include <syslog.h>
 
 #include <climits>
+#include <cstdint>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <system_error>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -149,7 +151,35 @@ RouteResult ParseRouteLine(const std::string& line, const std::string& name, Map
     return RouteResult::Row;
 }
 
+// The address as a host-order number; false for a malformed text.
+bool ParseIpv4(const std::string& text, uint32_t& value) {
+    in_addr address{};
+    if (inet_pton(AF_INET, text.c_str(), &address) != 1) return false;
+    value = ntohl(address.s_addr);
+    return true;
+}
+
 }  // namespace
+
+bool IsContiguousNetmask(const std::string& mask) {
+    uint32_t bits = 0;
+    if (!ParseIpv4(mask, bits)) return false;
+    const uint32_t hostBits = ~bits;
+    return (hostBits & (hostBits + 1)) == 0;  // the zero bits form one run at the low end
+}
+
+bool IsInSubnet(const std::string& address, const std::string& ip, const std::string& mask) {
+    uint32_t a = 0, n = 0, m = 0;
+    if (!ParseIpv4(address, a) || !ParseIpv4(ip, n) || !ParseIpv4(mask, m)) return false;
+    return (a & m) == (n & m);
+}
+
+bool IsUnicastMac(const std::string& mac) {
+    const std::string normalized = NormalizeMac(mac);
+    if (normalized.empty() || normalized == "00:00:00:00:00:00") return false;
+    const unsigned long first = std::stoul(normalized.substr(0, 2), nullptr, 16);
+    return (first & 0x01) == 0;
+}
 
 void CheckInterfaceName(const std::string& name) {
     for (const auto& [id, known] : NetworkInterfaceCatalog) {

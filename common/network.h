@@ -23,6 +23,15 @@
 
 #include "common/variant.h"
 
+// Tests of normalised texts (NormalizeIpv4, NormalizeMac) that keep a board
+// reachable: a net mask is a run of one bits followed by zero bits; an
+// address lies in the subnet of `ip` and `mask`; a hardware address of an
+// interface is neither all zero nor a group (multicast or broadcast) address.
+// Malformed texts fail every test.
+bool IsContiguousNetmask(const std::string& mask);
+bool IsInSubnet(const std::string& address, const std::string& ip, const std::string& mask);
+bool IsUnicastMac(const std::string& mac);
+
 // Refuses (ARGUMENT "network_name") a name that is not a catalogued interface.
 void CheckInterfaceName(const std::string& name);
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/common_function.h"
 #include "common/constants.h"
@@ -62,7 +63,11 @@ inline long long ReturnCode(const Variant& reply) { return GetFieldOr(kReturnCod
 // helmd as a child process, waited for until it answers "initialization".
 class HelmdProcess {
 public:
-    HelmdProcess() : child_(std::make_unique<Child>(std::vector<std::string>{HelmdBinary()})) {}
+    // `launcher`: a command that runs helmd, for example in a network namespace.
+    explicit HelmdProcess(std::vector<std::string> launcher = {}) {
+        launcher.push_back(HelmdBinary());
+        child_ = std::make_unique<Child>(launcher);
+    }
 
     bool WaitReady(BusClient& client, std::chrono::seconds limit = std::chrono::seconds(15)) {
         const auto deadline = std::chrono::steady_clock::now() + limit;

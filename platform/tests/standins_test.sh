@@ -170,6 +170,12 @@ for command in "hwclock --systohc --utc" "ntpdate -q 192.168.2.7" "$ntp start" \
 done
 expect_calls
 
+# The ip stand-in reaches a kernel only inside the namespace a test named;
+# here, in this machine's own namespace, it refuses before running anything.
+expect "ip in another namespace" 97 '*' -- env STANDIN_IP_NETNS=vorn-no-such-namespace ip route show dev eth0
+expect "ip namespace name with a path" 97 '*' -- env STANDIN_IP_NETNS=../x ip link show eth0
+expect_calls "ip route show dev eth0" "ip link show eth0"
+
 if [ "$failures" -ne 0 ]; then
     echo "$failures check(s) failed" >&2
     exit 1

@@ -25,6 +25,32 @@ TEST(CheckAllowedCharacters, Bytewise) {
     EXPECT_FALSE(CheckAllowedCharacters("x'", kLatinLetters));
 }
 
+// Characters, not bytes: a byte of a letter of the set, a foreign letter made
+// of the set's bytes and a flood of continuation bytes all fail.
+TEST(CheckAllowedText, WholeCharactersAndTheirCount) {
+    const std::string set = kCyrillicLetters + kLatinLetters + kDigits + "_ ";
+    const std::string sixty(60, 'x');
+    const struct {
+        std::string text;
+        bool passes;
+    } cases[] = {
+        {"", true},
+        {"Ёжик_1 a", true},
+        {sixty, true},
+        {sixty + "x", false},
+        {"\xD0", false},                 // a cut-off letter
+        {"\xD0\x80", false},             // U+0400 is not in the set, though both bytes are
+        {std::string(500, '\xB0'), false}, // continuation bytes without a lead
+        {"a-b", false},
+        {"\xE2\x82\xAC", false},         // euro sign
+    };
+    for (const auto& c : cases) EXPECT_EQ(CheckAllowedText(c.text, set, 60), c.passes) << c.text;
+    std::string cyrillic;
+    for (int i = 0; i < 60; ++i) cyrillic += "ж";
+    EXPECT_TRUE(CheckAllowedText(cyrillic, set, 60));
+    EXPECT_FALSE(CheckAllowedText(cyrillic + "ж", set, 60));
+}
+
 TEST(NormalizeMac, Forms) {
     const std::pair<const char*, const char*> cases[] = {
         {"0:1a:2B:3c:4D:5e", "00:1A:2B:3C:4D:5E"},

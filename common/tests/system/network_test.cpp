@@ -356,3 +356,28 @@ TEST_F(NetworkTest, StandInsRefuseToRunWithoutARoot) {
 }
 
 }  // namespace
+
+namespace {
+
+// What keeps a board reachable after its settings are applied.
+TEST(AddressChecks, MasksSubnetsAndHardwareAddresses) {
+    for (const char* mask : {"255.255.255.0", "255.255.248.0", "255.255.255.255", "0.0.0.0", "255.0.0.0"}) {
+        EXPECT_TRUE(IsContiguousNetmask(mask)) << mask;
+    }
+    for (const char* mask : {"255.0.255.0", "255.255.255.1", "0.255.255.255", "255.255.253.0", "", "255.255.255"}) {
+        EXPECT_FALSE(IsContiguousNetmask(mask)) << mask;
+    }
+    EXPECT_TRUE(IsInSubnet("192.168.2.4", "192.168.2.59", "255.255.248.0"));
+    EXPECT_TRUE(IsInSubnet("192.168.7.254", "192.168.2.59", "255.255.248.0"));
+    EXPECT_FALSE(IsInSubnet("192.168.8.1", "192.168.2.59", "255.255.248.0"));
+    EXPECT_FALSE(IsInSubnet("10.0.0.1", "192.168.2.59", "255.255.255.0"));
+    EXPECT_FALSE(IsInSubnet("x", "192.168.2.59", "255.255.255.0"));
+    for (const char* mac : {"00:1A:2B:3C:4D:5E", "02:11:22:33:44:55", "FC:00:00:00:00:01"}) {
+        EXPECT_TRUE(IsUnicastMac(mac)) << mac;
+    }
+    for (const char* mac : {"00:00:00:00:00:00", "01:00:5E:00:00:01", "FF:FF:FF:FF:FF:FF", "33:33:00:00:00:01", "", "x"}) {
+        EXPECT_FALSE(IsUnicastMac(mac)) << mac;
+    }
+}
+
+}  // namespace
