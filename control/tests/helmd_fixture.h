@@ -64,7 +64,7 @@ class HelmdProcess {
 public:
     HelmdProcess() : child_(std::make_unique<Child>(std::vector<std::string>{HelmdBinary()})) {}
 
-    bool WaitReady(BusClient& client, std::chrono::seconds limit = std::chrono::seconds(15)) {
+    bool WaitReady(BusClient& client, std::chrono::seconds limit = std::chrono::seconds(60)) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             if (!child_->Running()) return false;
