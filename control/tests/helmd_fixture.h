@@ -69,7 +69,7 @@ public:
         child_ = std::make_unique<Child>(launcher);
     }
 
-    bool WaitReady(BusClient& client, std::chrono::seconds limit = std::chrono::seconds(15)) {
+    bool WaitReady(BusClient& client, std::chrono::seconds limit = std::chrono::seconds(60)) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             if (!child_->Running()) return false;

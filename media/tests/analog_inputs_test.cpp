@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -298,16 +300,22 @@ TEST_F(AnalogInputs, EarlyBoardsSwitchTheLowSupplyThroughTheController) {
 }
 
 TEST_F(AnalogInputs, ResetPulseIsLowThenHigh) {
-    std::string during;
-    std::thread watcher([&during] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        during = GpioFile(114, "value");
+    // The watcher looks until the pulse is over: on a busy machine it may
+    // first run well after the line went low.
+    std::atomic<bool> pulsing{true};
+    std::atomic<bool> sawLow{false};
+    std::thread watcher([&] {
+        while (pulsing && !sawLow) {
+            if (GpioFile(114, "value") == "0") sawLow = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     });
     const auto start = std::chrono::steady_clock::now();
     PulseGpio(114);
     const auto took = std::chrono::steady_clock::now() - start;
+    pulsing = false;
     watcher.join();
-    EXPECT_EQ(during, "0");
+    EXPECT_TRUE(sawLow);
     EXPECT_EQ(GpioFile(114, "value"), "1");
     EXPECT_GE(took, std::chrono::milliseconds(200));
     EXPECT_THROW(PulseGpio(999), std::logic_error) << "a line the board does not export";

@@ -196,7 +196,7 @@ protected:
         StartBoard();
         StartHelmd();
         AddAccount("ulyana", 1, 0, 1);
-        StartAgent({{"VORN_SNMP_SESSION_IDLE", "6"}, {"VORN_SNMP_EDIT_TIMEOUT", "2"}});
+        StartAgent({{"VORN_SNMP_SESSION_IDLE", "6"}, {"VORN_SNMP_EDIT_TIMEOUT", "5"}});
     }
     static void TearDownTestSuite() { StopAll(); }
 };
@@ -205,10 +205,12 @@ TEST_F(AgentdTimeoutTest, AnAbandonedEditIsDroppedAfterItsTimeout) {
     ASSERT_EQ(Login(*station_).error, "");
     ASSERT_EQ(station_->Set(kUsers + ".3.0", 'i', "1").error, "");
     ASSERT_EQ(station_->Set(Cell(2, 4), 's', "Abandoned").error, "");
+    const auto edited = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     EXPECT_EQ(station_->Value(Cell(2, 4)), "Abandoned");  // kept while the edit is open
     EXPECT_EQ(station_->Walk(kTable).CountUnder(kTable), 24u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+    // Past the edit's 5 s, however long the requests above took.
+    std::this_thread::sleep_until(edited + std::chrono::milliseconds(5600));
     // The next request finds the edit abandoned: the table is helmd's again.
     EXPECT_EQ(station_->Value(Cell(2, 4)), "Name");
     EXPECT_EQ(station_->Value(Cell(2, 8)), "0");
