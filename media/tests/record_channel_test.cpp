@@ -27,6 +27,7 @@
 #include "common/testing/board_root.h"
 #include "common/testing/child_process.h"
 #include "common/testing/log_capture.h"
+#include "common/testing/loopback_port.h"
 #include "media/channels/channel_events.h"
 #include "media/channels/channel_messages.h"
 #include "media/channels/channels_manager.h"
@@ -135,18 +136,6 @@ TEST(SessionTable, StartReplacesAndStopOfAnUnknownSessionChangesNothing) {
 
 // ----------------------------------------------------------- real pipelines
 
-// A loopback port nobody listens on right now.
-int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 // Rows of a storage.db query, each cell as text; waits for the daemon's writers.
 std::vector<std::vector<std::string>> Query(const std::string& database, const std::string& sql) {
@@ -276,11 +265,7 @@ protected:
         pipeline_.reset();
     }
     GstElement* Pipeline() { return pipeline_->GetElement(); }
-    bool Exists(const std::string& name) {
-        GstElement* element = FindElement(Pipeline(), name);
-        if (element != nullptr) gst_object_unref(element);
-        return element != nullptr;
-    }
+    bool Exists(const std::string& name) { return test::ElementExists(Pipeline(), name); }
     Channel& Channel0() { return manager_->ChannelOf(0); }
     std::string Database(STORAGE_SLOT_ID_LIST slot) {
         return StorageManager::GetMountPath(slot) + kStorageDatabaseFile;
@@ -382,6 +367,34 @@ TEST_F(RecordChannel, ATriggerStartsRecordingAndTheUpdateAfterItsEndStopsIt) {
     EXPECT_FALSE(manager_->StartRecord(1)) << "channel 1 is not built";
 }
 
+// Counts the record events that reached a recorder pad.
+class RecordEvents {
+public:
+    RecordEvents(GstElement* bin, const std::string& pad) {
+        GstElement* recorder = FindElement(bin, "segmentation_ch_id_0");
+        pad_ = gst_element_get_static_pad(recorder, pad.c_str());
+        gst_object_unref(recorder);
+        id_ = gst_pad_add_probe(pad_, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, Seen, this, nullptr);
+    }
+    ~RecordEvents() {
+        gst_pad_remove_probe(pad_, id_);
+        gst_object_unref(pad_);
+    }
+    int Count() const { return count_.load(); }
+
+private:
+    static GstPadProbeReturn Seen(GstPad*, GstPadProbeInfo* info, gpointer data) {
+        GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+        if (GST_EVENT_TYPE(event) == GST_EVENT_CUSTOM_DOWNSTREAM && gst_event_has_name(event, "record_state_enable")) {
+            ++static_cast<RecordEvents*>(data)->count_;
+        }
+        return GST_PAD_PROBE_OK;
+    }
+    GstPad* pad_ = nullptr;
+    gulong id_ = 0;
+    std::atomic<int> count_{0};
+};
+
 // Several records in a row, each chunk's "close" handled before the next
 // file's "create": every record keeps its chunks and ends finished, none is
 // cut into pieces by a late close.
@@ -391,7 +404,12 @@ TEST_F(RecordChannel, RecordsInQuickSuccessionKeepTheirChunks) {
     manager_->AddChannel(0);
     manager_->StartChannel(0);
     constexpr int kRecords = 3;
+    const RecordEvents video(Pipeline(), "h264_0");
+    const RecordEvents audio(Pipeline(), "pcm16_0");
     for (int record = 1; record <= kRecords; ++record) {
+        // The stop before has reached the recorder on both its pads: the
+        // audio's latency is longer than the video's.
+        ASSERT_TRUE(WaitUntil([&] { return video.Count() == audio.Count(); }));
         const std::string earlier = std::to_string(Rows(STORAGE_SLOT_HDD, "SELECT ifnull(max(record_id), 0) FROM record"));
         ASSERT_TRUE(manager_->StartRecord(0));
         ASSERT_TRUE(WaitUntil([&] {
