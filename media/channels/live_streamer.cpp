@@ -135,7 +135,7 @@ void Streamer::AddVideoElements() {
     videoOutputQueue_ = MakeBranchElement(kOutputQueue + Name(kVsqOut), bin_);
     parser_ = MakeBranchElement("h264parse", bin_);
 
-    if (!encoder_->SetState(GST_STATE_PAUSED)) Fail(GST_SET_STATE, "video_enc", WHERE);
+    if (encoder_ == nullptr || !encoder_->SetState(GST_STATE_PAUSED)) Fail(GST_SET_STATE, "video_enc", WHERE);
     g_object_set(encoder_->GetElement(), "bitrate", parameters_.bitrate, "framerate", parameters_.framerate, 1,
                  nullptr);
     g_object_set(synchronization_->GetElement(), "framerate", parameters_.framerate, 1, nullptr);
