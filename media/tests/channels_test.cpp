@@ -95,11 +95,7 @@ protected:
         pipeline_.reset();
     }
     GstElement* Pipeline() { return pipeline_->GetElement(); }
-    bool Exists(const std::string& name) {
-        GstElement* element = FindElement(Pipeline(), name);
-        if (element != nullptr) gst_object_unref(element);
-        return element != nullptr;
-    }
+    bool Exists(const std::string& name) { return test::ElementExists(Pipeline(), name); }
     // Frames arrive at a pad of the channel's recorder.
     bool Flows(IdType channel, const std::string& pad, int buffers = 5) {
         PadFlow flow(Pipeline(), MakeChannelElementName(kSegmentation, channel), pad);
@@ -182,9 +178,22 @@ TEST_F(Channels, ADisabledChannelBuildsNothing) {
     manager_->StartChannel(0);
     EXPECT_FALSE(Exists("bin_ch_id_0"));
     EXPECT_FALSE(manager_->ChannelOf(0).IsBuilt());
-    EXPECT_FALSE(manager_->ChannelOf(0).StartChannel(3));
+    EXPECT_FALSE(manager_->ChannelOf(0).StartChannel(STORAGE_SLOT_NONE));
     EXPECT_EQ(ParentName(Pipeline(), "vsrc_ch_id_0"), "pipeline");
     EXPECT_EQ(manager_->GetEvent().recordChannelId, -1);
+    // Every later operation does nothing.
+    Channel& channel = manager_->ChannelOf(0);
+    EXPECT_FALSE(channel.StartRecord());
+    EXPECT_FALSE(channel.UpdateChannel());
+    EXPECT_FALSE(channel.UpdateMotion());
+    EXPECT_FALSE(channel.ChangeStorage(STORAGE_SLOT_HDD));
+    EXPECT_FALSE(channel.ChangeStorageIf(STORAGE_SLOT_SD1, STORAGE_SLOT_HDD));
+    EXPECT_EQ(manager_->StartStream(0), "");
+    EXPECT_TRUE(manager_->GetLevels(0).get<MapVariant>().empty());
+    EXPECT_FALSE(channel.IsRecording());
+    EXPECT_EQ(Sql(kConfigDatabasePath, "SELECT record_channel_time_start FROM record_channel_list WHERE "
+                                       "record_channel_id=0"),
+              "0");
 }
 
 TEST_F(Channels, SharedElementsComeBackAndAreReusedAfterAStop) {
