@@ -11,6 +11,7 @@
 #include "common/paths.h"
 #include "common/system_exec.h"
 #include "media/analog_inputs.h"
+#include "media/media_state.h"
 
 namespace vorn {
 namespace {
@@ -128,8 +129,48 @@ int GstreamerModule::RunModule() {
 
 void GstreamerModule::Start() {
     StartHardware();
+    storage_ = StorageManager::Instance();
     worker_ = std::make_unique<MediaWorker>();
+    storageWorker_ = std::make_unique<MediaWorker>("storage_work");
+    panelWorker_ = std::make_unique<MediaWorker>("indication");
+    // The indication switch as config.db has it: dark LEDs until it is on.
+    panelWorker_->Post([this] { ApplyIndication(); });
+    key_ = std::make_unique<KeySelection>(
+        indication_, KeySelection::Hooks{[this](int slot) { return Storage().GetSpace(static_cast<STORAGE_SLOT_ID_LIST>(slot)); },
+                                         [this](int slot) { EjectSlot(slot); }});
     worker_->Post([this] { BuildPipeline(); });
+}
+
+void GstreamerModule::StartStorageThreads() {
+    const std::shared_future<void> stop = StopFuture();
+    presence_ = std::make_unique<SlotPresenceWatch>(slotRequests_, [this](int slot) {
+        ChangeStorage(Storage().InitSlot(static_cast<STORAGE_SLOT_ID_LIST>(slot)));
+    });
+    spaceWatch_ = std::make_unique<PeriodicThread>("storage_space", std::chrono::seconds(60), true,
+                                                   [this] { RefreshSpaces(); });
+    mediaState_ = std::make_unique<PeriodicThread>(
+        "media_state", std::chrono::seconds(1), false,
+        [watch = std::make_shared<MediaStateWatch>()] { watch->Pass(); });
+    presence_->Start(stop);
+    spaceWatch_->Start(stop);
+    mediaState_->Start(stop);
+}
+
+void GstreamerModule::StopStorageThreads() {
+    if (mediaState_) mediaState_->Join();
+    if (presence_) presence_->Join();
+    if (spaceWatch_) spaceWatch_->Join();
+}
+
+void GstreamerModule::RefreshSpaces() {
+    Storage().SweepDeletedFiles();
+    ChangeStorage(Storage().RefreshSpaces());
+}
+
+void GstreamerModule::EjectSlot(int slot) {
+    const auto id = static_cast<STORAGE_SLOT_ID_LIST>(slot);
+    ChangeStorageIf(slot, Storage().BeginUnmount(id));
+    Storage().Unmount(id);
 }
 
 void GstreamerModule::StartHardware() {
@@ -162,11 +203,18 @@ void GstreamerModule::BuildPipeline() {
         return;
     }
     for (const StorageSlotInfo& slot : StorageSlotTable) slotRequests_.Push(slot.id);
+    StartStorageThreads();
     running_ = true;
 }
 
 void GstreamerModule::Finish() {
+    // The key selection ends without an eject; the panel goes back to the
+    // LED test (if one waits for it) and to the slot states.
+    if (key_) key_->Stop();
+    if (panelWorker_) panelWorker_->Stop();
+    indication_.Release();
     if (worker_) worker_->Stop();
+    if (storageWorker_) storageWorker_->Stop();
     try {
         if (CurrentPipeline()) StopAllChannels();
     } catch (...) {
@@ -177,8 +225,9 @@ void GstreamerModule::Finish() {
         pipeline_.reset();
     }
     messages_.WaitIdle();
-    // Wakes a storage thread waiting for a request, so that it sees the stop.
-    slotRequests_.Push(0);
+    StopStorageThreads();
+    // Slot operations under way end before the module goes.
+    oneShots_.JoinAll();
 }
 
 std::shared_ptr<MediaPipeline> GstreamerModule::CurrentPipeline() const {
@@ -211,6 +260,7 @@ bool GstreamerModule::ResetAllChannel() {
     }
     ChannelsManager::Hooks hooks;
     hooks.eventQueued = [this] { PostTask([this] { SendDetectorSignals(); }); };
+    hooks.chooseSlot = [this] { return static_cast<int>(Storage().RefreshSpaces()); };
     auto fresh = std::make_shared<MediaPipeline>(static_cast<PipelineListener*>(this), std::move(hooks));
     {
         std::lock_guard<std::mutex> lock(pipelineMutex_);
@@ -267,36 +317,12 @@ void GstreamerModule::SendDetectorSignals() {
     }
 }
 
-BusModule::DeferredMethodTable GstreamerModule::DeferredMethods() {
-    // A rebuild of a channel for the source or channel named by `key`.
-    const auto reset = [this](const std::string& key, bool (GstreamerModule::*operation)(IdType)) {
-        return [this, key, operation](ReplyMessage& call, DeferredReply reply) {
-            IdType id;
-            try {
-                id = GetInt64Field(key, ReadVariant(call), 0, INT64_MAX, WHERE);
-            } catch (...) {
-                reply.Send(std::get<1>(ExceptionHandler(true)));
-                return;
-            }
-            Answer(reply, [this, id, operation] { return ErrorDetails((this->*operation)(id) ? OK : UNKNOWN); });
-        };
-    };
-    return {
-        {{kCommandInterface, kResetChannelMember}, reset(kRecordChannelId, &GstreamerModule::ResetChannel)},
-        {{kCommandInterface, kResetAudioMember}, reset(kAudioSourceId, &GstreamerModule::ResetAudioId)},
-        {{kCommandInterface, kResetVideoMember}, reset(kVideoSourceId, &GstreamerModule::ResetVideoId)},
-        {{kCommandInterface, kStopChannelMember},
-         [this](ReplyMessage&, DeferredReply reply) {
-             Answer(reply, [this] {
-                 StopAllChannels();
-                 return ErrorDetails(OK);
-             });
-         }},
-    };
+void GstreamerModule::Answer(DeferredReply reply, std::function<Variant()> operation) {
+    Answer(worker_.get(), std::move(reply), std::move(operation));
 }
 
-void GstreamerModule::Answer(DeferredReply reply, std::function<Variant()> operation) {
-    const bool queued = worker_ && worker_->Post([reply, operation = std::move(operation)] {
+void GstreamerModule::Answer(MediaWorker* worker, DeferredReply reply, std::function<Variant()> operation) {
+    const bool queued = worker != nullptr && worker->Post([reply, operation = std::move(operation)] {
         Variant body;
         try {
             body = operation();
@@ -325,6 +351,52 @@ void GstreamerModule::DeliverElementMessage(long long channelId, const std::stri
         return;
     }
     pipeline->Channels().PushMessage(channelId, structureText);
+}
+
+ChannelsManager& GstreamerModule::ChannelsWith(IdType id) {
+    ChannelsManager& channels = Channels();
+    if (!channels.HasChannel(id)) ThrowError(SOURCE_GSTREAMER, ErrorDetails(ARGUMENT, kRecordChannelId), WHERE);
+    return channels;
+}
+
+// The channels' side of the members. Channels record on the slot they were
+// started on until the recording side learns to follow slot changes.
+void GstreamerModule::ChangeStorage(int /*slot*/) {}
+
+void GstreamerModule::ChangeStorageIf(int /*oldSlot*/, int /*newSlot*/) {}
+
+void GstreamerModule::UpdateChannel(IdType recordChannelId) {
+    ChannelsManager& channels = ChannelsWith(recordChannelId);
+    channels.StopChannel(recordChannelId);
+    channels.AddChannel(recordChannelId);
+    channels.StartChannel(recordChannelId);
+}
+
+void GstreamerModule::UpdateAcousto(IdType audioSourceId) { SetDynamicAudioConfiguration(audioSourceId); }
+
+void GstreamerModule::UpdateMotion(IdType videoSourceId) { SetDynamicVideoConfiguration(videoSourceId); }
+
+void GstreamerModule::StartRecord(IdType recordChannelId) { ChannelsWith(recordChannelId); }
+
+std::string GstreamerModule::StartStream(IdType recordChannelId) {
+    try {
+        ChannelsWith(recordChannelId);
+    } catch (...) {
+        ExceptionHandler(true);
+    }
+    return "";
+}
+
+void GstreamerModule::StopStream(IdType recordChannelId) { ChannelsWith(recordChannelId); }
+
+Variant GstreamerModule::GetLevels(IdType recordChannelId) {
+    ChannelsWith(recordChannelId);
+    return MapVariant{};
+}
+
+Variant GstreamerModule::GetSessions(IdType recordChannelId) {
+    ChannelsWith(recordChannelId);
+    return MapVariant{};
 }
 
 }  // namespace vorn

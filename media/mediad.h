@@ -3,8 +3,11 @@
 // (its loop on the main thread), the board's analogue inputs brought up at
 // start, and the media pipeline with its bus watch and record channels.
 //
-// Nothing long runs on the loop thread: building and resetting channels run
-// on the "media_work" thread and answer when done; a stop (the "exit" member,
+// Nothing long runs on the loop thread: building and resetting channels and
+// every channel request run on the "media_work" thread and answer when done;
+// the storage requests that move recording run on "storage_work"; slot
+// operations (format, mount, unmount, read-only, read-write, update), the LED
+// test and the key selection run on threads of their own; a stop (the "exit" member,
 // a stop signal, an error on the pipeline's bus) only wakes the loop, and the
 // channels are stopped after the loop has ended, while the bus watch and the
 // element messages still run.
@@ -19,6 +22,9 @@
 #include "common/gstreamer/gstreamer_element.h"
 #include "media/channels/channel_messages.h"
 #include "media/channels/channels_manager.h"
+#include "media/front_panel.h"
+#include "media/storage/storage_manager.h"
+#include "media/storage_threads.h"
 #include "media/watch_bus.h"
 #include "media/work_queues.h"
 
@@ -80,8 +86,27 @@ public:
     SlotRequestQueue& SlotRequests() { return slotRequests_; }
     bool Running() const { return running_.load(); }
 
+    // Where the record channels meet the storage slots and the triggers.
+    // Every one locks the channels it touches and may wait: not on the loop.
+    void ChangeStorage(int slot);
+    void ChangeStorageIf(int oldSlot, int newSlot);
+    void UpdateChannel(IdType recordChannelId);
+    void UpdateAcousto(IdType audioSourceId);
+    void UpdateMotion(IdType videoSourceId);
+    void StartRecord(IdType recordChannelId);
+    // The stream's URL; "" when it could not be started (logged).
+    std::string StartStream(IdType recordChannelId);
+    void StopStream(IdType recordChannelId);
+    Variant GetLevels(IdType recordChannelId);
+    Variant GetSessions(IdType recordChannelId);
+    // Takes a slot out of service for the key selection: recording moves
+    // away at once, the unmount waits for the slot's open files.
+    void EjectSlot(int slot);
+
 protected:
+    SignalTable Signals() override;
     DeferredMethodTable DeferredMethods() override;
+    MethodTable Methods() override;
     void Start() override;
     void Finish() override;
     bool Initialized() const override { return running_.load(); }
@@ -93,8 +118,37 @@ private:
     void BuildPipeline();
     std::shared_ptr<MediaPipeline> CurrentPipeline() const;
     ChannelsManager& Channels();
-    // Runs `operation` on the worker and answers the call with its result.
+    // Runs `operation` on `worker` and answers the call with its result.
     void Answer(DeferredReply reply, std::function<Variant()> operation);
+    void Answer(MediaWorker* worker, DeferredReply reply, std::function<Variant()> operation);
+    // Runs `task` on `worker`; what it throws is logged.
+    void RunOn(MediaWorker* worker, std::function<void()> task);
+    // The channels manager, with the channel `id` checked (ARGUMENT
+    // "record_channel_id" for a channel the configuration does not hold).
+    ChannelsManager& ChannelsWith(IdType id);
+    StorageManager& Storage();
+
+    // Signal handlers (loop thread): read and check the request, hand the
+    // work on. A bad request raises (logged by the loop).
+    bool SignalChannelRequest(ReplyMessage& signal, const std::string& key, void (GstreamerModule::*operation)(IdType));
+    bool SignalStorageFormat(ReplyMessage& signal);
+    bool SignalStorageMount(ReplyMessage& signal);
+    bool SignalSlotOperation(ReplyMessage& signal,
+                             std::function<void(GstreamerModule&, STORAGE_SLOT_ID_LIST)> operation);
+    bool SignalSlotUpdate(ReplyMessage& signal);
+    bool PushSlotRequest(ReplyMessage& signal);
+    bool SignalKeyCS(ReplyMessage& signal);
+    bool OnLedTest(ReplyMessage& signal);
+    bool OnIndicationChange(ReplyMessage& signal);
+    // Starts a one-shot slot operation; its new recording slot (when it has
+    // one other than "none") goes to the channels.
+    void StartSlotThread(const std::string& name, std::function<int()> operation);
+    // The indication switch of config.db applied to the panel (panel worker).
+    void ApplyIndication();
+    // The space accounting pass of the "storage_space" thread.
+    void RefreshSpaces();
+    void StartStorageThreads();
+    void StopStorageThreads();
 
     // Bus watch (the "watch_bus" thread): must return at once.
     void OnPipelineError() override;
@@ -109,6 +163,15 @@ private:
     mutable std::mutex pipelineMutex_;
     std::shared_ptr<MediaPipeline> pipeline_;  // replaced on the worker only
     std::unique_ptr<MediaWorker> worker_;
+    std::unique_ptr<MediaWorker> storageWorker_;  // storage requests that move recording
+    std::unique_ptr<MediaWorker> panelWorker_;    // indication switch changes
+    std::shared_ptr<StorageManager> storage_;
+    IndicationOverride indication_;
+    std::unique_ptr<KeySelection> key_;
+    OneShotThreads oneShots_;
+    std::unique_ptr<SlotPresenceWatch> presence_;
+    std::unique_ptr<PeriodicThread> spaceWatch_;
+    std::unique_ptr<PeriodicThread> mediaState_;
 };
 
 }  // namespace vorn

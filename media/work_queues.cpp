@@ -6,7 +6,7 @@
 
 namespace vorn {
 
-MediaWorker::MediaWorker() : thread_(&MediaWorker::Run, this) {}
+MediaWorker::MediaWorker(std::string name) : name_(std::move(name)), thread_(&MediaWorker::Run, this) {}
 
 MediaWorker::~MediaWorker() { Stop(); }
 
@@ -29,7 +29,7 @@ void MediaWorker::Stop() {
 }
 
 void MediaWorker::Run() {
-    pthread_setname_np(pthread_self(), "media_work");
+    pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
     for (;;) {
         const std::function<void()> task = tasks_.Pop();
         if (!task) return;

@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace vorn {
@@ -31,6 +32,14 @@ public:
         items_.pop_front();
         return item;
     }
+    // Takes the oldest item without waiting; false when there is none.
+    bool TryPop(Item& item) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (items_.empty()) return false;
+        item = std::move(items_.front());
+        items_.pop_front();
+        return true;
+    }
     std::size_t Size() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return items_.size();
@@ -49,11 +58,11 @@ private:
 // Storage slot ids (0 SD1, 1 SD2, 2 HDD) waiting to be initialised again.
 using SlotRequestQueue = BlockingQueue<std::int64_t>;
 
-// One thread, named "media_work", that runs posted tasks in order. What a
-// task throws is logged.
+// One thread, named "media_work" unless told otherwise, that runs posted
+// tasks in order. What a task throws is logged.
 class MediaWorker {
 public:
-    MediaWorker();
+    explicit MediaWorker(std::string name = "media_work");
     // Stop().
     ~MediaWorker();
     MediaWorker(const MediaWorker&) = delete;
@@ -68,6 +77,7 @@ public:
 private:
     void Run();
 
+    const std::string name_;
     std::mutex stateMutex_;
     bool stopping_ = false;
     BlockingQueue<std::function<void()>> tasks_;

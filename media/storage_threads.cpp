@@ -1,0 +1,128 @@
+#include "media/storage_threads.h"
+
+#include <vector>
+
+#include "common/daemon/daemon_thread.h"
+#include "common/errors.h"
+
+namespace vorn {
+namespace {
+
+// Runs `body`, logging what it throws.
+void RunLogged(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (...) {
+        ExceptionHandler(true);
+    }
+}
+
+bool StopAsked(const std::shared_future<void>& stop) {
+    return stop.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+}  // namespace
+
+OneShotThreads::~OneShotThreads() { JoinAll(); }
+
+bool OneShotThreads::Start(const std::string& name, std::function<void()> body) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return false;
+    ReapLocked();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread = StartThread(name, [body = std::move(body), done] {
+        RunLogged(body);
+        done->store(true);
+    });
+    threads_.push_back(Entry{std::move(thread), std::move(done)});
+    return true;
+}
+
+void OneShotThreads::JoinAll() {
+    std::list<Entry> running;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+        running.swap(threads_);
+    }
+    for (Entry& entry : running) {
+        if (entry.thread.joinable()) entry.thread.join();
+    }
+}
+
+std::size_t OneShotThreads::Running() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ReapLocked();
+    return threads_.size();
+}
+
+void OneShotThreads::ReapLocked() {
+    for (auto entry = threads_.begin(); entry != threads_.end();) {
+        if (entry->done->load()) {
+            entry->thread.join();
+            entry = threads_.erase(entry);
+        } else {
+            ++entry;
+        }
+    }
+}
+
+PeriodicThread::PeriodicThread(std::string name, std::chrono::milliseconds period, bool firstPassAtOnce,
+                               std::function<void()> pass)
+    : name_(std::move(name)), period_(period), firstPassAtOnce_(firstPassAtOnce), pass_(std::move(pass)) {}
+
+PeriodicThread::~PeriodicThread() { Join(); }
+
+void PeriodicThread::Start(std::shared_future<void> stop) {
+    thread_ = StartThread(name_, [this, stop] { Run(stop); });
+}
+
+void PeriodicThread::Join() {
+    if (thread_.joinable()) thread_.join();
+}
+
+void PeriodicThread::Run(std::shared_future<void> stop) {
+    auto next = std::chrono::steady_clock::now();
+    if (!firstPassAtOnce_) next += period_;
+    for (;;) {
+        if (stop.wait_until(next) == std::future_status::ready) return;
+        next += period_;
+        RunLogged(pass_);
+        // A pass that overran its period does not make the next ones crowd in.
+        const auto now = std::chrono::steady_clock::now();
+        if (next < now) next = now;
+    }
+}
+
+SlotPresenceWatch::SlotPresenceWatch(SlotRequestQueue& requests, std::function<void(int)> initialise, Settle settle)
+    : requests_(requests), initialise_(std::move(initialise)), settle_(settle) {}
+
+SlotPresenceWatch::~SlotPresenceWatch() { Join(); }
+
+void SlotPresenceWatch::Start(std::shared_future<void> stop) {
+    thread_ = StartThread("storage_presence", [this, stop] { Run(stop); });
+}
+
+void SlotPresenceWatch::Join() {
+    if (!thread_.joinable()) return;
+    requests_.Push(0);  // wakes a thread waiting for a request
+    thread_.join();
+}
+
+void SlotPresenceWatch::Run(std::shared_future<void> stop) {
+    while (!StopAsked(stop)) {
+        const std::int64_t slot = requests_.Pop();
+        const auto settle = slot == kDiskSlot ? settle_.disk : settle_.card;
+        if (stop.wait_for(settle) == std::future_status::ready) return;
+        // Requests for this slot that came while it settled are answered by
+        // this initialisation; the others follow in their order.
+        std::vector<std::int64_t> others;
+        for (std::int64_t next = 0; requests_.TryPop(next);) {
+            if (next != slot) others.push_back(next);
+        }
+        RunLogged([&] { initialise_(static_cast<int>(slot)); });
+        for (const std::int64_t other : others) requests_.Push(other);
+    }
+}
+
+}  // namespace vorn
