@@ -235,8 +235,9 @@ TEST_F(HelmdLogs, LogCodes) {
     const Variant reply = Command("get_log_codes");
     EXPECT_EQ(ReturnCode(reply), 0x10000 + 86);
     VectorVariant expected;
+    // add_storage_password (52) gets no user log line: its request carries a password.
     for (long long code : {1, 2, 21, 23, 25, 26, 27, 28, 30, 31, 32, 33, 34, 35, 36, 37, 41, 42, 44,
-                           45, 46, 47, 49, 52, 53, 54, 55, 57, 58, 59, 63, 64, 65, 67, 72, 78, 79, 81}) {
+                           45, 46, 47, 49, 53, 54, 55, 57, 58, 59, 63, 64, 65, 67, 72, 78, 79, 81}) {
         expected.emplace_back(code);
     }
     EXPECT_EQ(reply.get<MapVariant>().at(kLogCodes), Variant(expected));
