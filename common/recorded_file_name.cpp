@@ -7,6 +7,7 @@ namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsLowerOrDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'z'); }
+bool IsExtensionCharacter(char c) { return IsLowerOrDigit(c) || c == '-'; }
 
 // Reads the fixed pattern at the front of `rest`: 'd' a digit, any other
 // character itself.
@@ -42,7 +43,8 @@ bool IsRecordedFileName(std::string_view name) {
     std::string_view rest = name;
     if (!TakePattern(rest, "dddd-dd-dd_dd-dd-dd")) return false;
     if (!TakeNumberSuffix(rest)) return false;
-    if (!TakePattern(rest, ".") || !TakeRun(rest, IsLowerOrDigit) || !TakeNumberSuffix(rest)) return false;
+    if (!TakePattern(rest, ".") || rest.empty() || !IsLowerOrDigit(rest.front())) return false;
+    if (!TakeRun(rest, IsExtensionCharacter) || !TakeNumberSuffix(rest)) return false;
     return rest.empty() || rest == ".index";
 }
 

@@ -73,7 +73,8 @@ TEST_F(HelmdCore, UserTypesAndRightsDecideWhoRunsACommand) {
     } cases[] = {
         {"get_log", admin, true},           {"get_log", clerk, false},
         {"get_chunk", exporter, true},      {"get_chunk", clerk, false},
-        {"get_oscillogram", clerk, true},   {"reboot", clerk, false},
+        {"get_oscillogram", exporter, true}, {"get_oscillogram", clerk, false},
+        {"set_chunk_parameters", exporter, false}, {"reboot", clerk, false},
         {"set_default_config", clerk, false}, {"upgrade_firmware", exporter, false},
         {"delete_chunk", exporter, false},  {"add_timer", exporter, false},
     };
