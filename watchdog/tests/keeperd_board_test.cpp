@@ -114,6 +114,21 @@ TEST_F(KeeperdBoardTest, RestartAllModulesReplacesEveryDaemonOnceAndTheWebServer
     EXPECT_TRUE(WaitFor([] { return fs::exists(KeeperBoard::Root("/var/run/nginx.pid")); }, 30s));
 }
 
+TEST_F(KeeperdBoardTest, ARefusedWebServerStopStillStopsEveryDaemon) {
+    ASSERT_TRUE(board_->AllUp(240s));
+    const auto before = board_->Pids();
+    const std::string fail = KeeperBoard::Root("/var/lib/standin/fail/nginx.init");
+    fs::create_directories(fs::path(fail).parent_path());
+    std::ofstream(fail) << "1\n";
+    ASSERT_EQ(board_->Busctl("call com.quorsel.keeperd / com.quorsel.command_interface start_stop_all_modules u 0"), 0);
+    fs::remove(fail);
+    for (const auto& [name, pid] : before) {
+        EXPECT_TRUE(WaitFor([pid] { return kill(pid, 0) != 0; }, 30s)) << name << " still runs";
+    }
+    ASSERT_EQ(board_->Busctl("call com.quorsel.keeperd / com.quorsel.command_interface start_stop_all_modules u 1"), 0);
+    EXPECT_TRUE(board_->AllUp(240s));
+}
+
 TEST_F(KeeperdBoardTest, TwoLedTestsRunOneAfterTheOther) {
     ASSERT_TRUE(board_->AllUp(240s));
     const auto start = std::chrono::steady_clock::now();
