@@ -35,6 +35,7 @@
 #include "common/testing/child_process.h"
 #include "common/testing/loopback_port.h"
 #include "common/testing/bus_client.h"
+#include "common/testing/free_port.h"
 #include "common/testing/log_socket.h"
 #include "control/tests/helmd_fixture.h"
 #include "fastcgi_client.h"

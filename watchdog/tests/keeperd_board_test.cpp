@@ -1,0 +1,177 @@
+// keeperd on a simulated board with the real daemons: the start, requested
+// stops and starts, the LED test, the reboot, and the watchdog's records.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "watchdog/tests/keeper_board.h"
+
+using namespace keeper_test;
+
+namespace {
+
+size_t Count(const std::vector<std::string>& lines, const std::string& line) {
+    return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+// Index of the first line equal to `line` at or after `from`; npos when none.
+size_t Find(const std::vector<std::string>& lines, const std::string& line, size_t from = 0) {
+    for (size_t i = from; i < lines.size(); ++i) {
+        if (lines[i] == line) return i;
+    }
+    return std::string::npos;
+}
+
+class KeeperdBoardTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        board_ = new KeeperBoard;
+        board_->LayOut(/*withNginx=*/true);
+        board_->StartWatchdogStandin();
+        board_->StartKeeperd();
+    }
+    static void TearDownTestSuite() {
+        board_->TearDown();
+        delete board_;
+        board_ = nullptr;
+    }
+    static KeeperBoard* board_;
+};
+
+KeeperBoard* KeeperdBoardTest::board_ = nullptr;
+
+std::string LedMode(const std::string& led) {
+    const std::string dir = KeeperBoard::Root("/sys/class/leds/" + led);
+    const std::string trigger = ReadText(dir + "/trigger");
+    if (trigger.find("[timer]") != std::string::npos || trigger.rfind("timer", 0) == 0) return "blink";
+    const std::string brightness = ReadText(dir + "/brightness");
+    return !brightness.empty() && brightness[0] != '0' ? "on" : "off";
+}
+
+TEST_F(KeeperdBoardTest, StartsEveryDaemonAndTheWebServerInOrder) {
+    ASSERT_TRUE(board_->AllUp(240s)) << "not every daemon came up";
+    for (const auto& name : board_->InstalledModules()) {
+        EXPECT_TRUE(fs::exists(KeeperBoard::Root("/var/run/" + name + ".pid"))) << name;
+        EXPECT_TRUE(board_->AnswersInfo(name)) << name;
+    }
+    EXPECT_TRUE(board_->AnswersInfo("keeperd"));
+    ASSERT_TRUE(WaitFor([] { return Find(board_->StandinCalls(), "nginx.init start") != std::string::npos; }, 60s));
+    EXPECT_TRUE(WaitFor([] { return fs::exists(KeeperBoard::Root("/var/run/nginx.pid")); }, 30s));
+    // The status LEDs went from starting to normal.
+    EXPECT_TRUE(WaitFor([] { return LedMode("r340:red:dev") == "off" && LedMode("r340:green:dev") == "on"; }, 30s));
+
+    const auto log = board_->WatchdogLog();
+    ASSERT_GE(log.size(), 3u);
+    EXPECT_EQ(log[0], "open");
+    EXPECT_EQ(log[1], "timeout 480");
+    // One feed at the start of the pass and one after every daemon's start.
+    EXPECT_TRUE(WaitFor([] { return Count(board_->WatchdogLog(), "keepalive") >= 7; }, 30s));
+    EXPECT_EQ(Count(log, "magic close"), 0u);
+}
+
+TEST_F(KeeperdBoardTest, StartStopModuleTakesOneDaemonDownAndBack) {
+    ASSERT_TRUE(board_->AllUp(240s));
+    const pid_t before = board_->Pid("clockd");
+    ASSERT_EQ(board_->Busctl("call com.quorsel.keeperd / com.quorsel.command_interface start_stop_module su clockd 0"), 0);
+    EXPECT_FALSE(fs::exists(KeeperBoard::Root("/var/run/clockd.pid")));
+    EXPECT_TRUE(WaitFor([before] { return kill(before, 0) != 0; }, 30s));
+    EXPECT_FALSE(board_->AnswersInfo("clockd"));
+
+    ASSERT_EQ(board_->Busctl("call com.quorsel.keeperd / com.quorsel.command_interface start_stop_module su clockd 1"), 0);
+    const pid_t after = board_->Pid("clockd");
+    EXPECT_GT(after, 0);
+    EXPECT_NE(after, before);
+    EXPECT_TRUE(board_->AnswersInfo("clockd"));
+}
+
+TEST_F(KeeperdBoardTest, StartStopModuleRefusesAVariantBodyAndIgnoresUnknownNames) {
+    const Variant refused = board_->Client().Call("com.quorsel.keeperd", "start_stop_module",
+                                                  MapVariant{{"module_name", "clockd"}}, 30000);
+    ASSERT_TRUE(refused.IsMap());
+    EXPECT_EQ(refused.get<MapVariant>().at("return_code"), Variant(0x800D));
+    EXPECT_EQ(board_->Busctl("call com.quorsel.keeperd / com.quorsel.command_interface start_stop_module su nosuchd 0"),
+              0);
+}
+
+TEST_F(KeeperdBoardTest, RestartAllModulesReplacesEveryDaemonOnceAndTheWebServer) {
+    ASSERT_TRUE(board_->AllUp(240s));
+    const auto before = board_->Pids();
+    const size_t callsBefore = board_->StandinCalls().size();
+    ASSERT_EQ(board_->EmitSignal("restart_all_modules"), 0);
+    // The web server is stopped first and started last.
+    ASSERT_TRUE(WaitFor(
+        [callsBefore] {
+            const auto calls = board_->StandinCalls();
+            const size_t stop = Find(calls, "nginx.init stop", callsBefore);
+            return stop != std::string::npos && Find(calls, "nginx.init start", stop) != std::string::npos;
+        },
+        400s));
+    ASSERT_TRUE(board_->AllUp(120s));
+    for (const auto& [name, pid] : board_->Pids()) {
+        EXPECT_NE(pid, before.at(name)) << name;
+        EXPECT_NE(kill(before.at(name), 0), 0) << name << " still runs its old process";
+    }
+    EXPECT_TRUE(WaitFor([] { return fs::exists(KeeperBoard::Root("/var/run/nginx.pid")); }, 30s));
+}
+
+TEST_F(KeeperdBoardTest, ARefusedWebServerStopStillStopsEveryDaemon) {
+    ASSERT_TRUE(board_->AllUp(240s));
+    const auto before = board_->Pids();
+    const std::string fail = KeeperBoard::Root("/var/lib/standin/fail/nginx.init");
+    fs::create_directories(fs::path(fail).parent_path());
+    std::ofstream(fail) << "1\n";
+    ASSERT_EQ(board_->Busctl("call com.quorsel.keeperd / com.quorsel.command_interface start_stop_all_modules u 0"), 0);
+    fs::remove(fail);
+    for (const auto& [name, pid] : before) {
+        EXPECT_TRUE(WaitFor([pid] { return kill(pid, 0) != 0; }, 30s)) << name << " still runs";
+    }
+    ASSERT_EQ(board_->Busctl("call com.quorsel.keeperd / com.quorsel.command_interface start_stop_all_modules u 1"), 0);
+    EXPECT_TRUE(board_->AllUp(240s));
+}
+
+TEST_F(KeeperdBoardTest, TwoLedTestsRunOneAfterTheOther) {
+    ASSERT_TRUE(board_->AllUp(240s));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(board_->EmitSignal("led_test"), 0);
+    ASSERT_EQ(board_->EmitSignal("led_test"), 0);
+    // Each test shows green alone, then red alone, then the normal pattern.
+    std::vector<std::string> seen;
+    WaitFor(
+        [&seen] {
+            const std::string pattern = LedMode("r340:red:dev") + "/" + LedMode("r340:green:dev");
+            if (seen.empty() || seen.back() != pattern) seen.push_back(pattern);
+            return false;
+        },
+        std::chrono::seconds(12));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    size_t redPhases = 0;
+    for (const auto& pattern : seen) redPhases += pattern == "on/off" ? 1 : 0;
+    EXPECT_EQ(redPhases, 2u) << "patterns seen: " << ::testing::PrintToString(seen);
+    EXPECT_GE(elapsed, 8s);
+    EXPECT_EQ(seen.back(), "off/on");
+}
+
+TEST_F(KeeperdBoardTest, ZRebootStopsEverythingAndRunsRebootLast) {
+    ASSERT_TRUE(board_->AllUp(240s));
+    const auto before = board_->Pids();
+    ASSERT_EQ(board_->EmitSignal("reboot"), 0);
+    ASSERT_TRUE(WaitFor([] { return Find(board_->StandinCalls(), "reboot") != std::string::npos; }, 400s));
+    for (const auto& [name, pid] : before) {
+        EXPECT_NE(kill(pid, 0), 0) << name << " still runs at the reboot";
+        EXPECT_FALSE(fs::exists(KeeperBoard::Root("/var/run/" + name + ".pid"))) << name;
+    }
+    const auto calls = board_->StandinCalls();
+    EXPECT_EQ(calls.back(), "reboot");
+}
+
+TEST_F(KeeperdBoardTest, ZZCleanStopClosesTheWatchdogWithTheMagicCharacter) {
+    board_->Keeperd().Signal(SIGTERM);
+    ASSERT_TRUE(WaitFor([] { return !board_->Keeperd().Running(); }, 120s));
+    EXPECT_EQ(board_->Keeperd().Finish().status, 0);
+    ASSERT_TRUE(WaitFor([] { return !board_->WatchdogLog().empty() && board_->WatchdogLog().back() == "close"; }, 20s));
+    const auto log = board_->WatchdogLog();
+    EXPECT_EQ(Count(log, "magic close"), 1u);
+    EXPECT_EQ(log[log.size() - 2], "magic close");
+}
+
+}  // namespace
