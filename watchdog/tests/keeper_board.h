@@ -27,7 +27,7 @@
 #include "common/testing/board_root.h"
 #include "common/testing/bus_client.h"
 #include "common/testing/child_process.h"
-#include "common/testing/free_port.h"
+#include "common/testing/loopback_port.h"
 
 namespace keeper_test {
 
