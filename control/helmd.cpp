@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <syslog.h>
 
+#include <cstdio>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -11,10 +12,12 @@
 #include "common/common_function.h"
 #include "common/constants.h"
 #include "common/database/database_lock.h"
+#include "common/database/database_replacement.h"
 #include "common/errors.h"
 #include "common/logging.h"
 #include "common/network.h"
 #include "control/command_parts.h"
+#include "control/control_defaults.h"
 
 namespace {
 
@@ -23,6 +26,21 @@ constexpr long long kMaxId = std::numeric_limits<long long>::max();
 // While the "message" thread runs a command: the tasks its handler deferred,
 // held back until the command's reply has gone out.
 thread_local std::vector<std::function<void()>>* tTasksAfterReply = nullptr;
+
+// What a replacement cut short by a kill or a power cut left behind goes. A
+// config.db that cannot be used (empty, not a database, tables missing) is
+// replaced by the factory copy: otherwise every start would fail on it and
+// the supervisor would restart the daemon for ever.
+void PrepareDatabases() {
+    for (const std::string& path : {kConfigDatabasePath, kUsersDatabasePath, kStoragePasswdDatabasePath}) {
+        vorn::RemoveReplacementLeftovers(path);
+    }
+    if (vorn::HasTablesOf(kConfigDatabasePath, kDefaultConfigDatabasePath)) return;
+    // The lock needs a file to lock.
+    if (FILE* created = std::fopen(kConfigDatabasePath.c_str(), "a")) std::fclose(created);
+    InstallFactoryConfiguration();
+    LogEvent(LOG_ERR, SOURCE_BUSINESS, UNKNOWN, kConfigDatabasePath + " was unusable: the factory copy was restored");
+}
 
 // Brings config.db back in line with the running system at every start. A bad
 // row or value is logged and skipped: one broken entry must not make every
@@ -91,6 +109,7 @@ Helmd::Helmd()
 Helmd::~Helmd() = default;
 
 void Helmd::Start() {
+    PrepareDatabases();
     RepairConfiguration();
     keyThread_ = std::thread([this] { parts_->device.KeyLoop(StopFuture()); });
     temperatureThread_ = std::thread([this] { parts_->device.TemperatureLoop(StopFuture()); });
