@@ -1,5 +1,6 @@
 #include "control/helmd.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <syslog.h>
 
@@ -22,6 +23,7 @@
 namespace {
 
 constexpr long long kMaxId = std::numeric_limits<long long>::max();
+constexpr int kKeptHeapBytes = 2 * 1024 * 1024;
 
 // While the "message" thread runs a command: the tasks its handler deferred,
 // held back until the command's reply has gone out.
@@ -109,6 +111,11 @@ Helmd::Helmd()
 Helmd::~Helmd() = default;
 
 void Helmd::Start() {
+    // Every command opens and closes a database: with glibc's default
+    // thresholds the heap is trimmed after each and its pages fault back in
+    // on the next. A few MiB kept make that churn go away.
+    mallopt(M_MMAP_THRESHOLD, kKeptHeapBytes / 2);
+    mallopt(M_TRIM_THRESHOLD, kKeptHeapBytes);
     PrepareDatabases();
     RepairConfiguration();
     keyThread_ = std::thread([this] { parts_->device.KeyLoop(StopFuture()); });
@@ -120,6 +127,7 @@ void Helmd::Start() {
 // reply before the "message" thread ends.
 void Helmd::Finish() {
     Stop();  // after a Start() that failed part of the way, the threads still wait for it
+    parts_->device.WakeKeyLoop();
     if (messageThread_.joinable()) {
         RequestItem last;
         last.last = true;

@@ -27,7 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kKillsPerReset = 12;
+constexpr int kKillsPerReset = 15;
 
 // helmd in a process group of its own, so that a kill reaches the tools it
 // runs as well.
