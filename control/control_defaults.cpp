@@ -6,28 +6,21 @@
 // back to the media daemon ("update_channel" for every channel), so that a
 // failure never leaves the recorder stopped.
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <syslog.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <filesystem>
 #include <limits>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "common/constants.h"
 #include "common/database/database_lock.h"
+#include "common/database/database_replacement.h"
 #include "common/database/default_config.h"
 #include "common/errors.h"
 #include "common/logging.h"
 #include "common/network.h"
 #include "common/system_exec.h"
-#include "common/unique_fd.h"
 #include "control/control_defaults.h"
 #include "control/control_device.h"
 
@@ -72,11 +65,9 @@ void ResumeRecording(CommandPart& part) {
 
 namespace {
 
-// Copies the factory configuration over config.db while holding config.db's
-// lock, so that no daemon uses the file during the copy. The factory copy is
-// opened first: a missing, unreadable or foreign file raises, and config.db
-// stays as it was.
-void ResetConfigDatabase() {
+// Checks that the factory copy can be used before anything is replaced: a
+// missing, unreadable or foreign file raises, and config.db stays as it was.
+void RequireFactoryConfiguration() {
     try {
         auto factory = MakeLockDatabase(kDefaultConfigDatabasePath);
         factory->GetCommandSize(kDeviceConfigure, {}, kDatabaseTimeout);
@@ -84,52 +75,30 @@ void ResetConfigDatabase() {
         ThrowError(SOURCE_BUSINESS, ErrorDetails(UNKNOWN, "Can't use " + kDefaultConfigDatabasePath + ": " + error.what()),
                    WHERE);
     }
-    FileLock lock(kConfigDatabasePath);
-    SystemExec("cp -f " + ShellQuote(kDefaultConfigDatabasePath) + " " + ShellQuote(kConfigDatabasePath), {0});
-    // A journal left by a writer that crashed belongs to the old file; rolled
-    // back into the fresh copy it would damage it.
-    std::error_code ignored;
-    std::filesystem::remove(kConfigDatabasePath + "-journal", ignored);
 }
 
-// A database file rebuilt from its SQL script. The script runs into a fresh
-// temporary file beside the target, never a fixed name, so nothing left by an
-// earlier run (or planted) can get in the way; Install() moves it over the
-// target. A rebuild that was not installed removes its temporary file.
+void ResetConfigDatabase() {
+    RequireFactoryConfiguration();
+    InstallFactoryConfiguration();
+}
+
+// A database file rebuilt from its SQL script under a fresh name beside the
+// target, so nothing left by an earlier run (or planted) can get in the way.
+// users.db gets its built-in administrator before it is installed: no moment
+// exists at which the installed file has no account.
 class DatabaseRebuild {
 public:
-    DatabaseRebuild(std::string target, const std::string& script) : target_(std::move(target)) {
-        std::string name = target_ + "_tmpXXXXXX";
-        {
-            const UniqueFd descriptor(mkostemp(name.data(), O_CLOEXEC));
-            if (!descriptor.IsOpen()) throw std::system_error(errno, std::system_category(), name);
-            fchmod(descriptor.Get(), 0644);
-        }
-        temporary_ = name;
-        try {
-            SystemExec(kSqliteTool + " " + ShellQuote(temporary_) + " < " + ShellQuote(script), {0});
-        } catch (...) {
-            Discard();
-            throw;
+    DatabaseRebuild(const std::string& target, const std::string& script) : replacement_(target) {
+        SystemExec(kSqliteTool + " " + ShellQuote(replacement_.Path()) + " < " + ShellQuote(script), {0});
+        if (target == kUsersDatabasePath) {
+            auto users = MakeLockDatabase(replacement_.Path());
+            DefaultConfig::AddUser(users);
         }
     }
-    ~DatabaseRebuild() { Discard(); }
-    DatabaseRebuild(const DatabaseRebuild&) = delete;
-    DatabaseRebuild& operator=(const DatabaseRebuild&) = delete;
-
-    void Install() {
-        SystemExec("mv -f " + ShellQuote(temporary_) + " " + ShellQuote(target_), {0});
-        temporary_.clear();
-    }
+    void Install() { replacement_.Install(); }
 
 private:
-    void Discard() {
-        if (!temporary_.empty()) std::remove(temporary_.c_str());
-        temporary_.clear();
-    }
-
-    std::string target_;
-    std::string temporary_;
+    vorn::DatabaseReplacement replacement_;
 };
 
 // Rebuilds one database under its file lock.
@@ -137,11 +106,6 @@ void RebuildDatabase(const std::string& target, const std::string& script) {
     FileLock lock(target);
     DatabaseRebuild rebuild(target, script);
     rebuild.Install();
-}
-
-void AddDefaultAdministrator() {
-    auto users = MakeLockDatabase(kUsersDatabasePath);
-    DefaultConfig::AddUser(users);
 }
 
 // The interface names of config.db in name order, at most `count` (0: all);
@@ -161,6 +125,13 @@ std::vector<std::string> InterfaceNames(int count) {
 }
 
 }  // namespace
+
+void InstallFactoryConfiguration() {
+    FileLock lock(kConfigDatabasePath);
+    vorn::DatabaseReplacement replacement(kConfigDatabasePath);
+    replacement.CopyFrom(kDefaultConfigDatabasePath);
+    replacement.Install();
+}
 
 void ApplyNetwork(const std::string& name, bool withMac) {
     Variant interface;
@@ -219,10 +190,7 @@ Variant DevicePart::SetDefaultAutotestConfig(const Variant& request) {
             }
         }
         if (cleanStoragePasswords) RebuildDatabase(kStoragePasswdDatabasePath, kStoragePasswdSchemaPath);
-        if (cleanUsers) {
-            RebuildDatabase(kUsersDatabasePath, kUsersSchemaPath);
-            AddDefaultAdministrator();
-        }
+        if (cleanUsers) RebuildDatabase(kUsersDatabasePath, kUsersSchemaPath);
         if (cleanLogs) SystemExec(ShellQuote(kLogRotateScript) + " clean_all", {0});
     } catch (...) {
         ResumeRecording(*this);
@@ -245,7 +213,6 @@ void DevicePart::InternalDefaultKeyHandler() {
             usersRebuild.Install();
             passwordsRebuild.Install();
         }
-        AddDefaultAdministrator();
         LogEvent(LOG_NOTICE, SOURCE_BUSINESS, OK_DEFAULT_KEY);
     } catch (...) {
         ExceptionHandler(true);

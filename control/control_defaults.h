@@ -15,3 +15,6 @@ void ResumeRecording(CommandPart& part);
 // Rewrites the interface's file from its row and routes in config.db and
 // brings the interface down and up again with it.
 void ApplyNetwork(const std::string& name, bool withMac);
+// Puts the factory copy in place of config.db, whole or not at all, under
+// config.db's lock.
+void InstallFactoryConfiguration();

@@ -6,6 +6,7 @@
 #include <future>
 #include <memory>
 
+#include "common/unique_fd.h"
 #include "control/command_part.h"
 
 class KeyReader;
@@ -31,6 +32,8 @@ public:
     // The bodies of the "key" and "temperature" threads, until `stop`.
     void KeyLoop(const std::shared_future<void>& stop);
     void TemperatureLoop(const std::shared_future<void>& stop);
+    // Ends the "key" thread's wait at once; any thread, after the stop.
+    void WakeKeyLoop();
 
     // On the "dbus" thread: a key event of the "key" thread, and the factory
     // reset at the end of a hold of the default key.
@@ -41,6 +44,7 @@ public:
 
 private:
     std::unique_ptr<KeyReader> keys_;
+    UniqueFd keyWake_;  // eventfd: readable once the "key" thread must look at the stop
     std::atomic<long long> doorSensorCount_{0};
     // Counts the default key's changes: a hold's timed task resets the
     // device only when no change came after the press that started it.

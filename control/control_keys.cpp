@@ -2,10 +2,13 @@
 // factory-reset key and the "get_key_state" command.
 
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <syslog.h>
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <limits>
 
 #include "common/constants.h"
@@ -16,9 +19,9 @@
 
 namespace {
 
-// The key reader cannot be woken by the stop future, so the thread polls in
-// short slices and ends within one of them.
-constexpr int kKeyPollMs = 100;
+// The key thread wakes at least this often; a stop wakes it at once through
+// the wake descriptor.
+constexpr int kKeyPeriodMs = 1000;
 // How long the factory-reset key must stay down.
 constexpr auto kDefaultKeyHold = std::chrono::seconds(5);
 // A key whose index is this (or beyond the names) is not reported.
@@ -26,7 +29,15 @@ constexpr int kKeyNotReported = 3;
 
 }  // namespace
 
-DevicePart::DevicePart(Helmd& module) : CommandPart(module), keys_(std::make_unique<KeyReader>()) {}
+DevicePart::DevicePart(Helmd& module)
+    : CommandPart(module), keys_(std::make_unique<KeyReader>()), keyWake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void DevicePart::WakeKeyLoop() {
+    const std::uint64_t one = 1;
+    if (keyWake_.IsOpen() && ::write(keyWake_.Get(), &one, sizeof one) < 0) {
+        // Full counter: the descriptor is readable already.
+    }
+}
 
 DevicePart::~DevicePart() = default;
 
@@ -35,7 +46,7 @@ void DevicePart::KeyLoop(const std::shared_future<void>& stop) {
     pthread_setname_np(pthread_self(), "key");
     while (stop.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
         try {
-            if (keys_->Poll(kKeyPollMs) == 0) continue;
+            if (keys_->Poll(kKeyPeriodMs, keyWake_.Get()) == 0) continue;
             for (const int code : keys_->GetKeyCodes()) {
                 if (!keys_->ExchangeChanged(code, false)) continue;
                 const std::optional<KeyState> key = keys_->GetKeyState(code);

@@ -218,9 +218,13 @@ Variant UsersPart::GetUserList(const Variant&) {
     return list;
 }
 
+// The command list never changes while the daemon runs: built once.
 Variant UsersPart::GetHelp(const Variant&) {
-    VectorVariant commands;
-    for (const auto& entry : CommandIdByName) commands.push_back(MapVariant{{kAct, entry.first}});
-    commands.push_back(kActList);
-    return commands;
+    static const Variant help = [] {
+        VectorVariant commands;
+        for (const auto& entry : CommandIdByName) commands.push_back(MapVariant{{kAct, entry.first}});
+        commands.push_back(kActList);
+        return Variant(commands);
+    }();
+    return help;
 }

@@ -1,8 +1,10 @@
 #include "control/helmd.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <syslog.h>
 
+#include <cstdio>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -11,18 +13,36 @@
 #include "common/common_function.h"
 #include "common/constants.h"
 #include "common/database/database_lock.h"
+#include "common/database/database_replacement.h"
 #include "common/errors.h"
 #include "common/logging.h"
 #include "common/network.h"
 #include "control/command_parts.h"
+#include "control/control_defaults.h"
 
 namespace {
 
 constexpr long long kMaxId = std::numeric_limits<long long>::max();
+constexpr int kKeptHeapBytes = 2 * 1024 * 1024;
 
 // While the "message" thread runs a command: the tasks its handler deferred,
 // held back until the command's reply has gone out.
 thread_local std::vector<std::function<void()>>* tTasksAfterReply = nullptr;
+
+// What a replacement cut short by a kill or a power cut left behind goes. A
+// config.db that cannot be used (empty, not a database, tables missing) is
+// replaced by the factory copy: otherwise every start would fail on it and
+// the supervisor would restart the daemon for ever.
+void PrepareDatabases() {
+    for (const std::string& path : {kConfigDatabasePath, kUsersDatabasePath, kStoragePasswdDatabasePath}) {
+        vorn::RemoveReplacementLeftovers(path);
+    }
+    if (vorn::HasTablesOf(kConfigDatabasePath, kDefaultConfigDatabasePath)) return;
+    // The lock needs a file to lock.
+    if (FILE* created = std::fopen(kConfigDatabasePath.c_str(), "a")) std::fclose(created);
+    InstallFactoryConfiguration();
+    LogEvent(LOG_ERR, SOURCE_BUSINESS, UNKNOWN, kConfigDatabasePath + " was unusable: the factory copy was restored");
+}
 
 // Brings config.db back in line with the running system at every start. A bad
 // row or value is logged and skipped: one broken entry must not make every
@@ -91,6 +111,12 @@ Helmd::Helmd()
 Helmd::~Helmd() = default;
 
 void Helmd::Start() {
+    // Every command opens and closes a database: with glibc's default
+    // thresholds the heap is trimmed after each and its pages fault back in
+    // on the next. A few MiB kept make that churn go away.
+    mallopt(M_MMAP_THRESHOLD, kKeptHeapBytes / 2);
+    mallopt(M_TRIM_THRESHOLD, kKeptHeapBytes);
+    PrepareDatabases();
     RepairConfiguration();
     keyThread_ = std::thread([this] { parts_->device.KeyLoop(StopFuture()); });
     temperatureThread_ = std::thread([this] { parts_->device.TemperatureLoop(StopFuture()); });
@@ -101,6 +127,7 @@ void Helmd::Start() {
 // reply before the "message" thread ends.
 void Helmd::Finish() {
     Stop();  // after a Start() that failed part of the way, the threads still wait for it
+    parts_->device.WakeKeyLoop();
     if (messageThread_.joinable()) {
         RequestItem last;
         last.last = true;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,14 +37,27 @@ bool LockExclusive(int descriptor, std::chrono::milliseconds wait) {
     }
 }
 
+bool StillAtPath(int descriptor, const std::string& path) {
+    struct stat opened {};
+    struct stat current {};
+    if (fstat(descriptor, &opened) != 0 || ::stat(path.c_str(), &current) != 0) return true;  // open() decides
+    return opened.st_dev == current.st_dev && opened.st_ino == current.st_ino;
+}
+
 }  // namespace
 
 FileLock::FileLock(const std::string& path, std::chrono::milliseconds wait)
     : path_(path), pathLock_(PathMutex(path)) {
-    UniqueFd descriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!descriptor.IsOpen()) throw std::runtime_error("Can't open " + path);
-    if (!LockExclusive(descriptor.Get(), wait)) throw std::runtime_error("Can't lock " + path);
-    descriptor_ = std::move(descriptor);
+    // A file replaced by a rename while we waited leaves us holding the lock
+    // of the old one: lock the file now at the path instead.
+    while (true) {
+        UniqueFd descriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!descriptor.IsOpen()) throw std::runtime_error("Can't open " + path);
+        if (!LockExclusive(descriptor.Get(), wait)) throw std::runtime_error("Can't lock " + path);
+        if (!StillAtPath(descriptor.Get(), path)) continue;
+        descriptor_ = std::move(descriptor);
+        return;
+    }
 }
 
 FileLock::FileLock(FileLock&& other) noexcept

@@ -48,15 +48,18 @@ void KeyReader::Open() {
     device_.Reset(::open(kKeyInputDevicePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
 }
 
-int KeyReader::Poll(int timeoutMs) {
+int KeyReader::Poll(int timeoutMs) { return Poll(timeoutMs, -1); }
+
+int KeyReader::Poll(int timeoutMs, int wakeFd) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        pollfd request{device_.Get(), POLLIN, 0};
-        const int ready = ::poll(&request, 1, timeoutMs < 0 ? -1 : std::max<int>(0, left.count()));
-        if (ready <= 0) return 0;
-        if (request.revents & POLLIN) return ReadEvents(ready);
+        pollfd requests[2] = {{device_.Get(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        pollfd& request = requests[0];
+        const int ready = ::poll(requests, wakeFd >= 0 ? 2 : 1, timeoutMs < 0 ? -1 : std::max<int>(0, left.count()));
+        if (ready <= 0 || (wakeFd >= 0 && requests[1].revents != 0)) return 0;
+        if (request.revents & POLLIN) return ReadEvents(1);
         // The device hung up (it went away, or the last writer of a stand-in
         // FIFO left) and would report so at once on every poll: open it again
         // and wait out the time-out instead of spinning.

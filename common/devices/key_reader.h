@@ -38,6 +38,9 @@ public:
     // Waits at most timeoutMs for input and takes in one event; the number of
     // key events taken in, 0 when none arrived in time.
     int Poll(int timeoutMs);
+    // The same, returning 0 at once as well when `wakeFd` becomes readable
+    // (it is not read: a stop stays noticed).
+    int Poll(int timeoutMs, int wakeFd);
     // Reads up to `count` events and applies those of registered keys; the
     // number applied.
     int ReadEvents(int count);

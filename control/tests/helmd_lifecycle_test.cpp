@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <string>
+#include <thread>
 
 #include "control/tests/helmd_fixture.h"
 
@@ -33,6 +36,39 @@ TEST_F(HelmdLifecycle, SigtermAndExitEndWithStatusZero) {
         EXPECT_EQ(ReturnCode(client.Call(kHelmdBusName, kExitMember)), OK);
         EXPECT_EQ(helmd.Finish().status, 0);
     }
+}
+
+// The voluntary context switches of helmd's thread named `name`; -1 when
+// there is no such thread.
+long long ThreadWakeUps(pid_t pid, const std::string& name) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+        std::string comm;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        if (comm != name) continue;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("voluntary_ctxt_switches:")) return std::stoll(line.substr(line.find(':') + 1));
+        }
+    }
+    return -1;
+}
+
+// Idle, the "key" thread wakes about once a second, and a stop still ends
+// helmd promptly.
+TEST_F(HelmdLifecycle, IdleKeyThreadWakesRarelyAndStopsPromptly) {
+    HelmdProcess helmd;
+    ASSERT_TRUE(helmd.WaitReady(client));
+    const pid_t pid = helmd.Process().Pid();
+    const long long before = ThreadWakeUps(pid, "key");
+    ASSERT_GE(before, 0);
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    const long long during = ThreadWakeUps(pid, "key") - before;
+    EXPECT_LE(during, 10) << "wake-ups of the key thread in 4 s";
+    const auto start = std::chrono::steady_clock::now();
+    helmd.Process().Signal(SIGTERM);
+    EXPECT_EQ(helmd.Finish().status, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 // Sends a method call to helmd without waiting for its reply.

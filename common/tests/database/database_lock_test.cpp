@@ -159,6 +159,31 @@ TEST_F(DatabaseLockTest, AnotherProcessHoldingTheFileMakesTheCallFail) {
     EXPECT_EQ(Rows(path_), 1) << "the lock goes with the process";
 }
 
+// A file replaced by a rename while a caller waited for its lock: the caller
+// ends up holding the lock of the file now at the path, not of the old one.
+TEST_F(DatabaseLockTest, FileReplacedWhileWaitingIsLockedAtItsPath) {
+    const std::string replacement = directory_.File("new.db");
+    RunSql(replacement, "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT);");
+    const std::string go = directory_.File("go");
+    ChildProcess child([&] {
+        // Ready once the lock is held; the rename and the release wait for
+        // the test's word.
+        auto* held = new FileLock(path_);
+        std::thread([&, held] {
+            while (!std::filesystem::exists(go)) std::this_thread::sleep_for(milliseconds(5));
+            std::filesystem::rename(replacement, path_);
+            delete held;
+        }).detach();
+    });
+    ASSERT_TRUE(child.WaitReady());
+    auto waiter = std::async(std::launch::async, [&] { return MakeLockDatabase(path_, milliseconds(30000)); });
+    std::this_thread::sleep_for(milliseconds(300));  // the waiter opened the old file by now
+    std::ofstream(go) << "go\n";
+    auto handle = waiter.get();
+    EXPECT_EQ(handle->GetCommandSize("t", {}, kDatabaseTimeout), 0) << "the new file";
+    EXPECT_EQ(Shell("flock -n " + path_ + " true"), 1) << "the lock is on the file at the path";
+}
+
 // Lock and database descriptors are close-on-exec: no child process of a
 // daemon (shell commands run while a handle is held) inherits them.
 TEST_F(DatabaseLockTest, ChildProcessesInheritNoDatabaseDescriptor) {

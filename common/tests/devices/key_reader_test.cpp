@@ -177,6 +177,35 @@ TEST_F(KeyReaderTest, PollWithoutInputWaitsOutTheTimeout) {
     EXPECT_GE(Clock::now() - start, 190ms);
 }
 
+// A readable wake descriptor ends a long wait at once, without taking in the
+// device's events; they are there for the next poll.
+TEST_F(KeyReaderTest, WakeDescriptorEndsTheWaitAtOnce) {
+    int wake[2];
+    ASSERT_EQ(::pipe2(wake, O_CLOEXEC), 0);
+    const UniqueFd wakeRead(wake[0]);
+    const UniqueFd wakeWrite(wake[1]);
+    ASSERT_EQ(::write(wakeWrite.Get(), "x", 1), 1);
+    const auto start = Clock::now();
+    EXPECT_EQ(reader_->Poll(30000, wakeRead.Get()), 0);
+    EXPECT_LT(Clock::now() - start, 10s);
+    injector_->Send({60, 1});
+    EXPECT_EQ(reader_->Poll(30000, wakeRead.Get()), 0);
+    EXPECT_EQ(TakeInEverything(), 1);
+    EXPECT_EQ(reader_->GetKeyState(60)->state, 1);
+}
+
+TEST_F(KeyReaderTest, PollWithAQuietWakeDescriptorWaitsOutTheTimeout) {
+    int wake[2];
+    ASSERT_EQ(::pipe2(wake, O_CLOEXEC), 0);
+    const UniqueFd wakeRead(wake[0]);
+    const UniqueFd wakeWrite(wake[1]);
+    const auto start = Clock::now();
+    EXPECT_EQ(reader_->Poll(200, wakeRead.Get()), 0);
+    EXPECT_GE(Clock::now() - start, 190ms);
+    injector_->Send({59, 1});
+    EXPECT_EQ(reader_->Poll(30000, wakeRead.Get()), 1);
+}
+
 // When the last writer leaves, the FIFO reports a hang-up on every poll; the
 // reader must neither spin nor lose the next writer's events.
 TEST_F(KeyReaderTest, SurvivesTheWriterLeaving) {
