@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "common/common_function.h"
 #include "common/constants.h"
@@ -30,9 +31,33 @@ struct PlaybackState {
     const GstRTSPClient* owner = nullptr;  // the client playing the chunk; compared, never used
     bool mediaActive = false;              // a media is configured and not yet unprepared
     std::atomic<bool> endRequested{false};
+    std::vector<GstRTSPMedia*> medias;     // owned references of every media made
 
     ~PlaybackState() {
+        UnprepareMedias();
         if (pool != nullptr) g_object_unref(pool);
+    }
+
+    // With nobody left to receive it, an end-of-stream on shutdown would
+    // wait for ever for a media that never played: such medias shut down at once.
+    void DropEndOfStream() {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (GstRTSPMedia* media : medias) gst_rtsp_media_set_eos_shutdown(media, FALSE);
+    }
+
+    // A media that a client only described stays prepared (its pipeline
+    // running) until somebody unprepares it; the server's end does.
+    void UnprepareMedias() {
+        DropEndOfStream();
+        std::vector<GstRTSPMedia*> made;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            made.swap(medias);
+        }
+        for (GstRTSPMedia* media : made) {
+            gst_rtsp_media_unprepare(media);
+            g_object_unref(media);
+        }
     }
 
     // Tells the owner once that the playback is over.
@@ -172,16 +197,35 @@ void OnMediaUnprepared(GstRTSPMedia*, gpointer held) {
     RemoveAllSessions(state.pool);
 }
 
+// Ends a media that must not play: its sources send end-of-stream at once.
+void EndAtOnce(GstElement* media, const char* name) {
+    if (GstElement* element = gst_bin_get_by_name_recurse_up(GST_BIN(media), name)) {
+        gst_app_src_end_of_stream(GST_APP_SRC(element));
+        gst_object_unref(element);
+    }
+}
+
 void OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer held) {
     const StateRef& state = *static_cast<StateRef*>(held);
+    bool second = false;
     {
         std::lock_guard<std::mutex> lock(state->mutex);
+        second = state->mediaActive;
         state->mediaActive = true;
+        state->medias.push_back(GST_RTSP_MEDIA(g_object_ref(media)));
     }
-    Connect(media, "unprepared", OnMediaUnprepared, state, false);
     GstElement* element = gst_rtsp_media_get_element(media);
-    if (state->video) ArmSource(element, "videosrc", state->video, VideoCaps(*state->video), NeedVideo, SeekVideo);
-    if (state->audio) ArmSource(element, "audiosrc", state->audio, AudioCaps(*state->audio), NeedAudio, SeekAudio);
+    if (second) {
+        // Another request made a media while one plays (the server asks no
+        // one before it does): the contexts stay with the playing one.
+        gst_rtsp_media_set_eos_shutdown(media, FALSE);
+        EndAtOnce(element, "videosrc");
+        EndAtOnce(element, "audiosrc");
+    } else {
+        Connect(media, "unprepared", OnMediaUnprepared, state, false);
+        if (state->video) ArmSource(element, "videosrc", state->video, VideoCaps(*state->video), NeedVideo, SeekVideo);
+        if (state->audio) ArmSource(element, "audiosrc", state->audio, AudioCaps(*state->audio), NeedAudio, SeekAudio);
+    }
     gst_object_unref(element);
 }
 
@@ -221,6 +265,7 @@ void OnClientClosed(GstRTSPClient* client, gpointer held) {
         std::lock_guard<std::mutex> lock(state.mutex);
         if (state.owner != client) return;
     }
+    state.DropEndOfStream();
     state.MarkAllEnded();
     state.RequestEnd();
 }
@@ -384,6 +429,7 @@ void ArchiveRTSP::ReleaseServer() {
     if (server_ != nullptr) {
         if (state_->pool != nullptr) RemoveAllSessions(state_->pool);
         g_list_free_full(gst_rtsp_server_client_filter(server_, RemoveClient, nullptr), g_object_unref);
+        state_->UnprepareMedias();
         GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(server_);
         gst_rtsp_mount_points_remove_factory(mounts, kArchiveMountPoint.c_str());
         g_object_unref(mounts);
