@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -84,6 +85,27 @@ UniqueFd ConnectTo(int port) {
 }
 
 bool Accepts(int port) { return ConnectTo(port).IsOpen(); }
+
+// The local addresses listening on a TCP port, as the kernel's socket tables
+// write them ("0100007F" is 127.0.0.1).
+std::vector<std::string> ListeningAddresses(int port) {
+    char portHex[8];
+    std::snprintf(portHex, sizeof portHex, "%04X", port);
+    std::vector<std::string> addresses;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream lines(table);
+        std::string line;
+        std::getline(lines, line);  // the heading
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            const size_t colon = local.find(':');
+            if (state == "0A" && local.substr(colon + 1) == portHex) addresses.push_back(local.substr(0, colon));
+        }
+    }
+    return addresses;
+}
 
 // One RTSP request on a connection; the status code of the answer (0: none).
 int RtspRequest(const UniqueFd& fd, const std::string& method, const std::string& url, int sequence,
@@ -267,6 +289,8 @@ TEST_F(ReplaydTest, PlaysTheRecordedChunkToFfprobeAndFfmpeg) {
     ASSERT_EQ(ReturnCode(reply), OK) << VariantToText(reply);
     EXPECT_EQ(GetFieldOr(kArchiveStreamUrl, reply, Variant(std::string())).get<std::string>(), ExpectedUrl(port_));
     EXPECT_EQ(Url(), ExpectedUrl(port_));
+    // The server listens on the address its URL names, nowhere else.
+    EXPECT_EQ(ListeningAddresses(port_), std::vector<std::string>{"0100007F"});
 
     int status = -1;
     const std::string streams = RunTool({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
