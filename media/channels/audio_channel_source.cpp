@@ -178,12 +178,12 @@ void AudioChannelSource::MakeAudioEncoder() {
         ThrowError(SOURCE_GSTREAMER, ErrorDetails(GST_LINK, "Error audio_tee"), WHERE);
     }
 
-    if (g_signal_connect(recordOutputQueue_->GetElement(), "overrun", G_CALLBACK(AudioQueueOverrun), nullptr) == 0) {
-        LogEvent(LOG_ERR, SOURCE_GSTREAMER, UNKNOWN, "Failed to connect audio overrun handler");
-    }
+    // The recorder fell behind: what the queue drops is lost from the recording.
+    drops_ = std::make_unique<QueueDrops>(recordOutputQueue_.get(), LOG_WARNING);
 }
 
 void AudioChannelSource::DestroyOwnedElements() {
+    drops_.reset();
     fakeSink_.reset();
     capture_.reset();
     detector_.reset();
@@ -193,7 +193,5 @@ void AudioChannelSource::DestroyOwnedElements() {
     encoder_.reset();
     buffer_.reset();
 }
-
-void AudioQueueOverrun(GstElement* queue, gpointer) { LogQueueOverrun("audio", queue); }
 
 }  // namespace vorn

@@ -68,6 +68,8 @@ public:
     std::vector<AudioLevelSample> LevelHistory() const { return levels_.Copy(); }
     bool Recorded() const { return record_; }
     const std::string& RecorderPadName() const { return recorderPadName_; }
+    // Times the leaky output queue to the recorder dropped data.
+    std::uint64_t QueueDropCount() const { return drops_ ? drops_->Count() : 0; }
 
     void GetParameters();
     void MakeAudioFakeSink();
@@ -85,6 +87,7 @@ private:
     std::unique_ptr<GstreamerElement> recordInputQueue_;
     std::unique_ptr<GstreamerElement> captureQueue_;
     std::unique_ptr<GstreamerElement> recordOutputQueue_;
+    std::unique_ptr<QueueDrops> drops_;
     std::unique_ptr<GstreamerElement> detector_;
     std::unique_ptr<GstreamerElement> capture_;
     std::unique_ptr<GstreamerElement> fakeSink_;
@@ -101,7 +104,5 @@ private:
     std::promise<void> drained_;
 };
 
-// Logs an overrun of the leaky record output queue (debug level).
-void AudioQueueOverrun(GstElement* queue, gpointer userData);
 
 }  // namespace vorn

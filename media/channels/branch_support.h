@@ -77,9 +77,37 @@ private:
     std::thread thread_;
 };
 
-// Logs at debug level that a leaky queue of a `kind` ("video", "audio")
-// branch dropped its oldest data.
-void LogQueueOverrun(const char* kind, GstElement* queue);
+// Counts the times a leaky queue found itself full and dropped its oldest
+// data ("overrun"), and says so in the log at `priority`: the first drop at
+// once, then one line with the count at most every `period`, and a last line
+// with what was not told yet when the counter goes.
+class QueueDrops {
+public:
+    QueueDrops(GstreamerElement* queue, int priority,
+               std::chrono::milliseconds period = std::chrono::seconds(10));
+    ~QueueDrops();
+    QueueDrops(const QueueDrops&) = delete;
+    QueueDrops& operator=(const QueueDrops&) = delete;
+
+    // Overruns since the counter was made.
+    std::uint64_t Count() const { return total_.load(); }
+
+private:
+    static void OnOverrun(GstElement* queue, gpointer self);
+    void Record();
+    void Report(std::uint64_t count, bool last);
+
+    GstElement* queue_;  // a reference of our own
+    std::string name_;
+    int priority_;
+    std::chrono::milliseconds period_;
+    gulong handler_ = 0;
+    std::atomic<std::uint64_t> total_{0};
+    std::mutex mutex_;
+    std::uint64_t untold_ = 0;
+    std::chrono::steady_clock::time_point lastReport_{};
+    bool reported_ = false;
+};
 
 // Logs the exception in flight (inside a catch block).
 void LogLevelSamplingFailure() noexcept;

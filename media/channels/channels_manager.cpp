@@ -54,7 +54,7 @@ ChannelsManager::ChannelsManager(GstreamerElement* pipeline, Hooks hooks)
     : pipeline_(pipeline), hooks_(std::move(hooks)) {
     for (const Variant& row : ReadRows(kRecordChannelList, {kRecordChannelId})) {
         const IdType id = GetInt64Field(kRecordChannelId, row, 0, INT64_MAX, WHERE);
-        channels_[id] = std::make_unique<Channel>(id);
+        channels_[id] = std::make_unique<Channel>(id, hooks_.storage);
         channels_[id]->Events().SetListener(hooks_.eventQueued);
     }
     // A failure leaves through the members' destructors: channels, then
@@ -156,10 +156,39 @@ void ChannelsManager::AddChannel(IdType id) {
 
 void ChannelsManager::StartChannel(IdType id) {
     const int slot = hooks_.chooseSlot ? hooks_.chooseSlot() : kNoSlot;
-    channels_.at(id)->StartChannel(slot);
+    Channel& channel = *channels_.at(id);
+    channel.StartChannel(static_cast<STORAGE_SLOT_ID_LIST>(slot));
+    StartStream(id);
 }
 
 void ChannelsManager::StopChannel(IdType id) { channels_.at(id)->StopChannel(); }
+
+bool ChannelsManager::StartRecord(IdType id) { return channels_.at(id)->StartRecord(); }
+bool ChannelsManager::UpdateChannel(IdType id) { return channels_.at(id)->UpdateChannel(); }
+bool ChannelsManager::UpdateAcousto(IdType id) { return channels_.at(id)->UpdateAcousto(); }
+bool ChannelsManager::UpdateMotion(IdType id) { return channels_.at(id)->UpdateMotion(); }
+
+std::string ChannelsManager::StartStream(IdType id) {
+    Channel& channel = *channels_.at(id);
+    try {
+        return channel.StartStream();
+    } catch (...) {
+        ExceptionHandler(true);
+        return "";
+    }
+}
+
+void ChannelsManager::StopStream(IdType id) { channels_.at(id)->StopStream(); }
+Variant ChannelsManager::GetLevels(IdType id) { return channels_.at(id)->GetLevels(); }
+Variant ChannelsManager::GetSessions(IdType id) { return channels_.at(id)->GetSessions(); }
+
+void ChannelsManager::ChangeStorage(STORAGE_SLOT_ID_LIST slot) {
+    for (auto& [id, channel] : channels_) channel->ChangeStorage(slot);
+}
+
+void ChannelsManager::ChangeStorageIf(STORAGE_SLOT_ID_LIST from, STORAGE_SLOT_ID_LIST to) {
+    for (auto& [id, channel] : channels_) channel->ChangeStorageIf(from, to);
+}
 
 ChannelEvent ChannelsManager::GetEvent() {
     ChannelEvent event;

@@ -36,6 +36,8 @@ public:
         std::function<int()> chooseSlot;
         // A channel queued a detector event (any thread).
         std::function<void()> eventQueued;
+        // Where the channels' chunks are entered; null: nowhere (logged).
+        std::shared_ptr<StorageManager> storage;
     };
 
     // Makes the channel objects and the shared elements inside `pipeline`.
@@ -49,9 +51,27 @@ public:
     // Builds the channel when its "record_channel_enable" is 1, then sets the
     // pipeline playing.
     void AddChannel(IdType id);
-    // Starts the channel on the slot chosen for recording.
+    // Starts the channel on the slot chosen for recording, then its live
+    // stream when that is enabled (a stream failure is logged).
     void StartChannel(IdType id);
     void StopChannel(IdType id);
+
+    // The entry points of the daemon's requests, each forwarded to the
+    // channel (see Channel); an id without a channel raises std::out_of_range.
+    // They may wait (a build, a chunk, a stream start): call them off the
+    // D-Bus loop.
+    bool StartRecord(IdType id);     // a trigger started: recording on
+    bool UpdateChannel(IdType id);   // the row changed: recording by the rule
+    bool UpdateAcousto(IdType id);   // the audio detector's settings changed
+    bool UpdateMotion(IdType id);    // the motion detector's settings changed
+    // The stream URL; "" when the stream is off or failed (logged).
+    std::string StartStream(IdType id);
+    void StopStream(IdType id);
+    Variant GetLevels(IdType id);
+    Variant GetSessions(IdType id);
+    // The recording slot changed: every channel in id order, one at a time.
+    void ChangeStorage(STORAGE_SLOT_ID_LIST slot);
+    void ChangeStorageIf(STORAGE_SLOT_ID_LIST from, STORAGE_SLOT_ID_LIST to);
 
     // The oldest detector event of the first channel that has one; id -1
     // when no channel has any.

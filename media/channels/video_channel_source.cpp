@@ -176,9 +176,8 @@ void VideoChannelSource::MakeVideoEncoder() {
         ThrowError(SOURCE_GSTREAMER, ErrorDetails(GST_LINK, "Error video_tee and video_queue"), WHERE);
     }
 
-    if (g_signal_connect(recordOutputQueue_->GetElement(), "overrun", G_CALLBACK(VideoQueueOverrun), nullptr) == 0) {
-        LogEvent(LOG_ERR, SOURCE_GSTREAMER, UNKNOWN, "Failed to connect video overrun handler");
-    }
+    // The recorder fell behind: what the queue drops is lost from the recording.
+    drops_ = std::make_unique<QueueDrops>(recordOutputQueue_.get(), LOG_WARNING);
 }
 
 void VideoChannelSource::CloseSharedPads() {
@@ -188,13 +187,12 @@ void VideoChannelSource::CloseSharedPads() {
 }
 
 void VideoChannelSource::DestroyOwnedElements() {
+    drops_.reset();
     detector_.reset();
     recordInputQueue_.reset();
     recordOutputQueue_.reset();
     captureQueue_.reset();
     buffer_.reset();
 }
-
-void VideoQueueOverrun(GstElement* queue, gpointer) { LogQueueOverrun("video", queue); }
 
 }  // namespace vorn

@@ -66,6 +66,8 @@ public:
 
     std::vector<VideoLevelSample> LevelHistory() const { return levels_.Copy(); }
     const std::string& RecorderPadName() const { return recorderPadName_; }
+    // Times the leaky output queue to the recorder dropped data.
+    std::uint64_t QueueDropCount() const { return drops_ ? drops_->Count() : 0; }
 
     void GetParametrs();
     void MakeVideoSource();
@@ -83,6 +85,7 @@ private:
     std::unique_ptr<GstreamerElement> buffer_;
     std::unique_ptr<GstreamerElement> captureQueue_;
     std::unique_ptr<GstreamerElement> recordOutputQueue_;
+    std::unique_ptr<QueueDrops> drops_;
     std::unique_ptr<GstreamerElement> recordInputQueue_;
     std::unique_ptr<GstreamerElement> detector_;
     GstreamerPad* recorderPad_ = nullptr;         // owned by the segmentation wrapper
@@ -96,7 +99,5 @@ private:
     std::promise<void> drained_;
 };
 
-// Logs an overrun of the leaky record output queue (debug level).
-void VideoQueueOverrun(GstElement* queue, gpointer userData);
 
 }  // namespace vorn

@@ -182,7 +182,7 @@ TEST_F(Channels, ADisabledChannelBuildsNothing) {
     manager_->StartChannel(0);
     EXPECT_FALSE(Exists("bin_ch_id_0"));
     EXPECT_FALSE(manager_->ChannelOf(0).IsBuilt());
-    EXPECT_FALSE(manager_->ChannelOf(0).StartChannel(3));
+    EXPECT_FALSE(manager_->ChannelOf(0).StartChannel(STORAGE_SLOT_NONE));
     EXPECT_EQ(ParentName(Pipeline(), "vsrc_ch_id_0"), "pipeline");
     EXPECT_EQ(manager_->GetEvent().recordChannelId, -1);
 }
