@@ -12,6 +12,7 @@
 #include "common/system_exec.h"
 #include "media/analog_inputs.h"
 #include "media/media_state.h"
+#include "media/storage/storage_manager.h"
 
 namespace vorn {
 namespace {
@@ -75,10 +76,17 @@ void AsMediaError(Action action, const std::string& where) {
 
 }  // namespace
 
+// The channels' chunks go to the board's storage manager unless the hooks
+// name another.
+static ChannelsManager::Hooks WithBoardStorage(ChannelsManager::Hooks hooks) {
+    if (!hooks.storage) hooks.storage = StorageManager::Instance();
+    return hooks;
+}
+
 MediaPipeline::MediaPipeline(PipelineListener* listener, ChannelsManager::Hooks hooks)
     : pipeline_(std::make_unique<PipelineElement>("pipeline")),
       watch_(std::make_unique<WatchID>(pipeline_.get(), listener)),
-      channels_(std::make_unique<ChannelsManager>(pipeline_.get(), std::move(hooks))) {}
+      channels_(std::make_unique<ChannelsManager>(pipeline_.get(), WithBoardStorage(std::move(hooks)))) {}
 
 MediaPipeline::~MediaPipeline() {
     channels_.reset();

@@ -22,7 +22,8 @@ inline void LayOutBoard() {
 // Runs SQL on one of the board's databases with the sqlite3 tool; returns
 // its output without the final line feeds.
 inline std::string Sql(const std::string& database, const std::string& statement) {
-    const std::string command = "sqlite3 '" + database + "' \"" + statement + "\"";
+    // Waits for a writer of the daemons rather than failing at once.
+    const std::string command = "sqlite3 -cmd '.timeout 5000' '" + database + "' \"" + statement + "\"";
     std::string output;
     FILE* pipe = popen(command.c_str(), "r");
     char buffer[4096];

@@ -402,9 +402,10 @@ void Channel::ProcessingCommand(const Variant& message) {
         } else if (const auto detector = DetectorCodes().find(act); detector != DetectorCodes().end()) {
             events_.Push({id_, detector->second});
         } else if (act == "start_session") {
-            sessions_.Start(GetStringField(kSession, message, WHERE),
-                            GetInt64Field("video_timestamp", message, 0, INT64_MAX, WHERE),
-                            GetInt64Field("audio_timestamp", message, 0, INT64_MAX, WHERE));
+            const std::string session = GetStringField(kSession, message, WHERE);
+            const long long video = GetInt64Field("video_timestamp", message, 0, INT64_MAX, WHERE);
+            const long long audio = GetInt64Field("audio_timestamp", message, 0, INT64_MAX, WHERE);
+            sessions_.Start(session, video, audio);
         } else if (act == "stop_session") {
             sessions_.Stop(GetStringField(kSession, message, WHERE));
         }

@@ -95,11 +95,7 @@ protected:
         pipeline_.reset();
     }
     GstElement* Pipeline() { return pipeline_->GetElement(); }
-    bool Exists(const std::string& name) {
-        GstElement* element = FindElement(Pipeline(), name);
-        if (element != nullptr) gst_object_unref(element);
-        return element != nullptr;
-    }
+    bool Exists(const std::string& name) { return test::ElementExists(Pipeline(), name); }
     // Frames arrive at a pad of the channel's recorder.
     bool Flows(IdType channel, const std::string& pad, int buffers = 5) {
         PadFlow flow(Pipeline(), MakeChannelElementName(kSegmentation, channel), pad);

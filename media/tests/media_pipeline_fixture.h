@@ -47,6 +47,12 @@ inline GstElement* FindElement(GstElement* bin, const std::string& name) {
     return gst_bin_get_by_name(GST_BIN(bin), name.c_str());
 }
 
+inline bool ElementExists(GstElement* bin, const std::string& name) {
+    GstElement* element = FindElement(bin, name);
+    if (element != nullptr) gst_object_unref(element);
+    return element != nullptr;
+}
+
 // The name of the element's parent, "" when it has none.
 inline std::string ParentName(GstElement* bin, const std::string& name) {
     GstElement* element = FindElement(bin, name);

@@ -174,8 +174,16 @@ static gboolean inner_src_query(GstPad* pad, GstObject* parent, GstQuery* query)
 static GstPadProbeReturn restore_timing(GstPad*, GstPadProbeInfo* info, gpointer data) {
   auto* self = GST_VORN_MCFW_VENC(data);
   if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+    GstBuffer* input = GST_PAD_PROBE_INFO_BUFFER(info);
+    // Every buffer is a whole frame: the parameter sets the parser puts in
+    // front of a key frame do not make it a header-only buffer, which the
+    // recorder would skip (and with it every key frame).
+    const bool header = GST_BUFFER_FLAG_IS_SET(input, GST_BUFFER_FLAG_HEADER);
+    if (self->output_shift == 0 && !header) return GST_PAD_PROBE_OK;
+    GstBuffer* buffer = gst_buffer_make_writable(input);
+    GST_BUFFER_FLAG_UNSET(buffer, GST_BUFFER_FLAG_HEADER);
+    GST_PAD_PROBE_INFO_DATA(info) = buffer;
     if (self->output_shift == 0) return GST_PAD_PROBE_OK;
-    GstBuffer* buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
     for (GstClockTime* t : {&GST_BUFFER_PTS(buffer), &GST_BUFFER_DTS(buffer)}) {
       if (GST_CLOCK_TIME_IS_VALID(*t)) *t = *t >= self->output_shift ? *t - self->output_shift : 0;
     }

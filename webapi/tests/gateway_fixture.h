@@ -33,6 +33,7 @@
 #include "common/errors.h"
 #include "common/paths.h"
 #include "common/testing/child_process.h"
+#include "common/testing/loopback_port.h"
 #include "common/testing/bus_client.h"
 #include "common/testing/log_socket.h"
 #include "control/tests/helmd_fixture.h"
@@ -54,18 +55,6 @@ inline void WriteText(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-// A loopback port nobody listens on right now.
-inline int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 inline bool Accepts(int port) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -1,0 +1,742 @@
+// The record channel on real pipelines: recording into chunk files on real
+// ext4 images with their storage.db rows, the storage and detector events,
+// element messages, and the live RTSP stream read by real RTSP clients.
+
+#include <arpa/inet.h>
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/common_function.h"
+#include "common/constants.h"
+#include "common/errors.h"
+#include "common/gstreamer/gstreamer_element.h"
+#include "common/paths.h"
+#include "common/testing/board_root.h"
+#include "common/testing/child_process.h"
+#include "common/testing/log_capture.h"
+#include "common/testing/loopback_port.h"
+#include "media/channels/channel_events.h"
+#include "media/channels/channel_messages.h"
+#include "media/channels/channels_manager.h"
+#include "media/storage/storage_manager.h"
+#include "media/tests/media_pipeline_fixture.h"
+#include "media/watch_bus.h"
+#include "slot_images.h"
+
+namespace vorn {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::ErrorOf;
+using test::FindElement;
+using test::SetRows;
+using test::WaitUntil;
+
+// ---------------------------------------------------------------- pure parts
+
+Variant RuleRow(long long timer, long long audio, long long video, long long enable) {
+    return MapVariant{{kRecordTimerState, timer},
+                      {kRecordAudioActivityDetectorState, audio},
+                      {kRecordVideoActivityDetectorState, video},
+                      {kRecordEnable, enable}};
+}
+
+TEST(RecordRule, ActiveTriggersOrTheOperatorSwitchRecordingOn) {
+    struct Case {
+        long long timer, audio, video, enable;
+        bool records;
+    };
+    for (const Case& c : {Case{0, 0, 0, 0, false}, Case{1, 1, 1, 0, false}, Case{2, 0, 0, 0, true},
+                          Case{0, 2, 0, 0, true}, Case{0, 0, 2, 0, true}, Case{0, 0, 0, 1, true},
+                          Case{3, 3, 3, 0, false}, Case{2, 2, 2, 1, true}}) {
+        SCOPED_TRACE(testing::Message() << c.timer << c.audio << c.video << c.enable);
+        EXPECT_EQ(RecordRuleHolds(RuleRow(c.timer, c.audio, c.video, c.enable)), c.records);
+    }
+    EXPECT_THROW(RecordRuleHolds(RuleRow(0, 0, 0, 2)), FindException) << "record_enable is 0 or 1";
+    EXPECT_THROW(RecordRuleHolds(MapVariant{{kRecordEnable, 1LL}}), FindException) << "a row without the states";
+}
+
+std::string Text(const StructurePtr& structure) {
+    if (!structure) return "(none)";
+    gchar* text = gst_structure_to_string(structure.get());
+    std::string result = text;
+    g_free(text);
+    return result;
+}
+
+TEST(StorageEvents, EachSlotChangeMakesItsEvent) {
+    gst_init(nullptr, nullptr);
+    const std::string sd1 = StorageManager::GetMountPath(STORAGE_SLOT_SD1);
+    const std::string sd2 = StorageManager::GetMountPath(STORAGE_SLOT_SD2);
+    const std::string hdd = StorageManager::GetMountPath(STORAGE_SLOT_HDD);
+    struct Case {
+        STORAGE_SLOT_ID_LIST from, to;
+        std::string expected;
+    };
+    for (const Case& c : {
+             Case{STORAGE_SLOT_NONE, STORAGE_SLOT_NONE, "storage_clear;"},
+             Case{STORAGE_SLOT_SD2, STORAGE_SLOT_NONE, "storage_clear_if, slot_mount_path_test=(string)" + sd2 + ";"},
+             Case{STORAGE_SLOT_NONE, STORAGE_SLOT_HDD,
+                  "storage_change, slot_id=(int)2, slot_mount_path=(string)" + hdd + ";"},
+             Case{STORAGE_SLOT_SD1, STORAGE_SLOT_HDD,
+                  "storage_change_if, slot_id=(int)2, slot_mount_path_test=(string)" + sd1 +
+                      ", slot_mount_path=(string)" + hdd + ";"},
+         }) {
+        SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.to));
+        EXPECT_EQ(Text(StorageChangeIfEvent(c.from, c.to)), c.expected);
+    }
+    EXPECT_EQ(Text(StorageChangeEvent(STORAGE_SLOT_NONE)), "storage_clear;");
+    EXPECT_EQ(Text(StorageChangeEvent(STORAGE_SLOT_SD1)),
+              "storage_change, slot_id=(int)0, slot_mount_path=(string)" + sd1 + ";");
+    EXPECT_EQ(Text(StorageClearIfEvent(STORAGE_SLOT_NONE)), "(none)");
+    EXPECT_EQ(Text(RecordStateEvent(true, 300)), "record_state_enable, state_enable=(int)1, max_duration=(int)300;");
+    EXPECT_EQ(Text(RecordStateEvent(false, 300)), "record_state_enable, state_enable=(int)0;");
+}
+
+TEST(MotionZone, PercentagesScaleToThePictureAndTruncate) {
+    // 720 x 576 with x 10, y 20, width 50, height 50.
+    EXPECT_EQ(ZonePixels(720, 10), 72);
+    EXPECT_EQ(ZonePixels(576, 20), 115);
+    EXPECT_EQ(ZonePixels(720, 50), 360);
+    EXPECT_EQ(ZonePixels(576, 50), 288);
+    EXPECT_EQ(ZonePixels(576, 100), 576);
+    EXPECT_EQ(ZonePixels(576, 0), 0);
+}
+
+TEST(SessionTable, StartReplacesAndStopOfAnUnknownSessionChangesNothing) {
+    SessionTable table;
+    table.Start("b", 5, 6);
+    table.Start("a", 1, 2);
+    table.Start("b", 7, 8);
+    table.Stop("zzz");
+    const VectorVariant list = table.Report().get<MapVariant>().at(kRecordChannelSessions).get<VectorVariant>();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(GetStringField(kRecordChannelSession, list[0], WHERE), "a");
+    EXPECT_EQ(GetStringField(kRecordChannelSession, list[1], WHERE), "b");
+    EXPECT_EQ(GetInt64Field(kRecordChannelTimeVideo, list[1], 0, 100, WHERE), 7);
+    EXPECT_EQ(GetInt64Field(kRecordChannelTimeAudio, list[1], 0, 100, WHERE), 8);
+    table.Stop("a");
+    table.Stop("b");
+    EXPECT_TRUE(table.Report().get<MapVariant>().at(kRecordChannelSessions).get<VectorVariant>().empty());
+}
+
+// ----------------------------------------------------------- real pipelines
+
+
+// Rows of a storage.db query, each cell as text; waits for the daemon's writers.
+std::vector<std::vector<std::string>> Query(const std::string& database, const std::string& sql) {
+    sqlite3* connection = nullptr;
+    sqlite3_stmt* statement = nullptr;
+    std::vector<std::vector<std::string>> rows;
+    if (sqlite3_open_v2(database.c_str(), &connection, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+        sqlite3_busy_timeout(connection, 5000) != SQLITE_OK ||
+        sqlite3_prepare_v2(connection, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+        const std::string message = sqlite3_errmsg(connection);
+        sqlite3_close(connection);
+        throw std::runtime_error(sql + ": " + message);
+    }
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+        std::vector<std::string> row;
+        for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, i));
+            row.emplace_back(text != nullptr ? text : "NULL");
+        }
+        rows.push_back(std::move(row));
+    }
+    const std::string message = sqlite3_errmsg(connection);
+    sqlite3_finalize(statement);
+    sqlite3_close(connection);
+    if (step != SQLITE_DONE) throw std::runtime_error(sql + ": " + message);
+    return rows;
+}
+
+// The record and chunk rows of a storage.db, for a failure's message.
+std::string Dump(const std::string& database) {
+    std::string text;
+    for (const char* sql : {"SELECT * FROM record", "SELECT chunk_id, record_id, chunk_duration, chunk_finish FROM chunk"}) {
+        for (const auto& row : Query(database, sql)) {
+            for (const auto& cell : row) text += cell + "|";
+            text += "\n";
+        }
+    }
+    return text;
+}
+
+// The element messages of the pipeline, each channel's in order on a thread
+// of its own, into the channels manager, as the daemon hands them on.
+class MessageRelay : public PipelineListener {
+public:
+    explicit MessageRelay(std::function<ChannelsManager*()> manager)
+        : queues_([manager](long long id, const std::string& text) {
+              if (ChannelsManager* channels = manager()) channels->PushMessage(id, text);
+          }) {}
+    void OnPipelineError() override { ++errors; }
+    void OnElementMessage(long long channelId, const std::string& text) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            texts_.push_back(text);
+        }
+        queues_.Push(channelId, text);
+    }
+    void WaitIdle() { queues_.WaitIdle(); }
+    int Count(const std::string& prefix) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return static_cast<int>(std::count_if(texts_.begin(), texts_.end(),
+                                              [&](const std::string& text) { return text.rfind(prefix, 0) == 0; }));
+    }
+    std::atomic<int> errors{0};
+
+private:
+    ChannelMessageQueues queues_;
+    std::mutex mutex_;
+    std::vector<std::string> texts_;
+};
+
+class RecordChannel : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        gst_init(nullptr, nullptr);
+        setenv("VORN_RTSPSINK_ADDRESS", "127.0.0.1", 1);
+    }
+
+    void SetUp() override {
+        // VORN_TEST_LOG=1 shows the system's log lines while a test is looked into.
+        if (std::getenv("VORN_TEST_LOG") != nullptr) {
+            SetLogSink([](int, const std::string& line) { std::fprintf(stderr, "log: %s\n", line.c_str()); });
+        }
+        LayOutBoard();
+        // Small images: the minimum reserve of the board would make them full.
+        SetStorageMinimumReserve(1 << 20);
+        std::filesystem::remove(RootPath("/proc/mounts"));  // the images' layout links it again
+        images_ = std::make_unique<storage_test::SlotImages>(std::array<int, 3>{64, 0, 64});
+        test::EnableFactoryChannels();
+        SetRows(kRecordChannelList, "max_duration=2, record_importance=7");
+        // The factory's detectors stay quiet: no messages beside the chunks'.
+        SetRows(kVideoSourceList, "video_activity_detector_enable=0");
+        SetRows(kAudioSourceList, "audio_activity_detector_enable=0");
+        SetRows(kStreamList, "stream_enable=0");
+        storage_ = std::make_shared<StorageManager>(images_->MakeSlots(), 3600s);
+        for (const auto slot : {STORAGE_SLOT_SD1, STORAGE_SLOT_SD2, STORAGE_SLOT_HDD}) storage_->InitSlot(slot);
+    }
+
+    void TearDown() override {
+        Drop();
+        if (storage_) storage_->FlushRefresh();
+        storage_.reset();
+        images_.reset();
+        SetStorageMinimumReserve(DefaultStorageMinimumReserve());
+    }
+
+    void Build() {
+        pipeline_ = std::make_unique<PipelineElement>("pipeline");
+        relay_ = std::make_unique<MessageRelay>([this] { return manager_.get(); });
+        watch_ = std::make_unique<WatchID>(pipeline_.get(), relay_.get());
+        ChannelsManager::Hooks hooks;
+        hooks.storage = storage_;
+        hooks.chooseSlot = [this] { return static_cast<int>(storage_->SelectSlot()); };
+        hooks.eventQueued = [this] { ++eventsQueued_; };
+        manager_ = std::make_unique<ChannelsManager>(pipeline_.get(), hooks);
+        ASSERT_TRUE(pipeline_->SetState(GST_STATE_PLAYING));
+    }
+    void Drop() {
+        // The channels stop while their files' messages still reach them.
+        if (manager_) {
+            for (const IdType id : manager_->ChannelIds()) manager_->StopChannel(id);
+        }
+        if (relay_) relay_->WaitIdle();
+        manager_.reset();
+        watch_.reset();
+        relay_.reset();
+        pipeline_.reset();
+    }
+    GstElement* Pipeline() { return pipeline_->GetElement(); }
+    bool Exists(const std::string& name) { return test::ElementExists(Pipeline(), name); }
+    Channel& Channel0() { return manager_->ChannelOf(0); }
+    std::string Database(STORAGE_SLOT_ID_LIST slot) {
+        return StorageManager::GetMountPath(slot) + kStorageDatabaseFile;
+    }
+    int Rows(STORAGE_SLOT_ID_LIST slot, const std::string& sql) {
+        return std::stoi(Query(Database(slot), sql).at(0).at(0));
+    }
+
+    std::unique_ptr<storage_test::SlotImages> images_;
+    std::shared_ptr<StorageManager> storage_;
+    std::unique_ptr<PipelineElement> pipeline_;
+    std::unique_ptr<MessageRelay> relay_;
+    std::unique_ptr<WatchID> watch_;
+    std::unique_ptr<ChannelsManager> manager_;
+    std::atomic<int> eventsQueued_{0};
+};
+
+// Every chunk row of the slot is finished and names files of the sizes it
+// holds; every record is finished.
+void ExpectFinishedRowsMatchFiles(const std::string& mount) {
+    SCOPED_TRACE(mount);
+    const auto chunks = Query(
+        mount + kStorageDatabaseFile,
+        "SELECT chunk_id, ifnull(chunk_finish,'open'), chunk_video_file_name, chunk_video_size, "
+        "chunk_video_index_file_name, chunk_video_index_size, chunk_audio_file_name, chunk_audio_size FROM chunk");
+    EXPECT_FALSE(chunks.empty());
+    for (const auto& row : chunks) {
+        SCOPED_TRACE("chunk " + row[0]);
+        EXPECT_EQ(row[1], "1");
+        for (int column = 2; column <= 6; column += 2) {
+            ASSERT_NE(row[column], "NULL");
+            EXPECT_EQ(row[column + 1], std::to_string(std::filesystem::file_size(mount + "/" + row[column])));
+        }
+    }
+    EXPECT_EQ(Query(mount + kStorageDatabaseFile,
+                                  "SELECT count(*) FROM record WHERE record_finish IS NOT 1")[0][0],
+              "0");
+}
+
+TEST_F(RecordChannel, RecordEnableWritesChunksWithRowsAndStopFinishesTheRecord) {
+    SetRows(kRecordChannelList, "record_enable=1", "record_channel_id=0");
+    Build();
+    manager_->AddChannel(0);
+    const auto start = Clock::now();
+    manager_->StartChannel(0);
+    EXPECT_TRUE(Channel0().IsRecording());
+    // The start returns once the first chunk is open, all three files of it.
+    EXPECT_LT(Clock::now() - start, 20s);
+    EXPECT_EQ(Rows(STORAGE_SLOT_HDD, "SELECT count(*) FROM chunk"), 1) << "the first chunk on the disk";
+    EXPECT_NE(Sql(kConfigDatabasePath, "SELECT record_channel_time_start FROM record_channel_list WHERE "
+                                       "record_channel_id=0"),
+              "0");
+    // A few chunks of 2 s.
+    EXPECT_TRUE(WaitUntil([&] { return Rows(STORAGE_SLOT_HDD, "SELECT count(*) FROM chunk WHERE chunk_finish=1") >= 2; },
+                          30s));
+
+    SetRows(kRecordChannelList, "record_enable=0", "record_channel_id=0");
+    EXPECT_TRUE(manager_->UpdateChannel(0));
+    EXPECT_FALSE(Channel0().IsRecording());
+    EXPECT_EQ(Sql(kConfigDatabasePath, "SELECT record_channel_time_start FROM record_channel_list WHERE "
+                                       "record_channel_id=0"),
+              "0");
+    EXPECT_TRUE(WaitUntil([&] { return Rows(STORAGE_SLOT_HDD, "SELECT count(*) FROM record WHERE record_finish=1") == 1; },
+                          20s));
+    relay_->WaitIdle();
+    storage_->FlushRefresh();
+    ExpectFinishedRowsMatchFiles(StorageManager::GetMountPath(STORAGE_SLOT_HDD));
+    EXPECT_EQ(Rows(STORAGE_SLOT_HDD, "SELECT count(*) FROM record"), 1);
+    EXPECT_EQ(Rows(STORAGE_SLOT_HDD, "SELECT count(*) FROM chunk WHERE chunk_importance != 7"), 0)
+        << "the channel's record importance";
+    // The record carries the channel's profile.
+    const auto profile = Query(Database(STORAGE_SLOT_HDD),
+                               "SELECT v.video_codec, v.video_framerate, a.audio_codec, a.audio_channel_count FROM "
+                               "video_profile v, audio_profile a");
+    ASSERT_EQ(profile.size(), 1u);
+    EXPECT_EQ(profile[0], (std::vector<std::string>{"h264", "25", "pcm16", "1"}));
+    EXPECT_EQ(Rows(STORAGE_SLOT_SD1, "SELECT count(*) FROM chunk"), 0);
+    EXPECT_EQ(Channel0().RecordQueueDrops(), 0u);
+}
+
+TEST_F(RecordChannel, ATriggerStartsRecordingAndTheUpdateAfterItsEndStopsIt) {
+    Build();
+    manager_->AddChannel(0);
+    manager_->StartChannel(0);
+    EXPECT_FALSE(Channel0().IsRecording()) << "nothing asks for recording";
+    EXPECT_EQ(Rows(STORAGE_SLOT_HDD, "SELECT count(*) FROM chunk"), 0);
+    EXPECT_TRUE(manager_->StartRecord(0));
+    // A whole chunk: a record of less than a second is not kept.
+    EXPECT_TRUE(WaitUntil([&] { return Rows(STORAGE_SLOT_HDD, "SELECT count(*) FROM chunk WHERE chunk_finish=1") >= 1; }));
+    // Still asked for by the timer: an update keeps recording.
+    SetRows(kRecordChannelList, "record_timer_state=2", "record_channel_id=0");
+    EXPECT_TRUE(manager_->UpdateChannel(0));
+    EXPECT_TRUE(Channel0().IsRecording());
+    // The timer ended (state 1 does not count).
+    SetRows(kRecordChannelList, "record_timer_state=1", "record_channel_id=0");
+    EXPECT_TRUE(manager_->UpdateChannel(0));
+    EXPECT_FALSE(Channel0().IsRecording());
+    EXPECT_TRUE(WaitUntil([&] { return Rows(STORAGE_SLOT_HDD, "SELECT count(*) FROM record WHERE record_finish=1") == 1; }));
+    EXPECT_FALSE(manager_->StartRecord(1)) << "channel 1 is not built";
+}
+
+// Counts the record events that reached a recorder pad.
+class RecordEvents {
+public:
+    RecordEvents(GstElement* bin, const std::string& pad) {
+        GstElement* recorder = FindElement(bin, "segmentation_ch_id_0");
+        pad_ = gst_element_get_static_pad(recorder, pad.c_str());
+        gst_object_unref(recorder);
+        id_ = gst_pad_add_probe(pad_, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, Seen, this, nullptr);
+    }
+    ~RecordEvents() {
+        gst_pad_remove_probe(pad_, id_);
+        gst_object_unref(pad_);
+    }
+    int Count() const { return count_.load(); }
+
+private:
+    static GstPadProbeReturn Seen(GstPad*, GstPadProbeInfo* info, gpointer data) {
+        GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+        if (GST_EVENT_TYPE(event) == GST_EVENT_CUSTOM_DOWNSTREAM && gst_event_has_name(event, "record_state_enable")) {
+            ++static_cast<RecordEvents*>(data)->count_;
+        }
+        return GST_PAD_PROBE_OK;
+    }
+    GstPad* pad_ = nullptr;
+    gulong id_ = 0;
+    std::atomic<int> count_{0};
+};
+
+// Several records in a row, each chunk's "close" handled before the next
+// file's "create": every record keeps its chunks and ends finished, none is
+// cut into pieces by a late close.
+TEST_F(RecordChannel, RecordsInQuickSuccessionKeepTheirChunks) {
+    SetRows(kRecordChannelList, "max_duration=1", "record_channel_id=0");
+    Build();
+    manager_->AddChannel(0);
+    manager_->StartChannel(0);
+    constexpr int kRecords = 3;
+    const RecordEvents video(Pipeline(), "h264_0");
+    const RecordEvents audio(Pipeline(), "pcm16_0");
+    for (int record = 1; record <= kRecords; ++record) {
+        // The stop before has reached the recorder on both its pads: the
+        // audio's latency is longer than the video's.
+        ASSERT_TRUE(WaitUntil([&] { return video.Count() == audio.Count(); }));
+        const std::string earlier = std::to_string(Rows(STORAGE_SLOT_HDD, "SELECT ifnull(max(record_id), 0) FROM record"));
+        ASSERT_TRUE(manager_->StartRecord(0));
+        ASSERT_TRUE(WaitUntil([&] {
+            return Rows(STORAGE_SLOT_HDD, "SELECT count(*) FROM chunk WHERE record_id > " + earlier +
+                                              " AND chunk_finish=1") >= 2;
+        }, 30s));
+        SetRows(kRecordChannelList, "record_enable=0", "record_channel_id=0");
+        ASSERT_TRUE(manager_->UpdateChannel(0));
+        ASSERT_TRUE(WaitUntil([&] {
+            return Rows(STORAGE_SLOT_HDD, "SELECT count(*) FROM record WHERE record_finish=1") == record;
+        })) << Dump(Database(STORAGE_SLOT_HDD));
+    }
+    relay_->WaitIdle();
+    storage_->FlushRefresh();
+    EXPECT_EQ(Rows(STORAGE_SLOT_HDD, "SELECT count(*) FROM record"), kRecords);
+    EXPECT_EQ(Rows(STORAGE_SLOT_HDD, "SELECT count(*) FROM record r WHERE (SELECT count(*) FROM chunk c WHERE "
+                                     "c.record_id=r.record_id) < 2"),
+              0)
+        << "every record holds its chunks";
+    ExpectFinishedRowsMatchFiles(StorageManager::GetMountPath(STORAGE_SLOT_HDD));
+}
+
+TEST_F(RecordChannel, AStorageChangeMovesTheNextFilesAndFinishesTheOldRecord) {
+    SetRows(kRecordChannelList, "record_enable=1", "record_channel_id=0");
+    Build();
+    manager_->AddChannel(0);
+    manager_->StartChannel(0);
+    ASSERT_EQ(Rows(STORAGE_SLOT_HDD, "SELECT count(*) FROM chunk"), 1);
+    // A whole chunk on the disk first: a record of less than a second is not kept.
+    ASSERT_TRUE(WaitUntil([&] { return Rows(STORAGE_SLOT_HDD, "SELECT count(*) FROM chunk WHERE chunk_finish=1") >= 1; }));
+    // The disk leaves: the recorder follows to the card only if it still writes to the disk.
+    manager_->ChangeStorageIf(STORAGE_SLOT_SD2, STORAGE_SLOT_SD1);
+    manager_->ChangeStorageIf(STORAGE_SLOT_HDD, STORAGE_SLOT_SD1);
+    EXPECT_TRUE(WaitUntil([&] { return Rows(STORAGE_SLOT_SD1, "SELECT count(*) FROM chunk") >= 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return Rows(STORAGE_SLOT_HDD, "SELECT count(*) FROM record WHERE record_finish=1") == 1; }));
+    const int onDisk = Rows(STORAGE_SLOT_HDD, "SELECT count(*) FROM chunk");
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(Rows(STORAGE_SLOT_HDD, "SELECT count(*) FROM chunk"), onDisk) << "nothing more on the disk";
+    // A clear of a slot the recorder does not write to changes nothing.
+    manager_->ChangeStorageIf(STORAGE_SLOT_HDD, STORAGE_SLOT_NONE);
+    const int onCard = Rows(STORAGE_SLOT_SD1, "SELECT count(*) FROM chunk");
+    EXPECT_TRUE(WaitUntil([&] { return Rows(STORAGE_SLOT_SD1, "SELECT count(*) FROM chunk") > onCard; }, 20s));
+
+    manager_->StopChannel(0);
+    relay_->WaitIdle();
+    storage_->FlushRefresh();
+    ExpectFinishedRowsMatchFiles(StorageManager::GetMountPath(STORAGE_SLOT_HDD));
+    ExpectFinishedRowsMatchFiles(StorageManager::GetMountPath(STORAGE_SLOT_SD1));
+}
+
+TEST_F(RecordChannel, AForcedMotionDetectorQueuesItsEventWithinASecond) {
+    Build();
+    manager_->AddChannel(0);
+    manager_->StartChannel(0);
+    // The stand-in's picture moves: a threshold of 0 fires at the next frame.
+    SetRows(kVideoSourceList,
+            "video_activity_detector_enable=1, video_activity_detector_threshold=0, video_activity_detector_x=10, "
+            "video_activity_detector_y=20, video_activity_detector_width=50, video_activity_detector_height=50",
+            "video_source_id=0");
+    const auto forced = Clock::now();
+    ASSERT_TRUE(manager_->UpdateMotion(0));
+    ASSERT_TRUE(WaitUntil([&] { return eventsQueued_.load() > 0; }, 10s));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - forced);
+    std::cout << "motion_start queued " << took.count() << " ms after the settings" << std::endl;
+    EXPECT_LT(took, 5s) << "within a second on an idle machine";
+    const ChannelEvent event = manager_->GetEvent();
+    EXPECT_EQ(event.recordChannelId, 0);
+    EXPECT_EQ(event.code, 3);
+    EXPECT_THROW(manager_->UpdateAcousto(5), std::out_of_range);
+}
+
+TEST_F(RecordChannel, LevelsAndSessionsOfABuiltChannel) {
+    Build();
+    EXPECT_TRUE(manager_->GetLevels(0).get<MapVariant>().empty()) << "not built";
+    manager_->AddChannel(0);
+    manager_->StartChannel(0);
+    ASSERT_TRUE(WaitUntil([&] { return Channel0().Video()->LevelHistory().size() >= 5; }));
+    const Variant levels = manager_->GetLevels(0);
+    for (const std::string& key : {kRecordChannelAudioLevel, kRecordChannelAcoustoLevel, kRecordChannelTimeAudioLevel,
+                                   kRecordChannelMotionLevel, kRecordChannelTimeVideoLevel}) {
+        ASSERT_TRUE(HasField(key, levels)) << key;
+        EXPECT_FALSE(levels.get<MapVariant>().at(key).get<VectorVariant>().empty()) << key;
+    }
+    Channel0().ProcessingCommand(GstTextToVariant(
+        "start_session, session=(string)abc, video_timestamp=(gint64)10, audio_timestamp=(gint64)20;"));
+    Channel0().ProcessingCommand(GstTextToVariant("stop_session, session=(string)zzz;"));
+    const VectorVariant sessions =
+        manager_->GetSessions(0).get<MapVariant>().at(kRecordChannelSessions).get<VectorVariant>();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(GetInt64Field(kRecordChannelTimeAudio, sessions[0], 0, 100, WHERE), 20);
+    // A broken message is logged and dropped.
+    LogCapture log;
+    Channel0().ProcessingCommand(GstTextToVariant("start_session, session=(string)x;"));
+    Channel0().ProcessingCommand(GstTextToVariant("error, text=(string)bad;"));
+    EXPECT_TRUE(log.Contains("video_timestamp")) << testing::PrintToString(log.Texts());
+    EXPECT_TRUE(log.Contains("bad"));
+    EXPECT_EQ(manager_->GetSessions(0).get<MapVariant>().at(kRecordChannelSessions).get<VectorVariant>().size(), 1u);
+}
+
+// ---------------------------------------------------------------- live stream
+
+class LiveStream : public RecordChannel {
+protected:
+    void SetUp() override {
+        RecordChannel::SetUp();
+        port_ = FreePort();
+        SetRows(kStreamList, "stream_enable=1, stream_port=" + std::to_string(port_) + ", stream_url=''",
+                "record_channel_id=0");
+    }
+    std::string Url() const { return "rtsp://127.0.0.1:" + std::to_string(port_) + "/channel_0"; }
+    std::string StreamRow(const std::string& column) {
+        return Sql(kConfigDatabasePath, "SELECT " + column + " FROM stream_list WHERE record_channel_id=0");
+    }
+    int port_ = 0;
+};
+
+TEST_F(LiveStream, RtspClientsReadH264AndAacAndSessionsAreListed) {
+    Build();
+    manager_->AddChannel(0);
+    manager_->StartChannel(0);  // starts the enabled stream too
+    ASSERT_TRUE(Channel0().IsStreaming());
+    EXPECT_EQ(StreamRow(kStreamUrl), Url());
+    EXPECT_EQ(StreamRow(kStreamEnable), "1");
+
+    const auto play = Clock::now();
+    Child client({"gst-launch-1.0", "-q", "rtspsrc", "location=" + Url(), "protocols=tcp", "!", "fakesink",
+                  "num-buffers=100"});
+    EXPECT_TRUE(WaitUntil([&] { return Channel0().GetSessions().get<MapVariant>().at(kRecordChannelSessions)
+                                           .get<VectorVariant>().size() == 1; }, 30s))
+        << "the client's session is listed";
+    const Outcome outcome = client.Finish();
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    std::cout << "gst-launch read 100 buffers in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - play).count() << " ms"
+              << std::endl;
+
+    Child probe({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries", "stream=codec_name", "-of",
+                 "csv=p=0", Url()});
+    const Outcome probed = probe.Finish();
+    EXPECT_EQ(probed.status, 0) << probed.err;
+    EXPECT_NE(probed.out.find("h264"), std::string::npos) << probed.out;
+    EXPECT_NE(probed.out.find("aac"), std::string::npos) << probed.out;
+    EXPECT_TRUE(WaitUntil([&] { return Channel0().GetSessions().get<MapVariant>().at(kRecordChannelSessions)
+                                           .get<VectorVariant>().empty(); }, 90s))
+        << "the sessions end with their clients";
+
+    manager_->StopStream(0);
+    EXPECT_FALSE(Channel0().IsStreaming());
+    EXPECT_EQ(StreamRow(kStreamUrl), "");
+    EXPECT_FALSE(Exists("streamer_ch_id_0"));
+    EXPECT_FALSE(Exists("vsq_in_ch_id_0"));
+}
+
+// Counts the recorder's buffers on a pad and the largest step between their
+// time stamps.
+class TimestampGaps {
+public:
+    TimestampGaps(GstElement* bin, const std::string& element, const std::string& pad) {
+        GstElement* found = FindElement(bin, element);
+        pad_ = gst_element_get_static_pad(found, pad.c_str());
+        gst_object_unref(found);
+        id_ = gst_pad_add_probe(pad_, GST_PAD_PROBE_TYPE_BUFFER, Seen, this, nullptr);
+    }
+    ~TimestampGaps() {
+        gst_pad_remove_probe(pad_, id_);
+        gst_object_unref(pad_);
+    }
+    GstClockTime LargestGap() const { return largest_.load(); }
+    int Buffers() const { return buffers_.load(); }
+
+private:
+    static GstPadProbeReturn Seen(GstPad*, GstPadProbeInfo* info, gpointer data) {
+        auto* self = static_cast<TimestampGaps*>(data);
+        const GstClockTime pts = GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info));
+        if (GST_CLOCK_TIME_IS_VALID(pts)) {
+            if (GST_CLOCK_TIME_IS_VALID(self->last_) && pts > self->last_) {
+                self->largest_ = std::max<GstClockTime>(self->largest_.load(), pts - self->last_);
+            }
+            self->last_ = pts;
+        }
+        ++self->buffers_;
+        return GST_PAD_PROBE_OK;
+    }
+
+    GstPad* pad_ = nullptr;
+    gulong id_ = 0;
+    GstClockTime last_ = GST_CLOCK_TIME_NONE;  // streaming thread only
+    std::atomic<GstClockTime> largest_{0};
+    std::atomic<int> buffers_{0};
+};
+
+// Starting and stopping the live stream costs the recording no frame: the
+// recorder's video time stamps never step by more than two frames.
+TEST_F(LiveStream, StartAndStopLeaveNoGapInTheRecording) {
+    SetRows(kStreamList, "stream_enable=0", "record_channel_id=0");
+    SetRows(kRecordChannelList, "record_enable=1", "record_channel_id=0");
+    Build();
+    manager_->AddChannel(0);
+    manager_->StartChannel(0);
+    TimestampGaps video(Pipeline(), "segmentation_ch_id_0", "h264_0");
+    TimestampGaps audio(Pipeline(), "segmentation_ch_id_0", "pcm16_0");
+    ASSERT_TRUE(WaitUntil([&] { return video.Buffers() > 10 && audio.Buffers() > 5; }));
+    const GstClockTime before = video.LargestGap();
+    SetRows(kStreamList, "stream_enable=1", "record_channel_id=0");
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(manager_->StartStream(0), Url());
+        std::this_thread::sleep_for(500ms);
+        manager_->StopStream(0);
+        std::this_thread::sleep_for(300ms);
+    }
+    const int frames = video.Buffers();
+    ASSERT_TRUE(WaitUntil([&] { return video.Buffers() > frames + 10; }));
+    std::cout << "largest step of the recorded video time stamps: " << GST_TIME_AS_MSECONDS(video.LargestGap())
+              << " ms (before the streams: " << GST_TIME_AS_MSECONDS(before) << " ms); audio: "
+              << GST_TIME_AS_MSECONDS(audio.LargestGap()) << " ms" << std::endl;
+    EXPECT_LE(video.LargestGap(), 2 * GST_SECOND / 25 + GST_MSECOND) << "two frames at 25 fps";
+    EXPECT_LE(audio.LargestGap(), GST_SECOND / 2);
+    EXPECT_EQ(Channel0().RecordQueueDrops(), 0u);
+}
+
+// A stream whose video never starts fails after its wait and leaves nothing
+// behind: no elements, no tee pads, the URL cleared, "stream_enable" 2; the
+// next start works.
+TEST_F(LiveStream, AStartThatTimesOutFailsAndLeavesNoHalfBuiltBranch) {
+    SetRows(kStreamList, "stream_enable=0", "record_channel_id=0");
+    Build();
+    manager_->AddChannel(0);
+    manager_->StartChannel(0);
+    Channel0().SetStreamLimits({.streamStart = 2s, .drain = 10s});
+    SetRows(kStreamList, "stream_enable=1", "record_channel_id=0");
+    {
+        // The stream encoder's output never starts a stream.
+        const test::ScopedProbe silenced(Pipeline(), "video_enc_ch_id_2", "src", GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+                                         [](GstPad*, GstPadProbeInfo* info, gpointer) {
+                                             return GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) ==
+                                                            GST_EVENT_STREAM_START
+                                                        ? GST_PAD_PROBE_DROP
+                                                        : GST_PAD_PROBE_OK;
+                                         });
+        ASSERT_TRUE(silenced.Attached());
+        const auto [code, message] = ErrorOf([&] { Channel0().StartStream(); });
+        EXPECT_EQ(code, GST_CREATE);
+        EXPECT_EQ(message, "failed to start video rtsp stream");
+        EXPECT_EQ(manager_->StartStream(0), "") << "the manager logs and answers empty";
+    }
+    EXPECT_FALSE(Channel0().IsStreaming());
+    EXPECT_EQ(StreamRow(kStreamEnable), "2");
+    EXPECT_EQ(StreamRow(kStreamUrl), "") << "no address for a stream that does not exist";
+    for (const char* name : {"streamer_ch_id_0", "stream_synchronization_ch_id_0", "asq_in_ch_id_0",
+                                    "asq_out_ch_id_0", "vsq_in_ch_id_0", "vsq_out_ch_id_0", "audio_stream_enc_ch_id_0"}) {
+        EXPECT_FALSE(Exists(name)) << name;
+    }
+    for (const char* tee : {"video_tee_ch_id_0", "audio_tee_ch_id_0"}) {
+        GstElement* element = FindElement(Pipeline(), tee);
+        ASSERT_NE(element, nullptr);
+        GstPad* spare = gst_element_get_static_pad(element, "src_1");
+        EXPECT_EQ(spare, nullptr) << tee << " keeps no spare pad";
+        if (spare != nullptr) gst_object_unref(spare);
+        gst_object_unref(element);
+    }
+    // The recording went on throughout.
+    test::PadFlow recorded(Pipeline(), "segmentation_ch_id_0", "h264_0");
+    EXPECT_TRUE(WaitUntil([&] { return recorded.Buffers() >= 5; }));
+    EXPECT_EQ(manager_->StartStream(0), Url());
+    EXPECT_EQ(StreamRow(kStreamEnable), "1");
+}
+
+TEST_F(LiveStream, AStreamTypeOtherThanRtspFailsBeforeAnyElementExists) {
+    Build();
+    manager_->AddChannel(0);
+    manager_->StartChannel(0);
+    manager_->StopStream(0);
+    SetRows(kStreamList, "stream_type='HLS'", "record_channel_id=0");
+    const auto [code, message] = ErrorOf([&] { Channel0().StartStream(); });
+    EXPECT_EQ(code, GST_CREATE);
+    EXPECT_EQ(message, "stream_type");
+    EXPECT_FALSE(Exists("streamer_ch_id_0"));
+    EXPECT_EQ(StreamRow(kStreamUrl), "");
+    EXPECT_EQ(StreamRow(kStreamEnable), "2");
+    // Off: nothing starts and the row is left alone.
+    SetRows(kStreamList, "stream_enable=0, stream_type='RTSP'", "record_channel_id=0");
+    EXPECT_EQ(Channel0().StartStream(), "");
+    EXPECT_EQ(StreamRow(kStreamEnable), "0");
+}
+
+// A leaky queue whose reader stalls: every drop is counted, the first is
+// logged at once at warning and the rest in one line per period.
+TEST(QueueDrops, DropsOfALeakyQueueAreCountedAndLoggedAtWarning) {
+    gst_init(nullptr, nullptr);
+    PipelineElement pipeline("drops");
+    GstreamerElement source("audiotestsrc samplesperbuffer=80", pipeline.GetElement());
+    GstreamerElement queue("queue name=vrq_out_ch_id_9 max-size-buffers=5 max-size-time=0 max-size-bytes=0 leaky=2",
+                           pipeline.GetElement());
+    GstreamerElement sink("fakesink sync=false async=false", pipeline.GetElement());
+    ASSERT_TRUE(gst_element_link_many(source.GetElement(), queue.GetElement(), sink.GetElement(), nullptr));
+    LogCapture log;
+    std::uint64_t counted = 0;
+    {
+        // Only the data stalls: events and the allocation query go on.
+        const test::ScopedProbe stalled(pipeline.GetElement(), "vrq_out_ch_id_9", "src",
+                                        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER),
+                                        [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_OK; });
+        QueueDrops drops(&queue, LOG_WARNING, 400ms);
+        ASSERT_TRUE(pipeline.SetState(GST_STATE_PLAYING));
+        const auto reports = [&log] {
+            const auto texts = log.Texts();
+            return std::count_if(texts.begin(), texts.end(),
+                                 [](const std::string& text) { return text.find("vrq_out_ch_id_9") != std::string::npos; });
+        };
+        EXPECT_TRUE(WaitUntil([&] { return drops.Count() >= 30 && reports() >= 2; }));
+        pipeline.SetState(GST_STATE_NULL);
+        counted = drops.Count();
+    }
+    std::uint64_t logged = 0;
+    int lines = 0;
+    for (const auto& [priority, line] : log.Lines()) {
+        if (line.find("vrq_out_ch_id_9") == std::string::npos) continue;
+        EXPECT_EQ(priority, LOG_WARNING) << line;
+        const auto at = line.find("dropped ");
+        ASSERT_NE(at, std::string::npos) << line;
+        logged += std::stoull(line.substr(at + 8));
+        ++lines;
+    }
+    EXPECT_EQ(logged, counted) << "every drop is told once";
+    EXPECT_GE(lines, 2);
+    EXPECT_LT(static_cast<std::uint64_t>(lines), counted) << "not a line per drop";
+}
+
+}  // namespace
+}  // namespace vorn
