@@ -3,6 +3,7 @@
 #include <syslog.h>
 
 
+#include "common/bootloader.h"
 #include "common/constants.h"
 #include "common/database/database_lock.h"
 #include "common/dbus/dbus_wire.h"
@@ -141,8 +142,11 @@ void GstreamerModule::Start() {
     worker_ = std::make_unique<MediaWorker>();
     storageWorker_ = std::make_unique<MediaWorker>("storage_work");
     panelWorker_ = std::make_unique<MediaWorker>("indication");
-    // The indication switch as config.db has it: dark LEDs until it is on.
-    panelWorker_->Post([this] { ApplyIndication(); });
+    // The storage LEDs stay dark until the boot loader's mask says indication is on.
+    indication_.Hold();
+    panelWorker_->Post([this] {
+        if (IsIndicationEnabled()) indication_.Release();
+    });
     key_ = std::make_unique<KeySelection>(
         indication_, KeySelection::Hooks{[this](int slot) { return Storage().GetSpace(static_cast<STORAGE_SLOT_ID_LIST>(slot)); },
                                          [this](int slot) { EjectSlot(slot); }});
@@ -269,6 +273,7 @@ bool GstreamerModule::ResetAllChannel() {
     ChannelsManager::Hooks hooks;
     hooks.eventQueued = [this] { PostTask([this] { SendDetectorSignals(); }); };
     hooks.chooseSlot = [this] { return static_cast<int>(Storage().RefreshSpaces()); };
+    hooks.storage = storage_;
     auto fresh = std::make_shared<MediaPipeline>(static_cast<PipelineListener*>(this), std::move(hooks));
     {
         std::lock_guard<std::mutex> lock(pipelineMutex_);
@@ -367,44 +372,54 @@ ChannelsManager& GstreamerModule::ChannelsWith(IdType id) {
     return channels;
 }
 
-// The channels' side of the members. Channels record on the slot they were
-// started on until the recording side learns to follow slot changes.
-void GstreamerModule::ChangeStorage(int /*slot*/) {}
+namespace {
 
-void GstreamerModule::ChangeStorageIf(int /*oldSlot*/, int /*newSlot*/) {}
+STORAGE_SLOT_ID_LIST SlotId(int slot) { return static_cast<STORAGE_SLOT_ID_LIST>(slot); }
 
-void GstreamerModule::UpdateChannel(IdType recordChannelId) {
-    ChannelsManager& channels = ChannelsWith(recordChannelId);
-    channels.StopChannel(recordChannelId);
-    channels.AddChannel(recordChannelId);
-    channels.StartChannel(recordChannelId);
+}  // namespace
+
+void GstreamerModule::ChangeStorage(int slot) {
+    if (const std::shared_ptr<MediaPipeline> pipeline = CurrentPipeline()) pipeline->Channels().ChangeStorage(SlotId(slot));
 }
 
-void GstreamerModule::UpdateAcousto(IdType audioSourceId) { SetDynamicAudioConfiguration(audioSourceId); }
+void GstreamerModule::ChangeStorageIf(int oldSlot, int newSlot) {
+    if (const std::shared_ptr<MediaPipeline> pipeline = CurrentPipeline()) {
+        pipeline->Channels().ChangeStorageIf(SlotId(oldSlot), SlotId(newSlot));
+    }
+}
 
-void GstreamerModule::UpdateMotion(IdType videoSourceId) { SetDynamicVideoConfiguration(videoSourceId); }
+void GstreamerModule::UpdateChannel(IdType recordChannelId) { ChannelsWith(recordChannelId).UpdateChannel(recordChannelId); }
 
-void GstreamerModule::StartRecord(IdType recordChannelId) { ChannelsWith(recordChannelId); }
+void GstreamerModule::UpdateAcousto(IdType audioSourceId) {
+    // Record channel and source ids are kept equal.
+    ChannelsWith(audioSourceId).UpdateAcousto(audioSourceId);
+    SetDynamicAudioConfiguration(audioSourceId);
+}
+
+void GstreamerModule::UpdateMotion(IdType videoSourceId) {
+    ChannelsWith(videoSourceId).UpdateMotion(videoSourceId);
+    SetDynamicVideoConfiguration(videoSourceId);
+}
+
+void GstreamerModule::StartRecord(IdType recordChannelId) { ChannelsWith(recordChannelId).StartRecord(recordChannelId); }
 
 std::string GstreamerModule::StartStream(IdType recordChannelId) {
     try {
-        ChannelsWith(recordChannelId);
+        return ChannelsWith(recordChannelId).StartStream(recordChannelId);
     } catch (...) {
         ExceptionHandler(true);
+        return "";
     }
-    return "";
 }
 
-void GstreamerModule::StopStream(IdType recordChannelId) { ChannelsWith(recordChannelId); }
+void GstreamerModule::StopStream(IdType recordChannelId) { ChannelsWith(recordChannelId).StopStream(recordChannelId); }
 
 Variant GstreamerModule::GetLevels(IdType recordChannelId) {
-    ChannelsWith(recordChannelId);
-    return MapVariant{};
+    return ChannelsWith(recordChannelId).GetLevels(recordChannelId);
 }
 
 Variant GstreamerModule::GetSessions(IdType recordChannelId) {
-    ChannelsWith(recordChannelId);
-    return MapVariant{};
+    return ChannelsWith(recordChannelId).GetSessions(recordChannelId);
 }
 
 }  // namespace vorn

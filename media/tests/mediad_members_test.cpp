@@ -1,0 +1,310 @@
+// mediad's D-Bus members as the control daemon and the hot-plug handler use
+// them, on a simulated board with media in its slots: requests checked
+// before anything runs, slot work away from the loop (measured by the
+// heartbeat), the format description handed over as one word, presence
+// strings, the input watch and the front-panel key.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/constants.h"
+#include "common/dbus/bus_connection.h"
+#include "common/dbus/bus_message.h"
+#include "common/dbus/dbus_wire.h"
+#include "common/devices/device_paths.h"
+#include "common/paths.h"
+#include "common/system_exec.h"
+#include "common/testing/board_root.h"
+#include "common/testing/log_socket.h"
+#include "media/tests/media_pipeline_fixture.h"
+#include "media/tests/mediad_process_fixture.h"
+
+namespace vorn {
+namespace {
+
+using namespace std::chrono_literals;
+using test::WaitUntil;
+
+std::string SourceScript(const std::string& name) { return std::string(VORN_SOURCE_DIR) + "/platform/devices/" + name; }
+
+// Signals as the control daemon and the hot-plug handler send them.
+class SignalSender {
+public:
+    SignalSender() { connection_.Connect(); }
+    void Emit(const std::string& member, const Variant& body) {
+        BusMessage signal;
+        ASSERT_TRUE(signal.NewSignal(kObjectPath, kSignalInterface, member));
+        AppendVariant(body, signal);
+        ASSERT_EQ(connection_.SendSignal(signal), 0);
+    }
+    // The presence form: one plain string.
+    void EmitPath(const std::string& member, const std::string& path) {
+        BusMessage signal;
+        ASSERT_TRUE(signal.NewSignal(kObjectPath, kSignalInterface, member));
+        ASSERT_TRUE(signal.AppendString(path));
+        ASSERT_EQ(connection_.SendSignal(signal), 0);
+    }
+
+private:
+    BusConnection connection_;
+};
+
+bool Mounted(const std::string& boardPath) {
+    std::ifstream mounts("/proc/mounts");
+    const std::string wanted = " " + RootPath(boardPath) + " ";
+    for (std::string line; std::getline(mounts, line);) {
+        if (line.find(wanted) != std::string::npos) return true;
+    }
+    return false;
+}
+
+std::string LedMode(const std::string& name) {
+    std::ifstream trigger(LedDirectory(name) + "/trigger");
+    std::string mode;
+    std::getline(trigger, mode);
+    if (mode == "none") {
+        std::ifstream brightness(LedDirectory(name) + "/brightness");
+        std::getline(brightness, mode);
+    }
+    return mode;
+}
+
+// A register of the first decoder, replaced in one step (a reader never
+// sees the file empty).
+void SetRegister(const std::string& reg, const std::string& bytes) {
+    const std::string path = RootPath("/var/lib/standin/i2c/i2c-1/5c/" + reg);
+    std::ofstream(path + ".new") << bytes << "\n";
+    std::filesystem::rename(path + ".new", path);
+}
+
+// A fresh board; with media, small ext4 images in the named slots.
+class MediadMembers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ReleaseMedia();
+        LayOutBoard();
+        test::EnableFactoryChannels();
+        PrepareDaemonEnvironment();
+        log_ = std::make_unique<LogSocket>();
+    }
+    void TearDown() override {
+        log_.reset();
+        ReleaseMedia();
+    }
+    static void ReleaseMedia() {
+        if (!VornRoot().empty()) std::system(("'" + SourceScript("release-mounts") + "' '" + VornRoot() + "'").c_str());
+    }
+    // A medium as the board's own: a password of its own, stored in
+    // storage_passwd.db, and put in unlocked.
+    void InsertMedium(const std::string& slot, const std::string& label) {
+        const std::string image = RootPath("/images/" + slot + ".img");
+        const std::string mediaSlot = "'" + SourceScript("media-slot") + "' '" + VornRoot() + "' ";
+        std::filesystem::create_directories(RootPath("/images"));
+        const std::string prep = RootPath("/images/prep-" + slot);
+        SystemExec("truncate -s 64M '" + image + "' && mkfs.ext4 -q -F -L " + label + " '" + image + "' && mkdir -p '" +
+                       prep + "' && mount -o loop '" + image + "' '" + prep + "'",
+                   {0});
+        Sql(prep + "/storage.db", ".read " + std::string(VORN_BINARY_DIR) + "/share/storage_database.sql");
+        SystemExec("umount '" + prep + "'", {0});
+        SystemExec(mediaSlot + "insert " + slot + " '" + image + "'", {0});
+        std::string state = SystemExec(mediaSlot + "state " + slot, {0});
+        while (!state.empty() && state.back() == '\n') state.pop_back();
+        const std::string password = "pw" + label;
+        std::string cid = std::filesystem::path(state).filename().string();
+        if (slot == "hdd") {
+            cid = SystemExec("head -n 1 '" + state + "/model' | tr -d '\\n'; printf ' '; head -n 1 '" + state +
+                                 "/serial' | tr -d '\\n'",
+                             {0});
+            std::ofstream(state + "/enabled") << "1\n";
+        }
+        std::ofstream(state + "/password") << password << "\n";
+        Sql(RootPath("/var/lib/vorn/storage_passwd.db"),
+            "INSERT OR REPLACE INTO storage_password_list (storage_cid, storage_password, storage_description, "
+            "storage_total_space) VALUES ('" + cid + "', '" + password + "', '" + label + "', 0);");
+        SystemExec(mediaSlot + "unlock " + slot, {0});
+    }
+    std::string StandinCalls() const {
+        std::ifstream calls(RootPath("/var/log/standin-calls.log"));
+        return std::string(std::istreambuf_iterator<char>(calls), {});
+    }
+    std::size_t LogCount(const std::string& fragment) const {
+        std::size_t count = 0;
+        for (const std::string& line : log_->Lines()) count += line.find(fragment) != std::string::npos;
+        return count;
+    }
+
+    std::unique_ptr<LogSocket> log_;
+    BusClient client_;
+    SignalSender sender_;
+};
+
+TEST_F(MediadMembers, RequestsAreCheckedAndAnsweredAsTheCallersExpect) {
+    Mediad mediad;
+    ASSERT_TRUE(mediad.WaitReady(client_));
+
+    struct Case {
+        std::string member;
+        MapVariant body;
+        std::string key;  // the refused key, "" for OK
+        long long code = UNKNOWN;
+    };
+    const std::vector<Case> cases = {
+        {kStorageDeleteChunkMember, {}, kStorageSlotId},
+        {kStorageDeleteChunkMember, {{kStorageSlotId, 0LL}}, kChunkId},
+        {kStorageDeleteChunkMember, {{kStorageSlotId, 3LL}, {kChunkId, 1LL}}, kStorageSlotId},
+        {kRecordChannelGetLevelMember, {}, kRecordChannelId},
+        {kRecordChannelGetLevelMember, {{kRecordChannelId, 9LL}}, kRecordChannelId, ARGUMENT},
+        {kRecordChannelGetLevelMember, {{kRecordChannelId, 0LL}}, ""},
+        {kStopStreamMember, {{kRecordChannelId, "0"}}, kRecordChannelId},
+        {kResetChannelMember, {}, kRecordChannelId},
+        {kResetAudioMember, {}, kAudioSourceId},
+        {kResetVideoMember, {{kVideoSourceId, -1LL}}, kVideoSourceId},
+        {kStartStreamMember, {}, kRecordChannelId},
+        {kRtspSessionsMember, {}, kRecordChannelId},
+        {kRtspSessionsMember, {{kRecordChannelId, 1LL}}, ""},
+        {kTemperature, {{kStorageSlotId, 4LL}}, kStorageSlotId},
+        {kStorageFormatMember, {}, kStorageSlotId},
+        {kStorageFormatMember, {{kStorageSlotId, 3LL}}, kStorageSlotId},
+        {kStorageUnmountMember, {{kStorageSlotId, -1LL}}, kStorageSlotId},
+        {kStorageSetReadOnlyMember, {{kStorageSlotId, 1LL << 40}}, kStorageSlotId},
+        {kStopChannelMember, {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.member + " " + VariantToText(c.body));
+        const Variant reply = client_.Call(kMediadBusName, c.member, c.body, 30000);
+        if (c.key.empty()) {
+            EXPECT_EQ(ReturnCode(reply), OK);
+            continue;
+        }
+        EXPECT_EQ(ReturnCode(reply), c.code);
+        EXPECT_EQ(GetFieldOr(kReturnMessage, reply, Variant("")).get<std::string>().rfind(c.key, 0), 0u)
+            << "the message begins with the key: " << VariantToText(reply);
+    }
+
+    // Slot 3 is "none": no temperature, still OK.
+    const Variant none = client_.Call(kMediadBusName, kTemperature, MapVariant{{kStorageSlotId, 3LL}});
+    EXPECT_EQ(ReturnCode(none), OK);
+    EXPECT_FALSE(HasField(kTemperature, none));
+    const Variant stream = client_.Call(kMediadBusName, kStartStreamMember, MapVariant{{kRecordChannelId, 7LL}});
+    EXPECT_EQ(ReturnCode(stream), UNKNOWN);
+    EXPECT_EQ(GetFieldOr(kStreamUrl, stream, Variant("x")).get<std::string>(), "");
+
+    // Signals naming no slot or channel of the board are refused and logged.
+    sender_.Emit(kStorageMountMember, MapVariant{{kStorageSlotId, 3LL}});
+    sender_.Emit(kStorageUnmountMember, MapVariant{{kStorageSlotId, 7LL}});
+    sender_.Emit(kSlotUpdateMember, MapVariant{{kStorageSlotId, 1LL << 40}});
+    sender_.Emit(kStorageFormatMember, MapVariant{{kStorageSlotId, 0LL}, {kStoragePasswordEnable, 2LL},
+                                                  {kStorageDescription, "X"}});
+    sender_.Emit(kUpdateChannelMember, MapVariant{{kRecordChannelId, 9LL}});
+    sender_.Emit(kMotionStartMember, MapVariant{{kRecordChannelId, 3LL}});
+    ASSERT_TRUE(WaitUntil([&] { return LogCount("|ARGUMENT|record_channel_id") >= 2; }))
+        << ::testing::PrintToString(log_->Lines());
+    EXPECT_TRUE(WaitUntil([&] { return LogCount("storage_slot_id") >= 3; }));
+    EXPECT_TRUE(WaitUntil([&] { return LogCount("storage_password_enable") >= 1; }));
+    EXPECT_EQ(StandinCalls().find("mksdrecord"), std::string::npos) << "nothing was formatted";
+
+    // The first decoder loses its sync: one line, however long it lasts.
+    SetRegister("88", "00");
+    ASSERT_TRUE(log_->WaitFor("|VIDEO_SYNC_OFF|Channel 1", 20s));
+    std::this_thread::sleep_for(3s);
+    SetRegister("88", "06");
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(LogCount("|VIDEO_SYNC_OFF|"), 1u) << ::testing::PrintToString(log_->Lines());
+
+    EXPECT_EQ(ReturnCode(client_.Call(kMediadBusName, kExitMember)), OK);
+    EXPECT_EQ(mediad.Finish(), 0);
+}
+
+TEST_F(MediadMembers, SlotWorkRunsOffTheLoopAndTheDescriptionStaysOneWord) {
+    InsertMedium("sd1", "OLD");
+    Mediad mediad;
+    ASSERT_TRUE(mediad.WaitReady(client_));
+    ASSERT_TRUE(WaitUntil([] { return Mounted("/media/sd1"); }, 60s))
+        << "slot 0 initialised after its settle: " << ::testing::PrintToString(log_->Lines());
+
+    // The method only makes the slot busy: an empty answer, nothing formatted.
+    BusClient caller;
+    const Variant begun = caller.Call(kMediadBusName, kStorageFormatMember, MapVariant{{kStorageSlotId, 0LL}}, 30000);
+    EXPECT_FALSE(begun.valid()) << VariantToText(begun);
+    EXPECT_EQ(caller.LastError(), "");
+    EXPECT_EQ(StandinCalls().find("mksdrecord"), std::string::npos);
+
+    Heartbeats heartbeats;
+    std::vector<Clock::time_point> beats;
+    std::thread watcher([&] { beats = heartbeats.Collect(12s); });
+    std::this_thread::sleep_for(500ms);
+    const std::string sentinel = RootPath("/formatted-by-shell");
+    const std::string description = "N$(touch " + sentinel + ")";
+    sender_.Emit(kStorageFormatMember, MapVariant{{kStorageSlotId, 0LL},
+                                                  {kStoragePasswordEnable, 1LL},
+                                                  {kStorageDescription, description}});
+    const bool formatted =
+        WaitUntil([&] { return StandinCalls().find("mksdrecord.sh") != std::string::npos; }, 30s) &&
+        WaitUntil([] { return Mounted("/media/sd1"); }, 60s);
+    // A mount request on the mounted slot runs its check again.
+    sender_.Emit(kStorageMountMember, MapVariant{{kStorageSlotId, 0LL}});
+    watcher.join();
+    ASSERT_TRUE(formatted) << "the slot comes back after its format: " << ::testing::PrintToString(log_->Lines());
+    EXPECT_NE(StandinCalls().find("mksdrecord.sh " + RootPath("/dev/mmcblk0") + " " + description + "\n"),
+              std::string::npos)
+        << StandinCalls();
+    EXPECT_FALSE(std::filesystem::exists(sentinel)) << "the description never ran as shell text";
+    const auto largest = Heartbeats::LargestGap(beats);
+    std::cout << "largest heartbeat gap during format and mount: " << largest.count() << " ms" << std::endl;
+    RecordProperty("largest_heartbeat_gap_during_format_ms", static_cast<int>(largest.count()));
+    EXPECT_GE(beats.size(), 8u);
+    EXPECT_LT(largest, 2000ms);
+
+    // A card put into slot 1 afterwards: its presence string brings it in.
+    InsertMedium("sd2", "LATE");
+    ASSERT_FALSE(Mounted("/media/sd2"));
+    sender_.EmitPath(kStorageChangeMember, "/sys/devices/platform/ocp/no-such-host");
+    for (int i = 0; i < 3; ++i) {
+        sender_.EmitPath(kStorageAddMember,
+                         RootPath("/sys/devices/platform/ocp/ocp:l4ls@48000000/481d8000.mmc/mmc_host/mmc1/mmc1:0001"));
+    }
+    // (After the disk's first settle of a minute, which comes first.)
+    EXPECT_TRUE(WaitUntil([] { return Mounted("/media/sd2"); }, 150s)) << ::testing::PrintToString(log_->Lines());
+
+    EXPECT_EQ(ReturnCode(client_.Call(kMediadBusName, kExitMember)), OK);
+    EXPECT_EQ(mediad.Finish(), 0);
+}
+
+TEST_F(MediadMembers, HoldingTheKeyStepsToTheDiskAndReleasingEjectsIt) {
+    InsertMedium("sd1", "CARD");
+    InsertMedium("hdd", "DISK");
+    Mediad mediad;
+    ASSERT_TRUE(mediad.WaitReady(client_));
+    ASSERT_TRUE(WaitUntil([] { return Mounted("/media/sd1"); }, 60s));
+    // The disk's presence settles for a minute; the operator's mount does not wait.
+    sender_.Emit(kStorageMountMember, MapVariant{{kStorageSlotId, 2LL}});
+    ASSERT_TRUE(WaitUntil([] { return Mounted("/media/hdd"); }, 60s));
+
+    const std::string diskGreen = "r340:green:storage3", diskRed = "r340:red:storage3";
+    const std::string cardGreen = "r340:green:storage1";
+    sender_.Emit(kKeyCsMember, MapVariant{{kState, 1LL}});
+    ASSERT_TRUE(WaitUntil([&] { return LedMode(cardGreen) == "1" && LedMode("r340:red:storage1") == "1"; }, 20s))
+        << "the card is shown first";
+    ASSERT_TRUE(WaitUntil([&] { return LedMode(diskGreen) == "1" && LedMode(diskRed) == "1"; }, 20s))
+        << "then the disk";
+    EXPECT_TRUE(Mounted("/media/hdd"));
+    sender_.Emit(kKeyCsMember, MapVariant{{kState, 0LL}});
+    EXPECT_TRUE(WaitUntil([] { return !Mounted("/media/hdd"); }, 60s)) << "the disk is ejected";
+    EXPECT_TRUE(Mounted("/media/sd1"));
+    // A release without a press is ignored.
+    sender_.Emit(kKeyCsMember, MapVariant{{kState, 0LL}});
+
+    EXPECT_EQ(ReturnCode(client_.Call(kMediadBusName, kExitMember)), OK);
+    EXPECT_EQ(mediad.Finish(), 0);
+}
+
+}  // namespace
+}  // namespace vorn

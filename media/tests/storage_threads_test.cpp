@@ -1,0 +1,192 @@
+// The media daemon's worker threads on their own: the presence thread's
+// settling and coalescing, the periodic passes, the one-shot threads and the
+// input watch's log lines.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/testing/log_capture.h"
+#include "media/media_state.h"
+#include "media/storage_threads.h"
+#include "media/tests/media_pipeline_fixture.h"
+
+namespace vorn {
+namespace {
+
+using namespace std::chrono_literals;
+using test::WaitUntil;
+
+// The slots a presence watch initialised, in order.
+class InitialisedSlots {
+public:
+    std::function<void(int)> Recorder() {
+        return [this](int slot) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            slots_.push_back(slot);
+        };
+    }
+    std::vector<int> Slots() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return slots_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<int> slots_;
+};
+
+class SlotPresenceTest : public ::testing::Test {
+protected:
+    // Short settle times; the disk's is long enough to stop in the middle.
+    static constexpr SlotSettleTimes kSettle{400ms, 1500ms};
+    ~SlotPresenceTest() override {
+        StopAll();
+        watch_.Join();
+    }
+    void StopAll() {
+        if (!stopped_) {
+            stopped_ = true;
+            stop_.set_value();
+        }
+    }
+
+    SlotRequestQueue requests_;
+    InitialisedSlots initialised_;
+    std::promise<void> stop_;
+    std::shared_future<void> stopFuture_ = stop_.get_future().share();
+    bool stopped_ = false;
+    SlotPresenceWatch watch_{requests_, initialised_.Recorder(), kSettle};
+};
+
+TEST_F(SlotPresenceTest, RequestsForOneSlotWhileItSettlesGiveOneInitialisation) {
+    watch_.Start(stopFuture_);
+    for (int i = 0; i < 3; ++i) requests_.Push(1);
+    ASSERT_TRUE(WaitUntil([&] { return !initialised_.Slots().empty(); }));
+    // A later request is a new presence change and initialises again.
+    EXPECT_EQ(initialised_.Slots(), std::vector<int>{1});
+    requests_.Push(1);
+    ASSERT_TRUE(WaitUntil([&] { return initialised_.Slots().size() == 2; }));
+    EXPECT_EQ(initialised_.Slots(), (std::vector<int>{1, 1}));
+}
+
+TEST_F(SlotPresenceTest, ADiskRequestDuringACardsSettleWaitsItsTurn) {
+    watch_.Start(stopFuture_);
+    requests_.Push(0);
+    requests_.Push(2);
+    requests_.Push(0);  // answered by the first initialisation of slot 0
+    ASSERT_TRUE(WaitUntil([&] { return initialised_.Slots().size() == 2; }));
+    EXPECT_EQ(initialised_.Slots(), (std::vector<int>{0, 2}));
+}
+
+TEST_F(SlotPresenceTest, StopDuringTheDisksSettleEndsAtOnceWithoutInitialising) {
+    watch_.Start(stopFuture_);
+    requests_.Push(2);
+    std::this_thread::sleep_for(100ms);  // the thread has taken the request (or takes it now)
+    const auto stopping = std::chrono::steady_clock::now();
+    StopAll();
+    watch_.Join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 1200ms) << "the settle wait ends with the stop";
+    EXPECT_TRUE(initialised_.Slots().empty());
+}
+
+TEST_F(SlotPresenceTest, AFailingInitialisationIsLoggedAndTheNextRequestServed) {
+    LogCapture log;
+    std::atomic<int> calls{0};
+    std::promise<void> stop;
+    SlotRequestQueue requests;
+    SlotPresenceWatch watch(requests,
+                            [&](int slot) {
+                                ++calls;
+                                if (slot == 0) throw std::runtime_error("no medium");
+                            },
+                            {50ms, 50ms});
+    watch.Start(stop.get_future().share());
+    requests.Push(0);
+    requests.Push(1);
+    ASSERT_TRUE(WaitUntil([&] { return calls.load() == 2; }));
+    EXPECT_TRUE(log.Contains("no medium"));
+    stop.set_value();
+    watch.Join();
+}
+
+TEST(PeriodicThread, RunsAtItsPeriodFromTheStartAndStopsPromptly) {
+    std::atomic<int> passes{0};
+    std::promise<void> stop;
+    PeriodicThread thread("storage_space", 200ms, true, [&] {
+        ++passes;
+        throw std::runtime_error("a failed pass");  // logged; the next one follows
+    });
+    thread.Start(stop.get_future().share());
+    ASSERT_TRUE(WaitUntil([&] { return passes.load() >= 3; }));
+    const auto stopping = std::chrono::steady_clock::now();
+    stop.set_value();
+    thread.Join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 1s);
+}
+
+TEST(OneShotThreads, JoinAllWaitsForWhatRunsAndRefusesMore) {
+    OneShotThreads threads;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> finished{false};
+    ASSERT_TRUE(threads.Start("storage_format", [&] {
+        released.wait();
+        finished = true;
+    }));
+    ASSERT_TRUE(threads.Start("storage_ro", [] { throw std::runtime_error("logged"); }));
+    ASSERT_TRUE(WaitUntil([&] { return threads.Running() == 1; }));
+    std::thread joiner([&] { threads.JoinAll(); });
+    release.set_value();
+    joiner.join();
+    EXPECT_TRUE(finished.load());
+    EXPECT_FALSE(threads.Start("storage_rw", [] {}));
+}
+
+// Probes answering from a script of states, one entry per pass.
+struct ScriptedProbes {
+    std::vector<std::pair<AUDIO_CURRENT_STATE, long long>> audio;
+    std::vector<VIDEO_SYNC_STATE> video;
+    std::size_t pass = 0;
+
+    MediaStateWatch::Probes Probes() {
+        return {[this](std::int64_t source) {
+                    if (source != 0) return std::make_pair(AUDIO_CURRENT_NORMAL, 0LL);
+                    if (audio.at(pass).second < 0) throw std::runtime_error("converter silent");
+                    return audio.at(pass);
+                },
+                [this](std::int64_t source) { return source == 1 ? video.at(pass) : VIDEO_SYNC_LOCKED; }};
+    }
+};
+
+TEST(MediaStateWatch, LogsEachChangeOfCurrentAndEachLossOfSync) {
+    ScriptedProbes script;
+    script.audio = {{AUDIO_CURRENT_HIGH, 9100}, {AUDIO_CURRENT_HIGH, 9200}, {AUDIO_CURRENT_NORMAL, 0},
+                    {AUDIO_CURRENT_LOW, -1},    {AUDIO_CURRENT_LOW, 12}};
+    script.video = {VIDEO_SYNC_LOST, VIDEO_SYNC_LOST, VIDEO_SYNC_LOCKED, VIDEO_SYNC_LOST, VIDEO_SYNC_LOST};
+    MediaStateWatch watch(script.Probes());
+    LogCapture log;
+    for (script.pass = 0; script.pass < script.audio.size(); ++script.pass) watch.Pass();
+
+    std::vector<std::string> audio, video;
+    for (const std::string& line : log.Texts()) {
+        if (line.find("AUDIO_") != std::string::npos || line.find("|OK|") != std::string::npos) audio.push_back(line);
+        if (line.find("VIDEO_SYNC_OFF") != std::string::npos) video.push_back(line);
+    }
+    ASSERT_EQ(audio.size(), 3u) << ::testing::PrintToString(log.Texts());
+    EXPECT_NE(audio[0].find("AUDIO_HIGH|Channel 1: 9100 µA"), std::string::npos) << audio[0];
+    EXPECT_NE(audio[1].find("|OK|Channel 1: 0 µA"), std::string::npos) << audio[1];
+    EXPECT_NE(audio[2].find("AUDIO_LOW|Channel 1: 12 µA"), std::string::npos) << audio[2];
+    EXPECT_TRUE(log.Contains("converter silent")) << "a failed measurement is logged";
+    ASSERT_EQ(video.size(), 2u) << "a loss of sync is logged once, a return to sync not at all";
+    EXPECT_NE(video[0].find("VIDEO_SYNC_OFF|Channel 2"), std::string::npos) << video[0];
+}
+
+}  // namespace
+}  // namespace vorn

@@ -1,0 +1,241 @@
+// The simulated board as scripts/run brings it up (its three media images,
+// the logger stand-in, helmd and mediad on a private bus): channel 0 is told
+// to record, its chunks are entered on the recording slot, and two closed
+// chunks read back through the export library make an AVI file ffprobe
+// plays. Then mediad is killed (SIGKILL) again and again while it records:
+// after every restart each slot's storage.db passes its integrity check and
+// every chunk closed before the kill is still listed with its true sizes.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/constants.h"
+#include "common/dbus/bus_message.h"
+#include "common/dbus/dbus_wire.h"
+#include "common/export/export.h"
+#include "common/paths.h"
+#include "common/system_exec.h"
+#include "common/testing/board_root.h"
+#include "media/tests/media_pipeline_fixture.h"
+#include "media/tests/mediad_process_fixture.h"
+
+namespace vorn {
+namespace {
+
+using namespace std::chrono_literals;
+using test::WaitUntil;
+
+const std::vector<std::string> kSlotPaths = {"/media/sd1", "/media/sd2", "/media/hdd"};
+
+std::string Bin(const std::string& name) { return std::string(VORN_BINARY_DIR) + "/bin/" + name; }
+
+// A chunk as its slot's storage.db lists it.
+struct ListedChunk {
+    std::string slot;
+    long long id = 0;
+    std::string path;  // the record's folder
+    std::string video, index, audio;
+    long long videoSize = 0, indexSize = 0, audioSize = 0;
+};
+
+long long FileSize(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : -1;
+}
+
+// The finished chunks of every mounted slot, oldest first per slot.
+std::vector<ListedChunk> ClosedChunks() {
+    std::vector<ListedChunk> chunks;
+    for (const std::string& slot : kSlotPaths) {
+        const std::string database = RootPath(slot) + "/storage.db";
+        if (!std::filesystem::exists(database)) continue;
+        std::istringstream rows(Sql(database,
+                                    "SELECT c.chunk_id, r.record_path, c.chunk_video_file_name, "
+                                    "c.chunk_video_index_file_name, c.chunk_audio_file_name, c.chunk_video_size, "
+                                    "c.chunk_video_index_size, c.chunk_audio_size FROM chunk c JOIN record r "
+                                    "USING (record_id) WHERE c.chunk_finish=1 ORDER BY c.chunk_id;"));
+        for (std::string row; std::getline(rows, row);) {
+            std::vector<std::string> fields;
+            std::istringstream cells(row);
+            for (std::string cell; std::getline(cells, cell, '|');) fields.push_back(cell);
+            fields.resize(8);
+            ListedChunk chunk;
+            chunk.slot = slot;
+            chunk.id = std::atoll(fields[0].c_str());
+            chunk.path = fields[1];
+            chunk.video = fields[2];
+            chunk.index = fields[3];
+            chunk.audio = fields[4];
+            chunk.videoSize = std::atoll(fields[5].c_str());
+            chunk.indexSize = std::atoll(fields[6].c_str());
+            chunk.audioSize = std::atoll(fields[7].c_str());
+            chunks.push_back(chunk);
+        }
+    }
+    return chunks;
+}
+
+// The record folder of a chunk, as seen from this machine (the database
+// keeps the board's path, which on the simulated board is under the root).
+std::string Folder(const ListedChunk& chunk) {
+    return chunk.path.rfind(VornRoot(), 0) == 0 ? chunk.path : RootPath(chunk.path);
+}
+
+class MediadSystem : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Release();
+        std::filesystem::remove_all(VornRoot());
+        const std::string layOut = std::string(VORN_SOURCE_DIR) + "/scripts/lay-out-board --media '" + VornRoot() +
+                                   "' '" + VORN_BINARY_DIR + "' >/dev/null";
+        ASSERT_EQ(std::system(layOut.c_str()), 0);
+        // Channel 0 records video and audio in short chunks once told to;
+        // channel 1 stays off.
+        test::EnableFactoryChannels();
+        test::SetRows(kRecordChannelList, "record_channel_enable=0", "record_channel_id=1");
+        test::SetRows(kRecordChannelList, "max_duration=3, record_enable=0", "record_channel_id=0");
+        PrepareDaemonEnvironment();
+        logger_ = std::make_unique<Child>(std::vector<std::string>{Bin("vorn-syslogd")});
+        ASSERT_TRUE(WaitUntil([] { return std::filesystem::exists(RootPath("/dev/log")); }));
+        helmd_ = std::make_unique<Child>(std::vector<std::string>{Bin("helmd")});
+    }
+    void TearDown() override {
+        mediad_.reset();
+        helmd_.reset();
+        logger_.reset();
+        Release();
+    }
+    static void Release() {
+        if (VornRoot().empty()) return;
+        std::system(("'" + std::string(VORN_SOURCE_DIR) + "/platform/devices/release-mounts' '" + VornRoot() + "'")
+                        .c_str());
+    }
+    void StartMediad() {
+        mediad_ = std::make_unique<Mediad>();
+        ASSERT_TRUE(mediad_->WaitReady(client_));
+    }
+    void Emit(const std::string& member, const MapVariant& body) {
+        BusConnection connection;
+        connection.Connect();
+        BusMessage signal;
+        ASSERT_TRUE(signal.NewSignal(kObjectPath, kSignalInterface, member));
+        AppendVariant(Variant(body), signal);
+        ASSERT_EQ(connection.SendSignal(signal), 0);
+    }
+    // The disk's presence settles for a minute; the operator's mount brings
+    // it in at once, and with every slot looked at one is chosen.
+    void MountDisk() { Emit(kStorageMountMember, {{kStorageSlotId, 2LL}}); }
+    // What the board shows when chunks do not come.
+    static std::string Diagnosis() {
+        std::string text = Sql(RootPath("/var/log/sqlite3/logs.db"), "SELECT * FROM system_log;") + "\n";
+        for (const std::string& slot : kSlotPaths) {
+            text += slot + ": " + Sql(RootPath(slot) + "/storage.db",
+                                      "SELECT count(*), sum(chunk_finish) FROM chunk;") + "\n";
+            text += SystemExec("ls -la '" + RootPath(slot) + "' 2>&1 || true", {0});
+        }
+        return text;
+    }
+
+    BusClient client_;
+    std::unique_ptr<Child> logger_;
+    std::unique_ptr<Child> helmd_;
+    std::unique_ptr<Mediad> mediad_;
+};
+
+TEST_F(MediadSystem, RecordsChannelZeroAndItsChunksExportToAnAvi) {
+    StartMediad();
+    MountDisk();
+    test::SetRows(kRecordChannelList, "record_enable=1", "record_channel_id=0");
+    Emit(kUpdateChannelMember, {{kRecordChannelId, 0LL}});
+    ASSERT_TRUE(WaitUntil([] { return ClosedChunks().size() >= 2; }, 120s)) << Diagnosis();
+    const std::vector<ListedChunk> chunks = ClosedChunks();
+    std::cout << chunks.size() << " closed chunks on " << chunks.front().slot << std::endl;
+
+    Export::VideoSource video(0, 25, 720, 576);
+    Export::AudioSource audio(Export::kCodecPcm16, 22050, 1);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const ListedChunk& chunk = chunks[i];
+        EXPECT_EQ(FileSize(Folder(chunk) + "/" + chunk.video), chunk.videoSize) << chunk.video;
+        EXPECT_EQ(FileSize(Folder(chunk) + "/" + chunk.audio), chunk.audioSize) << chunk.audio;
+        video.AddFragment(Folder(chunk) + "/" + chunk.video, Folder(chunk) + "/" + chunk.index);
+        audio.AddFragment(Folder(chunk) + "/" + chunk.audio);
+    }
+    Export::AviStream avi(&audio, &video, 0, 1e9, 0);
+    ASSERT_GE(avi.GetSegmentCount(), 1);
+    const std::string file = RootPath("/tmp/export.avi");
+    {
+        std::ofstream out(file, std::ios::binary);
+        Export::ByteBuffer bytes;
+        avi.GetSegment(0).Write(bytes);
+        out.write(reinterpret_cast<const char*>(bytes.Data()), static_cast<std::streamsize>(bytes.Size()));
+    }
+    const std::string probe = SystemExec("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + file + "'", {0});
+    EXPECT_NE(probe.find("h264"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("pcm_s16le"), std::string::npos) << probe;
+}
+
+// Rounds of the kill loop: VORN_KILL_ROUNDS, 5 unless set (the long run
+// is VORN_KILL_ROUNDS=50).
+int KillRounds() {
+    const char* rounds = std::getenv("VORN_KILL_ROUNDS");
+    return rounds != nullptr ? std::max(1, std::atoi(rounds)) : 5;
+}
+
+TEST_F(MediadSystem, KilledWhileRecordingKeepsEveryClosedChunk) {
+    test::SetRows(kRecordChannelList, "record_enable=1", "record_channel_id=0");
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pause(0, 4000);
+    const int rounds = KillRounds();
+    long long checked = 0;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        StartMediad();
+        MountDisk();
+        const std::size_t before = ClosedChunks().size();
+        ASSERT_TRUE(WaitUntil([&] { return ClosedChunks().size() > before; }, 120s))
+            << "recording resumed: " << Diagnosis();
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
+        const std::vector<ListedChunk> closed = ClosedChunks();
+        mediad_->Process().Signal(SIGKILL);
+        mediad_->Finish();
+        mediad_.reset();
+
+        for (const std::string& slot : kSlotPaths) {
+            const std::string database = RootPath(slot) + "/storage.db";
+            if (!std::filesystem::exists(database)) continue;
+            EXPECT_EQ(Sql(database, "PRAGMA integrity_check;"), "ok") << slot;
+        }
+        std::map<std::pair<std::string, long long>, ListedChunk> listed;
+        for (const ListedChunk& chunk : ClosedChunks()) listed[{chunk.slot, chunk.id}] = chunk;
+        for (const ListedChunk& chunk : closed) {
+            const auto found = listed.find({chunk.slot, chunk.id});
+            ASSERT_NE(found, listed.end()) << "chunk " << chunk.id << " on " << chunk.slot << " lost";
+            EXPECT_EQ(found->second.videoSize, chunk.videoSize);
+            EXPECT_EQ(found->second.audioSize, chunk.audioSize);
+            EXPECT_EQ(FileSize(Folder(chunk) + "/" + chunk.video), chunk.videoSize) << chunk.video;
+            EXPECT_EQ(FileSize(Folder(chunk) + "/" + chunk.index), chunk.indexSize) << chunk.index;
+            EXPECT_EQ(FileSize(Folder(chunk) + "/" + chunk.audio), chunk.audioSize) << chunk.audio;
+            ++checked;
+        }
+    }
+    std::cout << rounds << " kills of a recording mediad; " << checked << " closed chunk listings checked"
+              << std::endl;
+    RecordProperty("kills", rounds);
+}
+
+}  // namespace
+}  // namespace vorn
