@@ -105,21 +105,19 @@ TEST_F(AgentdDeviceTest, TheDefaultConfigurationComesOnlyWithOne) {
     EXPECT_EQ(station_->Set(Oid(".9.12.0"), 'i', "1").error, "");  // helmd answers and has keeperd reboot
 }
 
-TEST_F(AgentdDeviceTest, CommandsHelmdDoesNotServeLeaveTablesEmptyAndRefuseWrites) {
+TEST_F(AgentdDeviceTest, ServedTablesFillAndWritesTheMediaDaemonMustDoAreRefused) {
     const SnmpAnswer walk = station_->BulkWalk(kEnterprise);
-    for (const char* table : {".1.2", ".2.1", ".8.1", ".8.2"}) {
-        EXPECT_EQ(walk.CountUnder(Oid(table)), 0u) << table;
-    }
-    // The network, video and audio commands are served: their tables fill.
-    for (const char* table : {".1.1", ".6.1", ".6.3", ".7.1", ".7.3"}) {
+    // helmd serves the channel, network, video and audio commands: their tables fill.
+    for (const char* table : {".1.1", ".2.1", ".6.1", ".6.3", ".7.1", ".7.3"}) {
         EXPECT_GT(walk.CountUnder(Oid(table)), 0u) << table;
     }
     EXPECT_EQ(walk.CountUnder(Oid(".3.2")), 8u);  // the users are helmd's
     EXPECT_EQ(station_->Value(Oid(".6.2.0")), "h264;  h264-intra;  mjpeg;  ");
+    // No media daemon runs here: what helmd must ask of it fails, and the
+    // station is told so rather than seeing a success.
     for (const char* leaf : {".8.3.0", ".2.5.0"}) {
         EXPECT_EQ(station_->Set(Oid(leaf), 'i', "1").error, "badValue") << leaf;
     }
-    EXPECT_TRUE(log_->WaitFor("command not supported by this build"));
 }
 
 }  // namespace
