@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "common/paths.h"
+#include "common/testing/sqlite_tool.h"
 
 // Lays out a fresh board under VORN_ROOT with scripts/lay-out-board.
 inline void LayOutBoard() {
@@ -22,13 +22,5 @@ inline void LayOutBoard() {
 // Runs SQL on one of the board's databases with the sqlite3 tool; returns
 // its output without the final line feeds.
 inline std::string Sql(const std::string& database, const std::string& statement) {
-    // Waits for a writer of the daemons rather than failing at once.
-    const std::string command = "sqlite3 -cmd '.timeout 5000' '" + database + "' \"" + statement + "\"";
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    char buffer[4096];
-    while (pipe != nullptr && fgets(buffer, sizeof(buffer), pipe) != nullptr) output += buffer;
-    if (pipe != nullptr) pclose(pipe);
-    while (!output.empty() && output.back() == '\n') output.pop_back();
-    return output;
+    return RunSqliteTool(database, statement);
 }
