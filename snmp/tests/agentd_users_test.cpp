@@ -189,19 +189,31 @@ TEST_F(AgentdUsersTest, AnOrdinaryUserSeesTheListButCannotChangeIt) {
     EXPECT_EQ(station_->Set(Cell(2, 8), 'i', "0").error, "");
 }
 
-// Agents whose session and edit time-outs are short.
-class AgentdTimeoutTest : public AgentdSuite {
+// An agent whose edit time-out is short. Its session never idles out, so a
+// slow start of the case cannot log it out before the edit is dropped.
+class AgentdEditTimeoutTest : public AgentdSuite {
 protected:
     static void SetUpTestSuite() {
         StartBoard();
         StartHelmd();
         AddAccount("ulyana", 1, 0, 1);
-        StartAgent({{"VORN_SNMP_SESSION_IDLE", "6"}, {"VORN_SNMP_EDIT_TIMEOUT", "5"}});
+        StartAgent({{"VORN_SNMP_SESSION_IDLE", "0"}, {"VORN_SNMP_EDIT_TIMEOUT", "5"}});
     }
     static void TearDownTestSuite() { StopAll(); }
 };
 
-TEST_F(AgentdTimeoutTest, AnAbandonedEditIsDroppedAfterItsTimeout) {
+// An agent whose session idle time-out is short.
+class AgentdIdleTimeoutTest : public AgentdSuite {
+protected:
+    static void SetUpTestSuite() {
+        StartBoard();
+        StartHelmd();
+        StartAgent({{"VORN_SNMP_SESSION_IDLE", "6"}});
+    }
+    static void TearDownTestSuite() { StopAll(); }
+};
+
+TEST_F(AgentdEditTimeoutTest, AnAbandonedEditIsDroppedAfterItsTimeout) {
     ASSERT_EQ(Login(*station_).error, "");
     ASSERT_EQ(station_->Set(kUsers + ".3.0", 'i', "1").error, "");
     ASSERT_EQ(station_->Set(Cell(2, 4), 's', "Abandoned").error, "");
@@ -217,7 +229,7 @@ TEST_F(AgentdTimeoutTest, AnAbandonedEditIsDroppedAfterItsTimeout) {
     EXPECT_EQ(station_->Walk(kTable).CountUnder(kTable), 16u);
 }
 
-TEST_F(AgentdTimeoutTest, AnIdleSessionIsLoggedOutAfterItsTimeout) {
+TEST_F(AgentdIdleTimeoutTest, AnIdleSessionIsLoggedOutAfterItsTimeout) {
     ASSERT_EQ(Login(*station_).error, "");
     EXPECT_EQ(station_->Value(kAuth + ".3.0"), "1");
     EXPECT_NE(UsersDb("SELECT session FROM users WHERE user_login='admin'"), "");

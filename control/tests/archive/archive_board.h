@@ -6,7 +6,6 @@
 // on the board and sees the medium.
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <stdexcept>
 
 #include "../helmd_fixture.h"
+#include "common/testing/private_mount_namespace.h"
 #include "storage_fixture.h"
 
 namespace helmd_test {
@@ -51,10 +51,7 @@ protected:
     // Lays out the board and mounts a fresh medium in the disk slot.
     static void PrepareBoard() {
         LayOutBoard();
-        if (unshare(CLONE_NEWNS) != 0) throw std::runtime_error("unshare(CLONE_NEWNS) failed (tests run as root)");
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            throw std::runtime_error("cannot make the mount tree private");
-        }
+        vorn::testing::EnterPrivateMountNamespace();
         const std::string image = RootPath("/images/hdd.img");
         std::filesystem::create_directories(RootPath("/images"));
         const std::string command = "truncate -s 64M '" + image + "' && mkfs.ext4 -q -F '" + image +

@@ -4,7 +4,6 @@
 // database and of files with the bare tools.
 
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -18,17 +17,16 @@
 
 #include "common/logging.h"
 #include "common/paths.h"
+#include "common/testing/private_mount_namespace.h"
 
 namespace vorn::storage_test {
 
 // Mounts made after this call are seen by this process and its children
-// only, and vanish with it, whatever way the test ends.
+// only, and vanish with it, whatever way the test ends. Entered once per
+// test program, before it mounts anything.
 inline void EnterPrivateMountNamespace() {
     static const bool entered = [] {
-        if (unshare(CLONE_NEWNS) != 0) throw std::runtime_error("unshare(CLONE_NEWNS) failed (tests run as root)");
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            throw std::runtime_error("cannot make the mount tree private");
-        }
+        vorn::testing::EnterPrivateMountNamespace();
         return true;
     }();
     (void)entered;
