@@ -34,6 +34,9 @@ using Clock = std::chrono::steady_clock;
 using webd_bench::Process;
 using webd_bench::WaitUntil;
 
+// keeperd checks a started daemon every 2 s; this covers a check under load.
+constexpr std::chrono::seconds kCheckMargin{6};
+
 inline const std::vector<std::string> kModules = {"helmd", "mediad", "clockd", "replayd", "webd", "agentd"};
 
 // Set by SIGINT or SIGTERM: the run ends early, the board is still taken down.
@@ -206,21 +209,26 @@ public:
     }
     bool Alive(pid_t pid) const { return pid > 0 && kill(pid, 0) == 0; }
 
-    bool AnswersInfo(const std::string& name) {
-        return GetFieldOr(kReturnCode, webd_bench::CallDaemon(client_, "com.quorsel." + name, kInfoMember, MapVariant{}, 5000),
-                          Variant()) == Variant(0x8000);
+    bool Initialized(const std::string& name) {
+        return GetFieldOr(kReturnCode,
+                          webd_bench::CallDaemon(client_, "com.quorsel." + name, kInitializationMember, MapVariant{}, 5000),
+                          Variant()) == Variant(OK);
     }
 
-    // Every installed daemon runs under its pid file and answers "info".
+    // Every installed daemon runs under its pid file and reports itself
+    // initialised, and keeperd had the time to see that: a daemon hung
+    // before keeperd's check of its start is a start that failed, which
+    // ends keeperd.
     bool AllUp(std::chrono::seconds limit) {
-        return Await(
+        const bool up = Await(
             [&] {
                 for (const auto& name : installed_) {
-                    if (!Alive(Pid(name)) || !AnswersInfo(name)) return false;
+                    if (!Alive(Pid(name)) || !Initialized(name)) return false;
                 }
                 return true;
             },
             limit, std::chrono::milliseconds(200));
+        return up && !Await([] { return false; }, kCheckMargin) && !gInterrupted;
     }
 
     static std::string Binary(const std::string& name) { return std::string(VORN_BINARY_DIR) + "/bin/" + name; }

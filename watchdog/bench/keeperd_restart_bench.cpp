@@ -273,16 +273,18 @@ void BM_KeeperdRestartOfHungDaemon(benchmark::State& state) {
                       gBoard->Alive(old) ? 0 : 1, others.c_str(), LoadAverage().c_str());
         Record(line);
         if (!gBoard->AllUp(300s)) {
-            Record("FAULT: not every daemon answers after " + name + "'s restart");
+            Record("FAULT: not every daemon is initialised after " + name + "'s restart");
             state.SkipWithError("the board did not come back");
             break;
         }
     }
-    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-    char line[160];
-    std::snprintf(line, sizeof(line), "keeperd cpu during the stops: %.2f s",
-                  static_cast<double>(UsageOf(gBoard->KeeperdPid()).ticks - keeperdTicks) / tick);
-    Record(line);
+    if (gBoard->KeeperdPid() > 0) {
+        char line[160];
+        std::snprintf(line, sizeof(line), "keeperd cpu during the stops: %.2f s",
+                      static_cast<double>(UsageOf(gBoard->KeeperdPid()).ticks - keeperdTicks) /
+                          static_cast<double>(sysconf(_SC_CLK_TCK)));
+        Record(line);
+    }
     Summarize(state, "keeperd restart, last heartbeat to new pid", fromBeat);
     Summarize(state, "keeperd restart, stop to new pid", fromStop);
 }
