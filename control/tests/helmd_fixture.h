@@ -91,6 +91,10 @@ class HelmdSuite : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         LayOutBoard();
+        StartHelmd();
+    }
+    // helmd on the board laid out, with the log socket it writes to.
+    static void StartHelmd() {
         log_ = new LogSocket();
         client_ = new BusClient();
         helmd_ = new HelmdProcess();

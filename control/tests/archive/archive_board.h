@@ -61,14 +61,6 @@ protected:
         slot_ = new vorn::fixture::SlotFixture(DiskPath());
     }
 
-    // helmd on the prepared board.
-    static void StartHelmd() {
-        log_ = new LogSocket();
-        client_ = new BusClient();
-        helmd_ = new HelmdProcess();
-        ASSERT_TRUE(helmd_->WaitReady(*client_)) << "helmd did not start";
-    }
-
     static void TearDownTestSuite() {
         HelmdSuite::TearDownTestSuite();
         delete slot_;

@@ -1,23 +1,24 @@
-// A client that knows only helmd's "command" drives the real media daemon on
-// a simulated board with its three media (ext4 images on loop devices): a
-// channel is configured, enabled, asked to record and to stop, its live
-// stream asked for, and a card is formatted, unmounted and mounted again,
-// every state seen through the list commands.
+// A client that knows only helmd's "command" drives the real media daemon and
+// the playback daemon on a simulated board with its three media (ext4 images
+// on loop devices): a channel is configured, enabled, asked to record and to
+// stop, its live stream started and played by ffprobe and stopped, a chunk it
+// recorded played back over RTSP, and a card formatted, unmounted and
+// mounted again, every state seen through the list commands.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "common/system_exec.h"
-#include "control/tests/channels/commands_fixture.h"
+#include "common/testing/loopback_port.h"
+#include "common/unique_fd.h"
+#include "control/tests/mediad_board.h"
 
 namespace helmd_test {
 namespace {
@@ -28,19 +29,7 @@ constexpr long long kSlotEmpty = 0;
 constexpr long long kSlotReady = 2;
 constexpr long long kSlotRecording = 3;
 constexpr long long kCard = 1;  // the second SD card slot
-
-// A loopback port nobody listens on right now.
-int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
+const std::vector<std::string> kSlotPaths = {"/media/sd1", "/media/sd2", "/media/hdd"};
 
 bool Eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 90s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -51,73 +40,108 @@ bool Eventually(const std::function<bool()>& condition, std::chrono::seconds lim
     return true;
 }
 
-// Undoes every mount and loop device of the board; a medium the media daemon
-// has just let go of may take a moment to come free.
-void ReleaseMounts() {
-    const std::string release =
-        "'" + std::string(VORN_SOURCE_DIR) + "/platform/devices/release-mounts' '" + VornRoot() + "'";
-    const std::string held = "losetup -l -n -O BACK-FILE | grep -qF '" + VornRoot() + "/'";
-    Eventually([&] { return std::system(release.c_str()) == 0 && std::system(held.c_str()) != 0; }, 30s);
+// `count` loopback ports nobody listens on, all different.
+std::vector<int> FreePorts(std::size_t count) {
+    std::set<int> ports;
+    while (ports.size() < count) ports.insert(FreePort());
+    return {ports.begin(), ports.end()};
 }
 
-class MediaBoard : public ::testing::Test {
+bool Accepts(int port) {
+    const UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+}
+
+long long FileSize(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : -1;
+}
+
+// A client tool, stopped if it hangs; its standard output.
+std::string RunTool(std::vector<std::string> argv, int* status) {
+    argv.insert(argv.begin(), {"timeout", "-s", "KILL", "180"});
+    Child tool(argv);
+    const Outcome outcome = tool.Finish();
+    *status = outcome.status;
+    if (outcome.status != 0) std::cerr << argv[4] << ": " << outcome.err << std::endl;
+    return outcome.out;
+}
+
+// "codec_name,codec_type" per line, of what ffprobe finds at `url`.
+std::string ProbeStreams(const std::string& url, int* status) {
+    return RunTool({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
+                    "stream=codec_name,codec_type", "-of", "csv=p=0", url},
+                   status);
+}
+
+// The checksums of the decoded video frames of `input` (with its options).
+std::vector<std::string> VideoFrameHashes(std::vector<std::string> input, int* status) {
+    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error"};
+    argv.insert(argv.end(), input.begin(), input.end());
+    argv.insert(argv.end(), {"-map", "0:v", "-f", "framemd5", "-"});
+    std::vector<std::string> hashes;
+    std::istringstream lines(RunTool(argv, status));
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line[0] != '#') hashes.push_back(line.substr(line.rfind(',') + 1));
+    }
+    return hashes;
+}
+
+// A chunk as its slot's storage.db lists it.
+struct RecordedChunk {
+    long long slot = -1;
+    long long id = -1;
+    std::string video;  // the data file, as seen from this machine
+    bool finished = false;
+};
+
+// The newest chunk of channel 0 on any slot.
+RecordedChunk NewestChunk() {
+    RecordedChunk newest;
+    for (std::size_t slot = 0; slot < kSlotPaths.size(); ++slot) {
+        const std::string database = RootPath(kSlotPaths[slot]) + "/storage.db";
+        if (!std::filesystem::exists(database)) continue;
+        const std::string row = Sql(database,
+                                    "SELECT c.chunk_id, c.chunk_finish, r.record_path, c.chunk_video_file_name "
+                                    "FROM chunk c JOIN record r USING (record_id) WHERE r.record_channel_id=0 "
+                                    "AND c.chunk_video_file_name IS NOT NULL ORDER BY c.chunk_id DESC LIMIT 1;");
+        std::vector<std::string> fields;
+        std::istringstream cells(row);
+        for (std::string cell; std::getline(cells, cell, '|');) fields.push_back(cell);
+        if (fields.size() != 4) continue;
+        // The database keeps the board's path, which here lies under the root.
+        const std::string folder = fields[2].rfind(VornRoot(), 0) == 0 ? fields[2] : RootPath(fields[2]);
+        newest = {static_cast<long long>(slot), std::atoll(fields[0].c_str()), folder + "/" + fields[3],
+                  fields[1] == "1"};
+        return newest;
+    }
+    return newest;
+}
+
+class MediaBoard : public MediadBoard {
 protected:
     static void SetUpTestSuite() {
-        ASSERT_EQ(::geteuid(), 0u) << "the board's media are loop-mounted images: run as root";
-        ReleaseMounts();
-        std::filesystem::remove_all(VornRoot());
-        const std::string layOut = "'" + std::string(VORN_SOURCE_DIR) + "/scripts/lay-out-board' --media '" +
-                                   VornRoot() + "' '" + VORN_BINARY_DIR + "' >/dev/null";
-        ASSERT_EQ(std::system(layOut.c_str()), 0);
         // Both channels' sources on; the media daemon builds channel 0 at
-        // its start, channel 1 stays off.
-        Sql(kConfigDatabasePath,
-            "UPDATE record_channel_list SET record_channel_enable=(record_channel_id=0); "
-            "UPDATE video_source_list SET video_enable=1, video_codec='h264', video_framerate=25, video_format_id=0; "
-            "UPDATE audio_source_list SET audio_enable=1, audio_format_id=11; "
-            "UPDATE stream_list SET stream_port=20000+record_channel_id; UPDATE archive_stream SET archive_stream_port=20010;");
-        PreloadI2cStandin();
-        log_ = new LogSocket();
-        client_ = new BusClient();
-        helmd_ = new HelmdProcess();
-        ASSERT_TRUE(helmd_->WaitReady(*client_)) << "helmd did not start";
-        mediad_ = new Child(std::vector<std::string>{std::string(VORN_BINARY_DIR) + "/bin/mediad"});
-        ASSERT_TRUE(Eventually([] {
-            const Variant reply = client_->Call(kMediadBusName, kInitializationMember, MapVariant{}, 1000);
-            return reply.valid() && ReturnCode(reply) == OK;
-        })) << "mediad did not start";
-    }
-    static void TearDownTestSuite() {
-        for (Child* child : {mediad_, helmd_ != nullptr ? &helmd_->Process() : nullptr}) {
-            if (child == nullptr) continue;
-            child->Signal(SIGTERM);
-            const Outcome outcome = child->Finish();
-            EXPECT_EQ(outcome.err.find("Sanitizer"), std::string::npos) << outcome.err;
-        }
-        if (log_ != nullptr) {
-            std::ofstream lines(RootPath("/var/log/test-log-lines"));
-            for (const std::string& line : log_->Lines()) lines << line << "\n";
-        }
-        delete mediad_;
-        delete helmd_;
-        delete client_;
-        delete log_;
-        mediad_ = nullptr;
-        helmd_ = nullptr;
-        client_ = nullptr;
-        log_ = nullptr;
-        ReleaseMounts();
+        // its start, channel 1 stays off. The archive stream's factory port
+        // is webd's: a free one instead.
+        const std::vector<int> ports = FreePorts(3);
+        StartBoard(BoardMedia::kImages,
+                   "UPDATE record_channel_list SET record_channel_enable=(record_channel_id=0); "
+                   "UPDATE video_source_list SET video_enable=1, video_codec='h264', video_framerate=25, "
+                   "video_format_id=0; "
+                   "UPDATE audio_source_list SET audio_enable=1, audio_format_id=11; "
+                   "UPDATE stream_list SET stream_port=CASE record_channel_id WHEN 0 THEN " +
+                       std::to_string(ports[0]) + " ELSE " + std::to_string(ports[1]) +
+                       " END; UPDATE archive_stream SET archive_stream_port=" + std::to_string(ports[2]) + ";");
+        if (HasFatalFailure()) return;
+        replayd_ = StartDaemon("replayd");
+        ASSERT_TRUE(DaemonReady(replayd_, kReplaydBusName, 60s)) << "replayd did not start";
     }
 
-    void SetUp() override {
-        session_ = Md5Hex("session of admin");
-        Sql(kUsersDatabasePath, "UPDATE users SET session='" + session_ + "' WHERE user_login='admin';");
-    }
-
-    Variant Run(MapVariant request) {
-        request[kSession] = session_;
-        return client_->Command(request);
-    }
     // A slot's row as get_storage_list gives it.
     Variant Slot(long long slot) {
         const Variant reply = Run({{kAct, "get_storage_list"}});
@@ -143,15 +167,15 @@ protected:
         }
         return Variant();
     }
+    Variant StreamRow(long long channel) { return ListRow("get_stream_list", kStreamList, channel); }
+    std::string ArchiveUrl() {
+        return GetFieldOr(kArchiveStreamUrl, Run({{kAct, "get_archive_stream_info"}}), Variant("")).get<std::string>();
+    }
     static bool Mounted(const std::string& path) {
         return ReadText("/proc/mounts").find(" " + path + " ") != std::string::npos;
     }
 
-    static inline LogSocket* log_ = nullptr;
-    static inline BusClient* client_ = nullptr;
-    static inline HelmdProcess* helmd_ = nullptr;
-    static inline Child* mediad_ = nullptr;
-    std::string session_;
+    static inline Child* replayd_ = nullptr;
 };
 
 // The channel's settings and recording flag reach the media daemon, which
@@ -180,29 +204,100 @@ TEST_F(MediaBoard, ChannelCommandsReachTheMediaDaemon) {
     ASSERT_EQ(ReturnCode(reply), Success(26)) << VariantToText(reply);
     EXPECT_EQ(RecordState(0), 0);
 
-    for (const long long id : {0LL, 1LL}) {
-        // The rows keep their ports after a failed start: each channel its own.
-        const int port = FreePort() + static_cast<int>(id);
-        reply = Run({{kAct, "start_stream"}, {kRecordChannelId, id}, {kStreamType, "RTSP"}, {kStreamPort, port},
-                     {kStreamBitrate, 500000}, {kStreamFramerate, 10}});
-        if (ReturnCode(reply) == Success(42)) {
-            // A media daemon that attaches the stream gives its address.
-            EXPECT_EQ(GetFieldOr(kStreamUrl, reply, Variant("")).get<std::string>(),
-                      "rtsp://127.0.0.1:" + std::to_string(port) + "/channel_" + std::to_string(id));
-            EXPECT_EQ(ReturnCode(Run({{kAct, "stop_stream"}, {kRecordChannelId, id}})), Success(41));
-        } else {
-            EXPECT_EQ(ReturnCode(reply), UNKNOWN) << VariantToText(reply);
-            EXPECT_EQ(Message(reply).rfind("com.quorsel.mediad start_stream", 0), 0u) << Message(reply);
-        }
-    }
-    // Channel 1 is not built: its stream cannot start.
-    EXPECT_EQ(ReturnCode(reply), UNKNOWN);
+    // The live stream plays while it runs, and its row says so.
+    const std::vector<int> ports = FreePorts(2);
+    reply = Run({{kAct, "start_stream"}, {kRecordChannelId, 0}, {kStreamType, "RTSP"}, {kStreamPort, ports[0]},
+                 {kStreamBitrate, 500000}, {kStreamFramerate, 10}});
+    ASSERT_EQ(ReturnCode(reply), Success(42)) << VariantToText(reply);
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(ports[0]) + "/channel_0";
+    EXPECT_EQ(GetFieldOr(kStreamUrl, reply, Variant("")).get<std::string>(), url);
+    Variant stream = StreamRow(0);
+    EXPECT_EQ(GetFieldOr(kStreamEnable, stream, Variant()), Variant(1LL)) << VariantToText(stream);
+    EXPECT_EQ(GetFieldOr(kStreamUrl, stream, Variant()), Variant(url)) << VariantToText(stream);
+    EXPECT_EQ(GetFieldOr(kStreamPort, stream, Variant()), Variant(static_cast<long long>(ports[0])));
+    int status = -1;
+    const std::string streams = ProbeStreams(url, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(streams.find("h264,video"), std::string::npos) << streams;
+    EXPECT_NE(streams.find("aac,audio"), std::string::npos) << streams;
+
+    reply = Run({{kAct, "stop_stream"}, {kRecordChannelId, 0}});
+    EXPECT_EQ(ReturnCode(reply), Success(41)) << VariantToText(reply);
+    stream = StreamRow(0);
+    EXPECT_EQ(GetFieldOr(kStreamEnable, stream, Variant()), Variant(0LL)) << VariantToText(stream);
+    EXPECT_EQ(GetFieldOr(kStreamUrl, stream, Variant("")), Variant("")) << VariantToText(stream);
+    EXPECT_TRUE(Eventually([&] { return !Accepts(ports[0]); }, 30s)) << "the stream's port stays open";
+
+    // Channel 1 is not built: its stream cannot start, and its row does not
+    // claim a running stream.
+    reply = Run({{kAct, "start_stream"}, {kRecordChannelId, 1}, {kStreamType, "RTSP"}, {kStreamPort, ports[1]},
+                 {kStreamBitrate, 500000}, {kStreamFramerate, 10}});
+    EXPECT_EQ(ReturnCode(reply), UNKNOWN) << VariantToText(reply);
+    EXPECT_EQ(Message(reply).rfind("com.quorsel.mediad start_stream", 0), 0u) << Message(reply);
     reply = Run({{kAct, "stop_stream"}, {kRecordChannelId, 1}});
     EXPECT_EQ(ReturnCode(reply), Success(41)) << VariantToText(reply);
-    EXPECT_EQ(GetFieldOr(kStreamEnable, ListRow("get_stream_list", kStreamList, 1), Variant()), Variant(0LL));
+    EXPECT_EQ(GetFieldOr(kStreamEnable, StreamRow(1), Variant()), Variant(0LL));
 
     reply = Run({{kAct, "disable_record_channel"}, {kRecordChannelId, 0}});
     EXPECT_EQ(ReturnCode(reply), Success(32)) << VariantToText(reply);
+}
+
+// A chunk channel 0 records is played back over RTSP through
+// start_archive_stream: the playback daemon serves it to ffprobe and ffmpeg
+// (every frame of the chunk's data file), the URL goes once the client has
+// left, and stop_archive_stream ends a stream nobody played.
+TEST_F(MediaBoard, RecordedChunkPlaysThroughTheArchiveStream) {
+    ASSERT_EQ(ReturnCode(Run({{kAct, "enable_record_channel"}, {kRecordChannelId, 0}})), Success(31));
+    const long long before = NewestChunk().id;
+    ASSERT_EQ(ReturnCode(Run({{kAct, "start_record_channel"}, {kRecordChannelId, 0}})), Success(27));
+    // Some seconds of pictures in a new chunk, then the recording stops and
+    // the chunk is closed.
+    RecordedChunk chunk;
+    ASSERT_TRUE(Eventually(
+        [&] {
+            chunk = NewestChunk();
+            return chunk.id != before && FileSize(chunk.video) > 200 * 1024;
+        },
+        180s))
+        << "chunk " << chunk.id << " " << chunk.video << " " << FileSize(chunk.video);
+    ASSERT_EQ(ReturnCode(Run({{kAct, "stop_record_channel"}, {kRecordChannelId, 0}})), Success(26));
+    const long long recorded = chunk.id;
+    ASSERT_TRUE(Eventually([&] {
+        chunk = NewestChunk();
+        return chunk.id == recorded && chunk.finished;
+    })) << "chunk " << recorded << " was not closed";
+    int status = -1;
+    const std::vector<std::string> frames = VideoFrameHashes({"-f", "h264", "-i", chunk.video}, &status);
+    ASSERT_FALSE(frames.empty()) << chunk.video;
+
+    const int port = FreePorts(1).front();
+    const MapVariant start{{kAct, "start_archive_stream"}, {kChunkId, chunk.id},  {kChunkOffset, 0LL},
+                           {kStorageSlotId, chunk.slot},   {kStreamType, "RTSP"}, {kArchiveStreamPort, port}};
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/archive";
+    Variant reply = Run(start);
+    ASSERT_EQ(reply, Variant(MapVariant{{kReturnCode, Success(47)}, {kArchiveStreamUrl, url}}));
+    const Variant info = Run({{kAct, "get_archive_stream_info"}});
+    EXPECT_EQ(GetFieldOr(kChunkId, info, Variant()), Variant(chunk.id)) << VariantToText(info);
+    EXPECT_EQ(GetFieldOr(kStorageSlotId, info, Variant()), Variant(chunk.slot)) << VariantToText(info);
+    EXPECT_EQ(ArchiveUrl(), url);
+    const std::string streams = ProbeStreams(url, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(streams.find("h264,video"), std::string::npos) << streams;
+    EXPECT_NE(streams.find(",audio"), std::string::npos) << streams;
+    // The client left: the stream ends by itself.
+    EXPECT_TRUE(Eventually([&] { return ArchiveUrl().empty() && !Accepts(port); }, 30s)) << ArchiveUrl();
+
+    ASSERT_EQ(ReturnCode(Run(start)), Success(47));
+    EXPECT_EQ(VideoFrameHashes({"-rtsp_transport", "tcp", "-i", url}, &status), frames);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(Eventually([&] { return ArchiveUrl().empty() && !Accepts(port); }, 30s)) << ArchiveUrl();
+
+    ASSERT_EQ(ReturnCode(Run(start)), Success(47));
+    EXPECT_TRUE(Accepts(port));
+    reply = Run({{kAct, "stop_archive_stream"}});
+    EXPECT_EQ(reply, Variant(MapVariant{{kReturnCode, Success(48)}}));
+    EXPECT_EQ(ArchiveUrl(), "");
+    EXPECT_FALSE(Accepts(port));
 }
 
 TEST_F(MediaBoard, CardFormattedUnmountedAndMounted) {

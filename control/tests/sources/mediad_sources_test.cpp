@@ -3,72 +3,22 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <iostream>
-
-#include "control/tests/helmd_fixture.h"
+#include "control/tests/mediad_board.h"
 
 namespace helmd_test {
 namespace {
 
 using namespace std::chrono_literals;
 
-class SourcesWithMediad : public ::testing::Test {
+class SourcesWithMediad : public MediadBoard {
 protected:
     static void SetUpTestSuite() {
-        LayOutBoard();
-        Sql(kConfigDatabasePath,
-            "UPDATE record_channel_list SET record_channel_enable=1; "
-            "UPDATE video_source_list SET video_enable=1, video_codec='h264', video_framerate=25, video_format_id=0; "
-            "UPDATE audio_source_list SET audio_enable=1, audio_format_id=11;");
-        log_ = new LogSocket();
-        client_ = new BusClient();
-        helmd_ = new HelmdProcess();
-        ASSERT_TRUE(helmd_->WaitReady(*client_)) << "helmd did not start";
-        // mediad reaches the board's I2C devices through the preloaded stand-in.
-        setenv("LD_PRELOAD", VORN_I2C_STANDIN, 1);
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        setenv("ASAN_OPTIONS", (std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
-        mediad_ = new Child(std::vector<std::string>{std::string(VORN_BINARY_DIR) + "/bin/mediad"});
-        unsetenv("LD_PRELOAD");
-        ASSERT_TRUE(MediadReady(180s)) << "mediad did not start";
-        session_ = Md5Hex("session of admin");
-        Sql(kUsersDatabasePath, "UPDATE users SET session='" + session_ + "' WHERE user_login='admin';");
+        StartBoard(BoardMedia::kNone,
+                   "UPDATE record_channel_list SET record_channel_enable=1; "
+                   "UPDATE video_source_list SET video_enable=1, video_codec='h264', video_framerate=25, "
+                   "video_format_id=0; "
+                   "UPDATE audio_source_list SET audio_enable=1, audio_format_id=11;");
     }
-    static void TearDownTestSuite() {
-        for (Child* child : {mediad_, helmd_ != nullptr ? &helmd_->Process() : nullptr}) {
-            if (child == nullptr) continue;
-            child->Signal(SIGTERM);
-            const Outcome outcome = child->Finish();
-            EXPECT_EQ(outcome.err.find("Sanitizer"), std::string::npos) << outcome.err;
-        }
-        delete mediad_;
-        delete helmd_;
-        delete client_;
-        delete log_;
-        mediad_ = nullptr;
-        helmd_ = nullptr;
-        client_ = nullptr;
-        log_ = nullptr;
-    }
-    static bool MediadReady(std::chrono::seconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline && mediad_->Running()) {
-            if (ReturnCode(client_->Call(kMediadBusName, kInitializationMember, MapVariant{}, 1000)) == OK) return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
-    }
-    static Variant Run(MapVariant request) {
-        request[kSession] = session_;
-        return client_->Command(request);
-    }
-
-    static inline LogSocket* log_ = nullptr;
-    static inline BusClient* client_ = nullptr;
-    static inline HelmdProcess* helmd_ = nullptr;
-    static inline Child* mediad_ = nullptr;
-    static inline std::string session_;
 };
 
 TEST_F(SourcesWithMediad, StaticChangesAreAppliedAndAnsweredOk) {
