@@ -251,8 +251,13 @@ void OnNewSession(GstRTSPClient*, GstRTSPSession* session, gpointer) {
     gst_rtsp_session_set_timeout(session, kSessionTimeout);
 }
 
+// Emitted before the session's media is shut down. The playback is over and
+// the server stops right after: an end-of-stream on shutdown would wait for
+// a message that a finished stream never posts again, or that a stopped
+// loop never delivers, and keep the media with its files and threads.
 void OnTeardownRequest(GstRTSPClient*, GstRTSPContext*, gpointer held) {
     auto& state = Held<PlaybackState>(held);
+    state.DropEndOfStream();
     state.MarkAllEnded();
     state.RequestEnd();
 }
@@ -427,6 +432,8 @@ void ArchiveRTSP::Stop() {
 void ArchiveRTSP::ReleaseServer() {
     if (context_ != nullptr) DestroySource(context_, endCheckSource_);
     if (server_ != nullptr) {
+        // The loop has stopped: no end-of-stream could be waited for now.
+        state_->DropEndOfStream();
         if (state_->pool != nullptr) RemoveAllSessions(state_->pool);
         g_list_free_full(gst_rtsp_server_client_filter(server_, RemoveClient, nullptr), g_object_unref);
         state_->UnprepareMedias();

@@ -16,6 +16,7 @@
 
 #include "bare_libdbus.h"
 #include "bench_board.h"
+#include "replayd_bench_board.h"
 #include "common/database/config_database.h"
 #include "common/database/database_lock.h"
 
@@ -26,9 +27,7 @@ namespace {
 int archivePort = 0;
 int barePort = 0;
 std::string videoPath;
-std::string boardRoot;  // the constants' paths were made before the board existed
-
-std::string ConfigPath() { return boardRoot + "/var/lib/vorn/config.db"; }
+std::string configPath;  // the constants' paths were made before the board existed
 
 // One RTSP client: plays the URL until the first video buffer arrives.
 class FirstFrameClient {
@@ -66,7 +65,7 @@ private:
 };
 
 std::string ArchiveUrlOfRow() {
-    auto database = MakeLockDatabase(ConfigPath());
+    auto database = MakeLockDatabase(configPath);
     const Variant row = database->GetCommand(kArchiveStream, {kArchiveStreamUrl}, {}, 1, kDatabaseTimeout);
     return GetFieldOr(kArchiveStreamUrl, row, Variant(std::string())).get<std::string>();
 }
@@ -153,31 +152,6 @@ private:
     std::thread thread_;
 };
 
-// Records a video-only chunk with the real plug-ins into slot SD1 and
-// enters it into the slot's storage.db and the archive stream row.
-bool RecordChunk() {
-    const std::string mount = boardRoot + "/media/sd1";
-    setenv("GST_PLUGIN_PATH", (std::string(VORN_BINARY_DIR) + "/lib/gstreamer-1.0").c_str(), 1);
-    const std::string record = "'" + std::string(VORN_BINARY_DIR) + "/bin/segmentation-record' --mount '" + mount +
-                               "' --seconds 4 --chunk 60 --video h264 --audio none >/dev/null";
-    if (std::system(record.c_str()) != 0) return false;
-    std::string video;
-    for (const auto& entry : std::filesystem::directory_iterator(mount)) {
-        if (entry.path().string().ends_with(".h264_3")) video = entry.path().filename();
-    }
-    if (video.empty()) return false;
-    videoPath = mount + "/" + video;
-    const std::string sql =
-        "sqlite3 '" + mount + "/storage.db' '.read " + std::string(VORN_BINARY_DIR) +
-        "/share/storage_database.sql' \"INSERT INTO record (record_id) VALUES (1); "
-        "INSERT INTO video_profile (video_profile_id, video_format_id, video_framerate, video_codec) VALUES (1, 0, 25, "
-        "'h264'); INSERT INTO chunk (chunk_id, record_id, chunk_duration, chunk_video_file_name, "
-        "chunk_video_index_file_name) VALUES (1, 1, 4, '" + video + "', '" + video + ".index');\" && sqlite3 '" +
-        ConfigPath() + "' \"UPDATE archive_stream SET stream_type='RTSP', archive_stream_port=" +
-        std::to_string(archivePort) + ", storage_slot_id=0, chunk_id=1;\"";
-    return std::system(sql.c_str()) == 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -186,20 +160,12 @@ int main(int argc, char** argv) {
     }
     benchmark::Initialize(&argc, argv);
     gst_init(nullptr, nullptr);
-    Board board;
-    if (!board.Ready()) return 1;
-    boardRoot = board.Root();
-    archivePort = FreePort();
+    ReplaydBoard board;
+    if (!board.Start(4, false)) return 1;
+    configPath = board.ConfigPath();
+    videoPath = board.VideoPath();
+    archivePort = board.ArchivePort();
     barePort = FreePort();
-    if (!RecordChunk()) {
-        std::fprintf(stderr, "could not record a chunk\n");
-        return 1;
-    }
-    Process replayd({Binary("replayd")});
-    if (!WaitInitialized(kReplaydBusName)) {
-        std::fprintf(stderr, "replayd did not start\n");
-        return 1;
-    }
     BareServer bare(barePort);
     if (!bare.Ready()) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -480,6 +480,38 @@ long ResidentKb(pid_t pid) {
     return -1;
 }
 
+// The files of the chunk that the process holds open.
+size_t HeldChunkFiles(pid_t pid, const std::string& mount) {
+    size_t count = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        if (std::filesystem::read_symlink(entry.path(), error).string().rfind(mount + "/", 0) == 0) ++count;
+    }
+    return count;
+}
+
+// A client that plays the chunk to its end and tears the session down: the
+// media goes with the server, its threads and its files with it, every time.
+// Only the ended stream's own two files stay open until the next start.
+TEST_F(ReplaydTest, PlaybacksToTheEndLeaveNothingBehind) {
+    StartReplayd();
+    size_t fds = 0;
+    for (int play = 0; play < 3; ++play) {
+        SCOPED_TRACE(play);
+        ASSERT_EQ(ReturnCode(ArchiveStart()), OK);
+        int status = -1;
+        const std::string frames = RunTool(FfmpegVideoHashes(ExpectedUrl(port_)), &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(FrameHashes(frames), recording_->videoHashes);
+        ASSERT_TRUE(WaitUntil([&] { return Url().empty() && !Accepts(port_); }, 10s));
+        EXPECT_TRUE(WaitUntil([&] { return HeldChunkFiles(replayd_->Pid(), mount_) <= 2; }, 10s))
+            << HeldChunkFiles(replayd_->Pid(), mount_) << " chunk files open";
+        if (play == 0) fds = OpenFds(replayd_->Pid());
+    }
+    EXPECT_TRUE(WaitUntil([&] { return OpenFds(replayd_->Pid()) <= fds; }, 10s))
+        << OpenFds(replayd_->Pid()) << " fds, " << fds << " after the first playback";
+}
+
 TEST_F(ReplaydTest, TwentyStartStopCyclesKeepFdsAndMemoryFlat) {
     // Freed memory is handed back at once, so that growth shows.
     const char* asan = std::getenv("ASAN_OPTIONS");

@@ -1,0 +1,294 @@
+// Timers end to end on a simulated board with its media images: a client
+// that knows only helmd's "command" switches channel 0's timers on and adds a
+// one-shot timer and a weekly one (set for today in the board's time zone)
+// that overlaps its end. The real clockd, helmd and mediad turn them into a
+// recording: chunks appear on a medium while a timer is on, the recording
+// outlives the one-shot timer while the weekly one holds it, and the record
+// is finished once the last timer has ended.
+
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control/tests/channels/commands_fixture.h"
+
+namespace vorn {
+namespace {
+
+using namespace std::chrono_literals;
+using helmd_test::BusClient;
+using helmd_test::HelmdProcess;
+using helmd_test::PreloadI2cStandin;
+using helmd_test::ReturnCode;
+using helmd_test::Success;
+
+constexpr long long kChannel = 0;
+constexpr long long kSlotReady = 2;
+constexpr long long kSlotRecording = 3;
+constexpr long long kDisk = 2;
+const std::vector<std::string> kSlotPaths = {"/media/sd1", "/media/sd2", "/media/hdd"};
+
+bool Eventually(const std::function<bool()>& condition, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(250ms);
+    }
+    return true;
+}
+
+long long Now() { return static_cast<long long>(::time(nullptr)); }
+
+// Waits until the wall clock reaches `when` (Unix seconds).
+void SleepUntil(long long when) {
+    std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(static_cast<time_t>(when)));
+}
+
+// The weekday (0 = Sunday) of `when` in the zone named as the board names it,
+// read from the board's zone files.
+int WeekdayIn(const std::string& zone, long long when) {
+    const char* saved = std::getenv("TZ");
+    const std::string previous = saved != nullptr ? saved : "";
+    setenv("TZ", (":" + RootPath("/usr/share/zoneinfo/" + zone)).c_str(), 1);
+    tzset();
+    const time_t seconds = static_cast<time_t>(when);
+    tm local{};
+    localtime_r(&seconds, &local);
+    if (saved != nullptr) {
+        setenv("TZ", previous.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
+    return local.tm_wday;
+}
+
+// Undoes every mount and loop device of the board; a medium the media daemon
+// has just let go of may take a moment to come free.
+void ReleaseMounts() {
+    const std::string release =
+        std::string("'") + VORN_SOURCE_DIR + "/platform/devices/release-mounts' '" + VornRoot() + "'";
+    const std::string held = "losetup -l -n -O BACK-FILE | grep -qF '" + VornRoot() + "/'";
+    Eventually([&] { return std::system(release.c_str()) == 0 && std::system(held.c_str()) != 0; }, 30s);
+}
+
+// A record of the channel as a slot's storage.db lists it, with its chunks.
+struct ListedRecord {
+    std::string slot;
+    long long id = 0;
+    long long startTime = 0;
+    bool finished = false;
+    long long chunks = 0;
+    long long unfinishedChunks = 0;
+    std::string firstVideo;  // the folder and file of its first chunk's video
+};
+
+std::vector<ListedRecord> ChannelRecords() {
+    std::vector<ListedRecord> records;
+    for (const std::string& slot : kSlotPaths) {
+        const std::string database = RootPath(slot) + "/storage.db";
+        if (!std::filesystem::exists(database)) continue;
+        std::istringstream rows(Sql(
+            database, "SELECT r.record_id, r.record_start_time, r.record_finish, r.record_path, COUNT(c.chunk_id), "
+                      "SUM(c.chunk_finish IS NOT 1), MIN(c.chunk_video_file_name) FROM record r LEFT JOIN chunk c "
+                      "USING (record_id) WHERE r.record_channel_id=" + std::to_string(kChannel) +
+                          " GROUP BY r.record_id ORDER BY r.record_id;"));
+        for (std::string row; std::getline(rows, row);) {
+            std::vector<std::string> fields;
+            std::istringstream cells(row);
+            for (std::string cell; std::getline(cells, cell, '|');) fields.push_back(cell);
+            fields.resize(7);
+            ListedRecord record;
+            record.slot = slot;
+            record.id = std::atoll(fields[0].c_str());
+            record.startTime = std::atoll(fields[1].c_str());
+            record.finished = fields[2] == "1";
+            // The database keeps the board's path, which here lies under the root.
+            const std::string folder = fields[3].rfind(VornRoot(), 0) == 0 ? fields[3] : RootPath(fields[3]);
+            record.chunks = std::atoll(fields[4].c_str());
+            record.unfinishedChunks = std::atoll(fields[5].c_str());
+            if (!fields[6].empty()) record.firstVideo = folder + "/" + fields[6];
+            records.push_back(record);
+        }
+    }
+    return records;
+}
+
+std::string Describe(const std::vector<ListedRecord>& records) {
+    std::ostringstream text;
+    for (const ListedRecord& record : records) {
+        text << record.slot << " record " << record.id << " from " << record.startTime
+             << (record.finished ? " finished, " : " open, ") << record.chunks << " chunks ("
+             << record.unfinishedChunks << " open) " << record.firstVideo << "\n";
+    }
+    return records.empty() ? "no record of the channel\n" : text.str();
+}
+
+bool AllFinished(const std::vector<ListedRecord>& records) {
+    for (const ListedRecord& record : records) {
+        if (!record.finished || record.unfinishedChunks != 0) return false;
+    }
+    return true;
+}
+
+class TimersOnBoard : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(::geteuid(), 0u) << "the board's media are loop-mounted images: run as root";
+        ReleaseMounts();
+        std::filesystem::remove_all(VornRoot());
+        const std::string layOut = std::string("'") + VORN_SOURCE_DIR + "/scripts/lay-out-board' --media '" +
+                                   VornRoot() + "' '" + VORN_BINARY_DIR + "' >/dev/null";
+        ASSERT_EQ(std::system(layOut.c_str()), 0);
+        // Channel 0 with video and audio in short chunks, recording only when
+        // a trigger asks; channel 1 off.
+        Sql(kConfigDatabasePath,
+            "UPDATE record_channel_list SET record_channel_enable=(record_channel_id=0), record_enable=0, "
+            "max_duration=5, record_channel_timers_enable=0; "
+            "UPDATE video_source_list SET video_enable=1, video_codec='h264', video_framerate=25, video_format_id=0; "
+            "UPDATE audio_source_list SET audio_enable=1, audio_format_id=11;");
+        zone_ = Sql(kConfigDatabasePath, "SELECT timezone FROM time_config;");
+        PreloadI2cStandin();
+        log_ = std::make_unique<LogSocket>();
+        helmd_ = std::make_unique<HelmdProcess>();
+        ASSERT_TRUE(helmd_->WaitReady(client_)) << "helmd did not start";
+        clockd_ = StartDaemon("clockd", kClockdBusName);
+        mediad_ = StartDaemon("mediad", kMediadBusName);
+        session_ = Md5Hex("session of admin");
+        Sql(kUsersDatabasePath, "UPDATE users SET session='" + session_ + "' WHERE user_login='admin';");
+    }
+    void TearDown() override {
+        for (std::unique_ptr<Child>* child : {&mediad_, &clockd_}) {
+            if (!*child) continue;
+            (*child)->Signal(SIGTERM);
+            const Outcome outcome = (*child)->Finish();
+            EXPECT_EQ(outcome.err.find("Sanitizer"), std::string::npos) << outcome.err;
+            child->reset();
+        }
+        if (helmd_) {
+            helmd_->Process().Signal(SIGTERM);
+            const Outcome outcome = helmd_->Finish();
+            EXPECT_EQ(outcome.err.find("Sanitizer"), std::string::npos) << outcome.err;
+            helmd_.reset();
+        }
+        log_.reset();
+        ReleaseMounts();
+    }
+
+    std::unique_ptr<Child> StartDaemon(const std::string& name, const std::string& busName) {
+        auto child = std::make_unique<Child>(std::vector<std::string>{std::string(VORN_BINARY_DIR) + "/bin/" + name});
+        const bool ready = Eventually(
+            [&] {
+                const Variant reply = client_.Call(busName, kInitializationMember, MapVariant{}, 1000);
+                return !child->Running() || (reply.valid() && ReturnCode(reply) == OK);
+            },
+            90s);
+        EXPECT_TRUE(ready && child->Running()) << name << " did not start";
+        return child;
+    }
+
+    Variant Run(MapVariant request) {
+        request[kSession] = session_;
+        return client_.Command(request);
+    }
+    long long RecordState() {
+        return GetFieldOr(kRecordState, Run({{kAct, "get_record_channel_state"}, {kRecordChannelId, kChannel}}),
+                          Variant(-1LL))
+            .get<long long>();
+    }
+    bool AnySlotTakesRecordings() {
+        const Variant rows = GetFieldOr(kStorageList, Run({{kAct, "get_storage_list"}}), Variant());
+        if (!rows.is<VectorVariant>()) return false;
+        for (const Variant& row : rows.get<VectorVariant>()) {
+            const Variant state = GetFieldOr(kStorageState, row, Variant(-1LL));
+            if (state == Variant(kSlotReady) || state == Variant(kSlotRecording)) return true;
+        }
+        return false;
+    }
+
+    std::unique_ptr<LogSocket> log_;
+    BusClient client_;
+    std::unique_ptr<HelmdProcess> helmd_;
+    std::unique_ptr<Child> clockd_;
+    std::unique_ptr<Child> mediad_;
+    std::string session_;
+    std::string zone_;
+};
+
+TEST_F(TimersOnBoard, TimersAddedThroughHelmdRecordAtTheirTimes) {
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(zone_, "Europe/Moscow") << "the factory zone";
+    // The disk's presence settles for a minute; the operator's mount brings it at once.
+    EXPECT_EQ(ReturnCode(Run({{kAct, "storage_mount"}, {kStorageSlotId, kDisk}})), Success(58));
+    ASSERT_TRUE(Eventually([&] { return AnySlotTakesRecordings(); }, 120s)) << "no medium is ready";
+
+    Variant reply = Run({{kAct, "set_timers_enable"}, {kRecordChannelId, kChannel}, {kRecordChannelTimersEnable, 1}});
+    ASSERT_EQ(ReturnCode(reply), Success(46)) << VariantToText(reply);
+
+    // A one-shot timer a few seconds ahead for the shortest duration, and a
+    // weekly one for today's weekday in the board's zone that begins before
+    // the first ends and outlasts it.
+    constexpr long long kDuration = 60;
+    constexpr long long kOverlap = 20;
+    const long long start = Now() + 10;
+    const long long weeklyStart = start + kDuration - kOverlap;
+    const long long end = weeklyStart + kDuration;
+    reply = Run({{kAct, "add_timer"}, {kRecordChannelId, kChannel}, {kStartTimestamp, start},
+                 {kTimerDuration, kDuration}, {kTimerRepeat, 0}});
+    ASSERT_EQ(ReturnCode(reply), Success(44)) << VariantToText(reply);
+    MapVariant weekly{{kAct, "add_timer"}, {kRecordChannelId, kChannel}, {kStartTimestamp, weeklyStart},
+                      {kTimerDuration, kDuration}, {kTimerRepeat, 1}, {kStopTimestamp, end + 3600}};
+    const std::string* days[7] = {&kSunday, &kMonday, &kTuesday, &kWednesday, &kThursday, &kFriday, &kSaturday};
+    const int today = WeekdayIn(zone_, weeklyStart);
+    for (int day = 0; day < 7; ++day) weekly[*days[day]] = day == today ? 1LL : 0LL;
+    reply = Run(weekly);
+    ASSERT_EQ(ReturnCode(reply), Success(44)) << VariantToText(reply);
+
+    // Nothing records before the first timer.
+    SleepUntil(start - 2);
+    EXPECT_EQ(RecordState(), 0);
+    EXPECT_TRUE(ChannelRecords().empty()) << Describe(ChannelRecords());
+
+    // While the one-shot timer is on: an open record with a chunk file on a medium.
+    ASSERT_TRUE(Eventually(
+        [&] {
+            const auto records = ChannelRecords();
+            return !records.empty() && records.back().chunks > 0 && !records.back().firstVideo.empty() &&
+                   std::filesystem::exists(records.back().firstVideo);
+        },
+        std::chrono::seconds(kDuration - 10)))
+        << Describe(ChannelRecords());
+    const std::vector<ListedRecord> started = ChannelRecords();
+    EXPECT_GE(started.front().startTime, start - 1) << "recorded before its timer";
+    EXPECT_FALSE(started.back().finished);
+    EXPECT_NE(RecordState(), 0);
+    EXPECT_GT(std::filesystem::file_size(started.back().firstVideo), 0u);
+
+    // Past the end of the one-shot timer the weekly one keeps the recording going.
+    SleepUntil(start + kDuration + 5);
+    ASSERT_LT(Now(), end - 5) << "the machine fell too far behind to judge the overlap";
+    const std::vector<ListedRecord> carried = ChannelRecords();
+    EXPECT_NE(RecordState(), 0) << Describe(carried);
+    EXPECT_FALSE(AllFinished(carried)) << Describe(carried);
+
+    // After the weekly timer's end the record is finished and stays so.
+    SleepUntil(end);
+    EXPECT_TRUE(Eventually([&] { return RecordState() == 0 && AllFinished(ChannelRecords()); }, 90s))
+        << Describe(ChannelRecords());
+    const std::vector<ListedRecord> finished = ChannelRecords();
+    std::this_thread::sleep_for(6s);  // longer than a chunk
+    const std::vector<ListedRecord> later = ChannelRecords();
+    EXPECT_EQ(Describe(later), Describe(finished)) << "recording went on after the timers";
+    std::cout << Describe(later);
+}
+
+}  // namespace
+}  // namespace vorn
