@@ -187,12 +187,68 @@ int KillRounds() {
     return rounds != nullptr ? std::max(1, std::atoi(rounds)) : 5;
 }
 
+// What the kill loop found, for its summary line.
+struct KillLoopFigures {
+    int kills = 0;
+    int integrityChecks = 0;
+    int integrityFailures = 0;
+    long long listingsChecked = 0;
+    long long lost = 0;
+    long long wrongSizes = 0;
+};
+
+using ChunkKey = std::pair<std::string, long long>;  // slot, chunk_id
+
+// Every storage.db on the board passes SQLite's integrity check.
+void CheckIntegrity(KillLoopFigures& figures) {
+    for (const std::string& slot : kSlotPaths) {
+        const std::string database = RootPath(slot) + "/storage.db";
+        if (!std::filesystem::exists(database)) continue;
+        const std::string result = Sql(database, "PRAGMA integrity_check;");
+        ++figures.integrityChecks;
+        if (result != "ok") ++figures.integrityFailures;
+        EXPECT_EQ(result, "ok") << slot;
+    }
+}
+
+// Every chunk of `closed` is still listed as closed, with the sizes it had,
+// and its files still have those sizes.
+void CheckStillListed(const std::map<ChunkKey, ListedChunk>& closed, KillLoopFigures& figures) {
+    std::map<ChunkKey, ListedChunk> listed;
+    for (const ListedChunk& chunk : ClosedChunks()) listed[{chunk.slot, chunk.id}] = chunk;
+    for (const auto& [key, chunk] : closed) {
+        ++figures.listingsChecked;
+        const auto found = listed.find(key);
+        if (found == listed.end()) {
+            ++figures.lost;
+            ADD_FAILURE() << "chunk " << chunk.id << " on " << chunk.slot << " lost";
+            continue;
+        }
+        const ListedChunk& now = found->second;
+        const bool same = now.videoSize == chunk.videoSize && now.indexSize == chunk.indexSize &&
+                          now.audioSize == chunk.audioSize &&
+                          FileSize(Folder(chunk) + "/" + chunk.video) == chunk.videoSize &&
+                          FileSize(Folder(chunk) + "/" + chunk.index) == chunk.indexSize &&
+                          FileSize(Folder(chunk) + "/" + chunk.audio) == chunk.audioSize;
+        if (!same) ++figures.wrongSizes;
+        EXPECT_TRUE(same) << "chunk " << chunk.id << " on " << chunk.slot << ": listed " << now.videoSize << "/"
+                          << now.indexSize << "/" << now.audioSize << ", was " << chunk.videoSize << "/"
+                          << chunk.indexSize << "/" << chunk.audioSize << ", files "
+                          << FileSize(Folder(chunk) + "/" + chunk.video) << "/"
+                          << FileSize(Folder(chunk) + "/" + chunk.index) << "/"
+                          << FileSize(Folder(chunk) + "/" + chunk.audio);
+    }
+}
+
 TEST_F(MediadSystem, KilledWhileRecordingKeepsEveryClosedChunk) {
     test::SetRows(kRecordChannelList, "record_enable=1", "record_channel_id=0");
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> pause(0, 4000);
     const int rounds = KillRounds();
-    long long checked = 0;
+    const auto started = std::chrono::steady_clock::now();
+    KillLoopFigures figures;
+    // Every chunk seen closed before one of the kills.
+    std::map<ChunkKey, ListedChunk> closedBeforeAKill;
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         StartMediad();
@@ -200,33 +256,29 @@ TEST_F(MediadSystem, KilledWhileRecordingKeepsEveryClosedChunk) {
         const std::size_t before = ClosedChunks().size();
         ASSERT_TRUE(WaitUntil([&] { return ClosedChunks().size() > before; }, 120s))
             << "recording resumed: " << Diagnosis();
+        // Restarted and recording again: nothing closed earlier went away.
+        CheckStillListed(closedBeforeAKill, figures);
+
         std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
-        const std::vector<ListedChunk> closed = ClosedChunks();
+        for (const ListedChunk& chunk : ClosedChunks()) closedBeforeAKill[{chunk.slot, chunk.id}] = chunk;
         mediad_->Process().Signal(SIGKILL);
         mediad_->Finish();
         mediad_.reset();
+        ++figures.kills;
 
-        for (const std::string& slot : kSlotPaths) {
-            const std::string database = RootPath(slot) + "/storage.db";
-            if (!std::filesystem::exists(database)) continue;
-            EXPECT_EQ(Sql(database, "PRAGMA integrity_check;"), "ok") << slot;
-        }
-        std::map<std::pair<std::string, long long>, ListedChunk> listed;
-        for (const ListedChunk& chunk : ClosedChunks()) listed[{chunk.slot, chunk.id}] = chunk;
-        for (const ListedChunk& chunk : closed) {
-            const auto found = listed.find({chunk.slot, chunk.id});
-            ASSERT_NE(found, listed.end()) << "chunk " << chunk.id << " on " << chunk.slot << " lost";
-            EXPECT_EQ(found->second.videoSize, chunk.videoSize);
-            EXPECT_EQ(found->second.audioSize, chunk.audioSize);
-            EXPECT_EQ(FileSize(Folder(chunk) + "/" + chunk.video), chunk.videoSize) << chunk.video;
-            EXPECT_EQ(FileSize(Folder(chunk) + "/" + chunk.index), chunk.indexSize) << chunk.index;
-            EXPECT_EQ(FileSize(Folder(chunk) + "/" + chunk.audio), chunk.audioSize) << chunk.audio;
-            ++checked;
-        }
+        CheckIntegrity(figures);
+        CheckStillListed(closedBeforeAKill, figures);
+        if (HasFatalFailure()) break;
     }
-    std::cout << rounds << " kills of a recording mediad; " << checked << " closed chunk listings checked"
-              << std::endl;
-    RecordProperty("kills", rounds);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::cout << "kill loop: " << figures.kills << " kills of a recording mediad in " << static_cast<int>(seconds)
+              << " s; " << figures.integrityChecks << " integrity checks, " << figures.integrityFailures
+              << " failed; " << closedBeforeAKill.size() << " chunks closed before a kill, "
+              << figures.listingsChecked << " listings checked, " << figures.lost << " lost, " << figures.wrongSizes
+              << " with other sizes" << std::endl;
+    RecordProperty("kills", figures.kills);
+    RecordProperty("chunks", static_cast<int>(closedBeforeAKill.size()));
+    RecordProperty("listings_checked", static_cast<int>(figures.listingsChecked));
 }
 
 }  // namespace

@@ -27,24 +27,14 @@
 #include "common/gstreamer/gstreamer_element.h"
 #include "common/paths.h"
 #include "common/testing/loopback_port.h"
+#include "media/bench/bench_board.h"
 #include "media/channels/channels_manager.h"
 
 namespace {
 
 using namespace vorn;
-
-// A fresh simulated board under VORN_ROOT.
-void LayOutBoard() {
-    std::filesystem::remove_all(VornRoot());
-    const std::string command = std::string(VORN_SOURCE_DIR) + "/scripts/lay-out-board '" + VornRoot() + "' '" +
-                                VORN_BINARY_DIR + "' >/dev/null";
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("lay-out-board failed");
-}
-
-void Sql(const std::string& statement) {
-    const std::string command = "sqlite3 -cmd '.timeout 5000' '" + kConfigDatabasePath + "' \"" + statement + "\"";
-    if (std::system(command.c_str()) != 0) throw std::runtime_error(statement);
-}
+using bench::LayOutBoard;
+using bench::Sql;
 
 // One client from PLAY to its first frame; the seconds it took.
 double FirstFrameSeconds(const std::string& url) {
