@@ -10,7 +10,6 @@ namespace segmentation {
 namespace {
 
 constexpr std::uint64_t kNanosecondsPerSecond = 1000000000ULL;
-constexpr int kMaxNameAttempts = 10000;
 
 std::string FormatTime(long time) {
   const std::time_t seconds = time;
@@ -21,42 +20,33 @@ std::string FormatTime(long time) {
   return text;
 }
 
-std::string WithExtension(std::string name, const std::string& extension) {
-  if (!extension.empty()) name += "." + extension;
-  return name;
-}
-
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 }  // namespace
 
 std::string MakeFileName(long time, const std::string& extension) {
-  return WithExtension(FormatTime(time), extension);
+  return NameSeries(FormatTime(time), extension, 0).Name();
 }
 
 std::string MakeFreeFileName(const std::string& directory, long time, const std::string& extension,
                              bool with_index, int* suffix) {
-  const std::string stem = FormatTime(time);
-  int number = suffix ? *suffix : 0;
-  std::string name;
-  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt, ++number) {
-    name = WithExtension(number == 0 ? stem : stem + "_" + std::to_string(number), extension);
-    const std::string path = directory + "/" + name;
+  NameSeries names(FormatTime(time), extension, suffix ? *suffix : 0);
+  for (int attempt = 1; attempt < NameSeries::kMaxNames; ++attempt, names.Next()) {
+    const std::string path = directory + "/" + names.Name();
     if (!Exists(path) && !(with_index && Exists(path + ".index"))) break;
   }
-  if (suffix) *suffix = number;
-  return name;
+  if (suffix) *suffix = names.Suffix();
+  return names.Name();
 }
 
 InterfaceSegmentator::~InterfaceSegmentator() = default;
 
-CreateParameters InterfaceSegmentator::NextChunk(bool with_index) {
+CreateParameters InterfaceSegmentator::NextChunk() {
   const long now = std::time(nullptr);
-  int suffix = now == last_time_ ? last_suffix_ + 1 : 0;
-  std::string name = MakeFreeFileName(parameters_.mount_point, now, parameters_.extension, with_index, &suffix);
+  const int first_suffix = names_ && now == last_time_ ? names_->Suffix() + 1 : 0;
+  names_ = std::make_shared<NameSeries>(FormatTime(now), parameters_.extension, first_suffix);
   last_time_ = now;
-  last_suffix_ = suffix;
-  return {counter_++, std::move(name), parameters_.mount_point};
+  return {counter_++, names_->Name(), parameters_.mount_point, names_};
 }
 
 AudioSegmentator::AudioSegmentator(const SegmentatorParameters& parameters)
@@ -69,7 +59,7 @@ AudioSegmentator::AudioSegmentator(const SegmentatorParameters& parameters)
 }
 
 std::unique_ptr<InterfaceWriterEmitter> AudioSegmentator::MakeWriter() {
-  return std::make_unique<AudioWriter>(NextChunk(false));
+  return std::make_unique<AudioWriter>(NextChunk());
 }
 
 void AudioSegmentator::CloseChunk() {
@@ -132,7 +122,7 @@ VideoSegmentator::VideoSegmentator(const SegmentatorParameters& parameters,
 }
 
 std::unique_ptr<InterfaceWriterEmitter> VideoSegmentator::MakeWriter() {
-  return std::make_unique<VideoFileWriter>(NextChunk(true));
+  return std::make_unique<VideoFileWriter>(NextChunk());
 }
 
 void VideoSegmentator::CloseChunk() {

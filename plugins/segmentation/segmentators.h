@@ -24,11 +24,12 @@ struct SegmentatorParameters {
 // "%F_%H-%M-%S" of time in UTC, then "." and the extension when there is one.
 std::string MakeFileName(long time, const std::string& extension);
 
-// The name MakeFileName gives, unless a file of that name (or, with_index,
-// its ".index" companion) is already in the directory: then "_1", "_2", ...
-// is inserted before the extension, so a chunk started within the same second
-// as an earlier one never replaces it. The search starts at *suffix when it
-// is given (0: the plain name) and leaves there the suffix taken.
+// The name a chunk started at `time` would take (see NameSeries): the name
+// MakeFileName gives, unless a file of that name (or, with_index, its
+// ".index" companion) is already in the directory: then "_1", "_2", ... is
+// inserted before the extension. The search starts at *suffix when it is
+// given (0: the plain name) and leaves there the suffix found. Only a
+// forecast: chunks take their names by creating their files.
 std::string MakeFreeFileName(const std::string& directory, long time, const std::string& extension,
                              bool with_index, int* suffix = nullptr);
 
@@ -47,20 +48,20 @@ class InterfaceSegmentator : public InterfaceWriter {
  protected:
   std::unique_ptr<InterfaceWriterEmitter> CreateFileWriter() { return MakeWriter(); }
   virtual std::unique_ptr<InterfaceWriterEmitter> MakeWriter() = 0;
-  // The next chunk: its counter, a file name free in the mount point (for
-  // the data file and, with_index, its index file) taken from the current
-  // time, and the mount point.
-  CreateParameters NextChunk(bool with_index);
+  // The next chunk: its counter, its names from the current time (the chunk
+  // writer takes the first free one when it creates the files), and the
+  // mount point.
+  CreateParameters NextChunk();
 
   SegmentatorParameters parameters_;
   std::unique_ptr<InterfaceWriterEmitter> writer_;
 
  private:
   std::uint64_t counter_ = 0;  // chunks of this segmentator, from 0
-  // The second and name suffix of the last chunk: the next chunk of the
-  // same second looks for a free name after it.
+  // The second and names of the last chunk: the next chunk of the same
+  // second looks for a free name after the one it took.
   long last_time_ = -1;
-  int last_suffix_ = 0;
+  std::shared_ptr<NameSeries> names_;
 };
 
 // Measures chunks in bytes and splits a buffer that crosses the boundary.

@@ -16,6 +16,10 @@ std::system_error FileError(const char* what, const std::string& path, int error
   return std::system_error(error, std::generic_category(), what + path);
 }
 
+UniqueFd CreateNewFile(const std::string& path) {
+  return UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+}
+
 std::int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -24,17 +28,55 @@ std::int64_t NowSeconds() {
 
 }  // namespace
 
+std::string NameSeries::Name() const {
+  std::string name = suffix_ == 0 ? stem_ : stem_ + "_" + std::to_string(suffix_);
+  if (!extension_.empty()) name += "." + extension_;
+  return name;
+}
+
 void InterfaceEmitter::CopyCallbacksTo(InterfaceEmitter& other) const {
   other.SetEmitClose(emit_close_);
   other.SetEmitCreate(emit_create_);
   other.SetEmitError(emit_error_);
 }
 
-FilesystemWriter::FilesystemWriter(const CreateParameters& parameters, bool buffered)
-    : path_(parameters.file_path + "/" + parameters.file_name), buffered_(buffered) {
-  fd_.Reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (!fd_.IsOpen()) throw FileError("Can't open ", path_, errno);
-  if (buffered_) held_.reserve(kBlockBytes);
+ChunkFiles CreateChunkFiles(const CreateParameters& parameters, bool with_index) {
+  NameSeries* names = parameters.names.get();
+  for (int attempt = 1;; ++attempt) {
+    ChunkFiles files{names ? names->Name() : parameters.file_name, {}, {}};
+    const std::string path = parameters.file_path + "/" + files.file_name;
+    std::string failed_path = path;
+    files.data = CreateNewFile(path);
+    int error = files.data.IsOpen() ? 0 : errno;
+    if (error == 0 && with_index) {
+      files.index = CreateNewFile(path + ".index");
+      if (!files.index.IsOpen()) {
+        error = errno;
+        failed_path += ".index";
+        ::unlink(path.c_str());  // our own empty file: the name goes back
+      }
+    }
+    if (error == 0) return files;
+    if (error != EEXIST || !names || attempt >= NameSeries::kMaxNames)
+      throw FileError("Can't open ", failed_path, error);
+    names->Next();
+  }
+}
+
+FilesystemWriter::FilesystemWriter(UniqueFd file, std::string path, Holding holding)
+    : path_(std::move(path)), fd_(std::move(file)), holding_(holding) {
+  if (!fd_.IsOpen()) throw FileError("Can't open ", path_, EBADF);
+  held_.reserve(kBlockBytes);
+}
+
+bool FilesystemWriter::Holds(std::uint64_t size) const {
+  switch (holding_) {
+    case Holding::kSmallBuffers:
+      return size < kDirectBytes;
+    case Holding::kGrowingBlocks:
+      return held_.size() + size <= std::min<std::uint64_t>(kBlockBytes, saved_ / 2);
+  }
+  return false;
 }
 
 void FilesystemWriter::WriteOut(const std::uint8_t* data, std::uint64_t size) {
@@ -91,20 +133,24 @@ void FilesystemWriter::KeepWholeBuffers(std::uint64_t written) {
 
 bool FilesystemWriter::Write(const Buffer& buffer) {
   if (!fd_.IsOpen()) throw FileError("Can't write ", path_, EBADF);
-  if (buffered_ && buffer.size < kDirectBytes) {
-    if (held_.size() + buffer.size > kBlockBytes) WriteOut(nullptr, 0);
-    held_.insert(held_.end(), buffer.data, buffer.data + buffer.size);
-    held_sizes_.push_back(buffer.size);
-    unsaved_ += buffer.size;
+  if (!Holds(buffer.size)) {
+    WriteOut(buffer.data, buffer.size);
     return true;
   }
-  WriteOut(buffer.data, buffer.size);
+  if (held_.size() + buffer.size > kBlockBytes) WriteOut(nullptr, 0);
+  held_.insert(held_.end(), buffer.data, buffer.data + buffer.size);
+  held_sizes_.push_back(buffer.size);
+  unsaved_ += buffer.size;
   return true;
+}
+
+void FilesystemWriter::Flush() {
+  if (fd_.IsOpen() && !held_.empty()) WriteOut(nullptr, 0);
 }
 
 void FilesystemWriter::Close() {
   if (!fd_.IsOpen()) return;
-  if (!held_.empty()) WriteOut(nullptr, 0);
+  Flush();
   const int error = fd_.Close();
   if (error != 0 && error != EINTR) throw FileError("Can't close ", path_, error);
 }
@@ -148,10 +194,25 @@ void InterfaceFileWriter::Fail(const std::string& text) {
     parameters_.size -= last.size;
     parameters_.duration -= last.duration;
     lost -= std::min(lost, last.size);
-    held_bytes_ -= last.size;
     held_.pop_back();
   }
+  // The writer holds nothing after a failure: the rest reached the file.
+  held_.clear();
+  held_bytes_ = 0;
   EmitError(text);
+}
+
+bool InterfaceFileWriter::SaveHeld() {
+  if (failed_) return false;
+  if (!writer_) return true;
+  try {
+    writer_->Flush();
+  } catch (const std::exception& error) {
+    Fail(error.what());
+    return false;
+  }
+  ForgetSaved();
+  return true;
 }
 
 bool InterfaceFileWriter::Write(const Buffer& buffer) {
@@ -180,76 +241,121 @@ bool InterfaceFileWriter::Write(const Buffer& buffer) {
 
 std::unique_ptr<InterfaceWriter> FilesystemFileWriter::MakeWriter() {
   const FileParameters& parameters = GetParameters();
-  return std::make_unique<FilesystemWriter>(
-      CreateParameters{parameters.counter, parameters.file_name, parameters.file_path}, buffered_);
+  const std::string path = parameters.file_path + "/" + parameters.file_name;
+  if (!file_.IsOpen()) {
+    file_ = CreateNewFile(path);
+    if (!file_.IsOpen()) throw FileError("Can't open ", path, errno);
+  }
+  return std::make_unique<FilesystemWriter>(std::move(file_), path, holding_);
 }
 
 AudioWriter::~AudioWriter() = default;
 
 // Audio arrives in small buffers: they are written in blocks.
-std::unique_ptr<InterfaceFileWriter> AudioWriter::MakeFileWriterForFrame() {
-  return std::make_unique<FilesystemFileWriter>(parameters_, true);
+std::unique_ptr<InterfaceFileWriter> AudioWriter::MakeFileWriterForFrame(UniqueFd file) {
+  return std::make_unique<FilesystemFileWriter>(parameters_, FilesystemFileWriter::Holding::kSmallBuffers,
+                                                std::move(file));
 }
 
-std::unique_ptr<InterfaceFileWriter> AudioWriter::CreateFileWriterForFrame() {
-  auto writer = MakeFileWriterForFrame();
+std::unique_ptr<InterfaceFileWriter> AudioWriter::CreateFileWriterForFrame(UniqueFd file) {
+  auto writer = MakeFileWriterForFrame(std::move(file));
   CopyCallbacksTo(*writer);
   return writer;
 }
 
 bool AudioWriter::Write(const Buffer& buffer) {
+  if (failed_) return false;
   try {
-    if (!frame_writer_) frame_writer_ = CreateFileWriterForFrame();
+    if (!frame_writer_) {
+      ChunkFiles files = CreateChunkFiles(parameters_, false);
+      parameters_.file_name = files.file_name;
+      frame_writer_ = CreateFileWriterForFrame(std::move(files.data));
+    }
     return frame_writer_->Write(buffer);
-  } catch (...) {
+  } catch (const std::exception& error) {
+    failed_ = true;
+    EmitError(error.what());
     return false;
   }
 }
 
 VideoFileWriter::~VideoFileWriter() {
-  // The index file is reported closed before its data file.
-  index_writer_.reset();
-  frame_writer_.reset();
+  try {
+    // The data held back reaches the file first, then the records of the
+    // frames that made it; the index file is reported closed before its
+    // data file.
+    if (frame_writer_ && index_writer_) {
+      frame_writer_->SaveHeld();
+      IndexSavedFrames();
+    }
+    index_writer_.reset();
+    frame_writer_.reset();
+    if (index_file_.IsOpen())  // no frame reached the chunk: its index goes too
+      ::unlink((parameters_.file_path + "/" + parameters_.file_name + ".index").c_str());
+  } catch (...) {
+    // A destructor reports what it can and never throws.
+  }
 }
 
-// Every frame reaches the data file before its index record is taken, so
-// that the index never points past the data, whatever fails later.
-std::unique_ptr<InterfaceFileWriter> VideoFileWriter::MakeFileWriterForFrame() {
-  return std::make_unique<FilesystemFileWriter>(parameters_, false);
+// Frames are gathered into blocks of the data file.
+std::unique_ptr<InterfaceFileWriter> VideoFileWriter::MakeFileWriterForFrame(UniqueFd file) {
+  return std::make_unique<FilesystemFileWriter>(parameters_, FilesystemFileWriter::Holding::kGrowingBlocks,
+                                                std::move(file));
 }
 
 // Index records are written in blocks.
-std::unique_ptr<InterfaceFileWriter> VideoFileWriter::MakeFileWriterForIndex() {
+std::unique_ptr<InterfaceFileWriter> VideoFileWriter::MakeFileWriterForIndex(UniqueFd file) {
   return std::make_unique<FilesystemFileWriter>(
-      CreateParameters{parameters_.counter, parameters_.file_name + ".index", parameters_.file_path}, true);
+      CreateParameters{parameters_.counter, parameters_.file_name + ".index", parameters_.file_path},
+      FilesystemFileWriter::Holding::kSmallBuffers, std::move(file));
 }
 
-std::unique_ptr<InterfaceFileWriter> VideoFileWriter::CreateFileWriterForFrame() {
-  auto writer = MakeFileWriterForFrame();
+std::unique_ptr<InterfaceFileWriter> VideoFileWriter::CreateFileWriterForFrame(UniqueFd file) {
+  auto writer = MakeFileWriterForFrame(std::move(file));
   CopyCallbacksTo(*writer);
   return writer;
 }
 
-std::unique_ptr<InterfaceFileWriter> VideoFileWriter::CreateFileWriterForIndex() {
-  auto writer = MakeFileWriterForIndex();
+std::unique_ptr<InterfaceFileWriter> VideoFileWriter::CreateFileWriterForIndex(UniqueFd file) {
+  auto writer = MakeFileWriterForIndex(std::move(file));
   CopyCallbacksTo(*writer);
   static const std::uint8_t header = kIndexHeader;
   writer->Write(Buffer(&header, 1, 0, 0, 0, 0));
   return writer;
 }
 
-bool VideoFileWriter::Write(const Buffer& buffer) {
-  try {
-    if (!frame_writer_) frame_writer_ = CreateFileWriterForFrame();
-    const auto offset = static_cast<std::uint32_t>(frame_writer_->GetParameters().size);
-    if (!frame_writer_->Write(buffer)) return false;
-    if (!index_writer_) index_writer_ = CreateFileWriterForIndex();
+bool VideoFileWriter::IndexSavedFrames() {
+  const std::uint64_t saved = frame_writer_->Saved();
+  bool ok = true;
+  while (ok && !pending_.empty() && pending_.front().offset + pending_.front().size <= saved) {
+    const PendingFrame& frame = pending_.front();
+    const auto offset = static_cast<std::uint32_t>(frame.offset);
     const std::uint8_t record[kIndexRecordSize] = {
         static_cast<std::uint8_t>(offset), static_cast<std::uint8_t>(offset >> 8),
-        static_cast<std::uint8_t>(offset >> 16), static_cast<std::uint8_t>(offset >> 24), buffer.key};
-    return index_writer_->Write(
-        Buffer(record, sizeof record, buffer.key, buffer.pts, buffer.duration, buffer.unit));
-  } catch (...) {
+        static_cast<std::uint8_t>(offset >> 16), static_cast<std::uint8_t>(offset >> 24), frame.key};
+    ok = index_writer_->Write(Buffer(record, sizeof record, frame.key, frame.pts, frame.duration, frame.unit));
+    pending_.pop_front();
+  }
+  return ok;
+}
+
+bool VideoFileWriter::Write(const Buffer& buffer) {
+  if (failed_) return false;
+  try {
+    if (!frame_writer_) {
+      ChunkFiles files = CreateChunkFiles(parameters_, true);
+      parameters_.file_name = files.file_name;
+      index_file_ = std::move(files.index);
+      frame_writer_ = CreateFileWriterForFrame(std::move(files.data));
+    }
+    const std::uint64_t offset = frame_writer_->GetParameters().size;
+    if (!frame_writer_->Write(buffer)) return false;
+    pending_.push_back({offset, buffer.size, buffer.key, buffer.pts, buffer.duration, buffer.unit});
+    if (!index_writer_) index_writer_ = CreateFileWriterForIndex(std::move(index_file_));
+    return IndexSavedFrames();
+  } catch (const std::exception& error) {
+    failed_ = true;
+    EmitError(error.what());
     return false;
   }
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "buffer.h"
@@ -12,11 +13,35 @@
 
 namespace segmentation {
 
+// The names a chunk tries in turn within one second: "stem.ext", then
+// "stem_1.ext", "stem_2.ext", ... from a first suffix. Segmentators share one
+// with the chunk writer they make, and the writer moves it on past every name
+// taken on the medium, so the next chunk of the same second starts after it.
+class NameSeries {
+ public:
+  static constexpr int kMaxNames = 10000;
+
+  NameSeries(std::string stem, std::string extension, int first_suffix)
+      : stem_(std::move(stem)), extension_(std::move(extension)), suffix_(first_suffix) {}
+
+  std::string Name() const;
+  int Suffix() const { return suffix_; }
+  void Next() { ++suffix_; }
+
+ private:
+  std::string stem_;
+  std::string extension_;
+  int suffix_;
+};
+
 // What a new chunk file is created from.
 struct CreateParameters {
   std::uint64_t counter = 0;  // number of the chunk within its segmentator
   std::string file_name;      // without directory
   std::string file_path;      // the mount point the chunk was started on
+  // Without a series file_name is the only name the chunk may take; with
+  // one, a name taken on the medium moves the chunk on to the next name.
+  std::shared_ptr<NameSeries> names = nullptr;
 };
 
 // The bookkeeping of one written file, handed to the create and close
@@ -38,6 +63,8 @@ class InterfaceWriter {
   virtual ~InterfaceWriter() = default;
   // True when the whole buffer was accepted.
   virtual bool Write(const Buffer& buffer) = 0;
+  // Writes out what is held back; throws when it could not.
+  virtual void Flush() {}
   // Finishes the output; throws when what was written may not have been kept.
   virtual void Close() {}
   // Bytes accepted by Write that are not in the file: still held back, or,
@@ -70,28 +97,53 @@ class InterfaceEmitter {
 
 class InterfaceWriterEmitter : public InterfaceEmitter, public InterfaceWriter {};
 
-// One output file, opened at construction. The file must not exist yet: a
-// chunk already on the medium is never truncated. Failures throw
-// std::system_error naming the path.
-//
-// A buffered writer gathers small buffers (index records, audio) and writes
-// them in blocks; large ones go straight from the caller's memory. When a
-// write fails the file is cut back to the last whole buffer that reached it.
+// The files of a new chunk, created empty: the data file and, for video, its
+// index file.
+struct ChunkFiles {
+  std::string file_name;  // the name taken
+  UniqueFd data;
+  UniqueFd index;
+};
+
+// Creates file_path/file_name (and, with_index, its ".index" companion) as
+// new files (O_EXCL): a chunk already on the medium is never truncated, and
+// nothing is looked up before the create. A name taken moves a chunk with a
+// name series on to its next name; otherwise, and for any other failure,
+// std::system_error naming the path is thrown.
+ChunkFiles CreateChunkFiles(const CreateParameters& parameters, bool with_index);
+
+// Writes one open file, holding buffers back so that the file is written in
+// blocks. When a write fails the file is cut back to the last whole buffer
+// that reached it. Failures throw std::system_error naming the path.
 class FilesystemWriter : public InterfaceWriter {
  public:
   static constexpr std::size_t kBlockBytes = 64 * 1024;
   static constexpr std::size_t kDirectBytes = 4096;
 
-  FilesystemWriter(const CreateParameters& parameters, bool buffered);
+  enum class Holding {
+    // Buffers under kDirectBytes are gathered into blocks; larger ones go
+    // out at once, with what is held (audio samples, index records).
+    kSmallBuffers,
+    // Every buffer is gathered, up to a block but never more than half of
+    // what the file already holds: a chunk's first frames go out at once, so
+    // a medium that cannot take the chunk shows it there, and a failure
+    // later on loses at most a third of what the chunk was given (video).
+    kGrowingBlocks,
+  };
+
+  // Takes over `file`; path names it in errors.
+  FilesystemWriter(UniqueFd file, std::string path, Holding holding);
   ~FilesystemWriter() override = default;
   FilesystemWriter(const FilesystemWriter&) = delete;
   FilesystemWriter& operator=(const FilesystemWriter&) = delete;
 
   bool Write(const Buffer& buffer) override;
+  void Flush() override;
   void Close() override;
   std::uint64_t Unsaved() const override { return unsaved_; }
 
  private:
+  bool Holds(std::uint64_t size) const;
   // Writes the held-back bytes followed by data, or throws.
   void WriteOut(const std::uint8_t* data, std::uint64_t size);
   // After a failed write of which `written` bytes reached the file: keeps
@@ -100,7 +152,7 @@ class FilesystemWriter : public InterfaceWriter {
 
   std::string path_;
   UniqueFd fd_;
-  bool buffered_;
+  Holding holding_;
   std::vector<std::uint8_t> held_;
   std::vector<std::uint64_t> held_sizes_;  // the buffers in held_
   std::uint64_t saved_ = 0;    // bytes in the file
@@ -117,7 +169,12 @@ class InterfaceFileWriter : public InterfaceWriterEmitter {
   ~InterfaceFileWriter() override;
 
   bool Write(const Buffer& buffer) override;
+  // Writes out what the writer holds back; false, after the error callback,
+  // when that failed. A file that failed before gives false at once.
+  bool SaveHeld();
   const FileParameters& GetParameters() const { return parameters_; }
+  // Bytes of the buffers counted in the parameters that are in the file.
+  std::uint64_t Saved() const { return parameters_.size - held_bytes_; }
 
  protected:
   virtual std::unique_ptr<InterfaceWriter> MakeWriter() = 0;
@@ -140,15 +197,19 @@ class InterfaceFileWriter : public InterfaceWriterEmitter {
 
 class FilesystemFileWriter : public InterfaceFileWriter {
  public:
-  // buffered: see FilesystemWriter.
-  FilesystemFileWriter(const CreateParameters& parameters, bool buffered)
-      : InterfaceFileWriter(parameters), buffered_(buffered) {}
+  using Holding = FilesystemWriter::Holding;
+
+  // file: the file already created for it (CreateChunkFiles); without one
+  // the first Write creates file_path/file_name anew.
+  FilesystemFileWriter(const CreateParameters& parameters, Holding holding, UniqueFd file = {})
+      : InterfaceFileWriter(parameters), holding_(holding), file_(std::move(file)) {}
 
  protected:
   std::unique_ptr<InterfaceWriter> MakeWriter() override;
 
  private:
-  bool buffered_;
+  Holding holding_;
+  UniqueFd file_;
 };
 
 // One audio chunk: a single data file.
@@ -160,17 +221,20 @@ class AudioWriter : public InterfaceWriterEmitter {
   bool Write(const Buffer& buffer) override;
 
  protected:
-  virtual std::unique_ptr<InterfaceFileWriter> MakeFileWriterForFrame();
-  std::unique_ptr<InterfaceFileWriter> CreateFileWriterForFrame();
+  virtual std::unique_ptr<InterfaceFileWriter> MakeFileWriterForFrame(UniqueFd file);
+  std::unique_ptr<InterfaceFileWriter> CreateFileWriterForFrame(UniqueFd file);
 
  private:
   CreateParameters parameters_;
   std::unique_ptr<InterfaceFileWriter> frame_writer_;
+  bool failed_ = false;  // the file could not be created
 };
 
 // One video chunk: the data file and its ".index" file (header byte 0x05,
 // then per buffer the 32-bit little-endian offset in the data file and the
-// key flag).
+// key flag). A frame's index record reaches the index file only after the
+// frame reached the data file, so the index never points past the data,
+// whenever the chunk ends or fails.
 class VideoFileWriter : public InterfaceWriterEmitter {
  public:
   static constexpr std::uint8_t kIndexHeader = 0x05;
@@ -182,15 +246,31 @@ class VideoFileWriter : public InterfaceWriterEmitter {
   bool Write(const Buffer& buffer) override;
 
  protected:
-  virtual std::unique_ptr<InterfaceFileWriter> MakeFileWriterForFrame();
-  virtual std::unique_ptr<InterfaceFileWriter> MakeFileWriterForIndex();
-  std::unique_ptr<InterfaceFileWriter> CreateFileWriterForFrame();
-  std::unique_ptr<InterfaceFileWriter> CreateFileWriterForIndex();
+  virtual std::unique_ptr<InterfaceFileWriter> MakeFileWriterForFrame(UniqueFd file);
+  virtual std::unique_ptr<InterfaceFileWriter> MakeFileWriterForIndex(UniqueFd file);
+  std::unique_ptr<InterfaceFileWriter> CreateFileWriterForFrame(UniqueFd file);
+  std::unique_ptr<InterfaceFileWriter> CreateFileWriterForIndex(UniqueFd file);
 
  private:
+  // A frame accepted by the data file writer, waiting for its index record.
+  struct PendingFrame {
+    std::uint64_t offset;
+    std::uint64_t size;
+    std::uint8_t key;
+    std::uint64_t pts;
+    std::uint64_t duration;
+    std::uint8_t unit;
+  };
+  // Hands the records of the frames now in the data file to the index
+  // writer; false when it refused one.
+  bool IndexSavedFrames();
+
   CreateParameters parameters_;
   std::unique_ptr<InterfaceFileWriter> frame_writer_;
   std::unique_ptr<InterfaceFileWriter> index_writer_;
+  UniqueFd index_file_;  // created with the data file, until its writer takes it
+  std::deque<PendingFrame> pending_;
+  bool failed_ = false;  // the files could not be created
 };
 
 }  // namespace segmentation

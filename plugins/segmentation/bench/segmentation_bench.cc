@@ -1,13 +1,14 @@
 // CPU cost of recording through the "segmentation" element against writing
 // the same buffers with filesink, both into tmpfs: one minute of H.264 at
 // 3 Mbit/s (25 fps, a key frame per second) with 8 kHz 16-bit PCM, pushed as
-// fast as it goes. Also the peak RSS after 1 and after 10 minutes of 2 s
-// chunks.
+// fast as it goes. The paired run alternates the two minute by minute and
+// gives the ratio of each pair (min and median), so that both sides see the
+// same machine. Also the RSS after 1 and after 10 minutes of 2 s chunks.
 
 #include <benchmark/benchmark.h>
 #include <gst/check/gstharness.h>
 #include <gst/gst.h>
-#include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -79,17 +80,18 @@ const Media& TheMedia() {
 }
 
 double ProcessCpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-long PeakRssKiB() {
+// A field of /proc/self/status in KiB: "VmRSS:" (now) or "VmHWM:" (peak).
+long StatusKiB(const std::string& field) {
   std::ifstream status("/proc/self/status");
   std::string key;
   long value = 0;
   while (status >> key) {
-    if (key == "VmHWM:") {
+    if (key == field) {
       status >> value;
       return value;
     }
@@ -101,17 +103,27 @@ long PeakRssKiB() {
 // Median CPU seconds per MB (10^6 bytes) over the iterations of a run: each
 // iteration is one minute of media, and the median stays put when the
 // machine is shared.
-double MedianPerMb(std::vector<double> seconds) {
-  if (seconds.empty()) return 0;
-  std::sort(seconds.begin(), seconds.end());
-  return seconds[seconds.size() / 2] / (TheMedia().bytes / 1e6);
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
+
+double MedianPerMb(const std::vector<double>& seconds) { return Median(seconds) / (TheMedia().bytes / 1e6); }
 
 struct Figures {
   double element_cpu_per_mb = 0;
   double filesink_cpu_per_mb = 0;
+  // Paired minutes: element CPU over filesink CPU.
+  double ratio_min = 0;
+  double ratio_median = 0;
+  double paired_element_cpu_per_mb = 0;
+  double paired_filesink_cpu_per_mb = 0;
+  std::size_t pairs = 0;
   long rss_after_1_minute = 0;
   long rss_after_10_minutes = 0;
+  long peak_rss_after_1_minute = 0;
+  long peak_rss_after_10_minutes = 0;
 } figures;
 
 GstBusSyncReply DropMessage(GstBus*, GstMessage* message, gpointer) {
@@ -192,35 +204,88 @@ void BM_SegmentationElement(benchmark::State& state) {
 }
 
 // Plain filesinks writing each stream into one file.
+class Filesinks {
+ public:
+  explicit Filesinks(const segmentation::test::TempDir& dir) : dir_(dir) {
+    for (int i = 0; i < 2; ++i) {
+      sinks_[i] = gst_element_factory_make("filesink", kNames[i]);
+      g_object_set(sinks_[i], "sync", FALSE, "async", FALSE, "location", (dir / kNames[i]).c_str(), nullptr);
+      harnesses_[i] = gst_harness_new_with_element(sinks_[i], "sink", nullptr);
+      gst_harness_set_src_caps_str(harnesses_[i], i == 0 ? "video/x-h264" : "audio/x-raw");
+    }
+  }
+  ~Filesinks() {
+    for (GstHarness* harness : harnesses_) gst_harness_teardown(harness);
+    for (GstElement* sink : sinks_) gst_object_unref(sink);
+  }
+
+  // One minute into fresh files; false when a push failed.
+  bool Record() {
+    for (GstElement* sink : sinks_) gst_element_set_state(sink, GST_STATE_PLAYING);  // opens the file
+    const bool pushed = TheMedia().Push(harnesses_[0], harnesses_[1], 0);
+    for (GstElement* sink : sinks_) gst_element_set_state(sink, GST_STATE_READY);  // closes it
+    return pushed;
+  }
+  void RemoveFiles() {
+    for (const char* name : kNames) std::remove((dir_ / name).c_str());
+  }
+
+ private:
+  static constexpr const char* kNames[2] = {"video", "audio"};
+  const segmentation::test::TempDir& dir_;
+  GstElement* sinks_[2] = {};
+  GstHarness* harnesses_[2] = {};
+};
+
 void BM_Filesink(benchmark::State& state) {
   segmentation::test::TempDir dir("/dev/shm");
-  GstElement* sinks[2];
-  GstHarness* harnesses[2];
-  const char* names[2] = {"video", "audio"};
-  for (int i = 0; i < 2; ++i) {
-    sinks[i] = gst_element_factory_make("filesink", names[i]);
-    g_object_set(sinks[i], "sync", FALSE, "async", FALSE, "location", (dir / names[i]).c_str(), nullptr);
-    harnesses[i] = gst_harness_new_with_element(sinks[i], "sink", nullptr);
-    gst_harness_set_src_caps_str(harnesses[i], i == 0 ? "video/x-h264" : "audio/x-raw");
-  }
+  Filesinks filesinks(dir);
   std::vector<double> cpu;
   std::uint64_t bytes = 0;
   for (auto _ : state) {
     const double start = ProcessCpuSeconds();
-    for (GstElement* sink : sinks) gst_element_set_state(sink, GST_STATE_PLAYING);  // opens the file
-    if (!TheMedia().Push(harnesses[0], harnesses[1], 0)) state.SkipWithError("push failed");
-    for (GstElement* sink : sinks) gst_element_set_state(sink, GST_STATE_READY);  // closes it
+    if (!filesinks.Record()) state.SkipWithError("push failed");
     cpu.push_back(ProcessCpuSeconds() - start);
     bytes += TheMedia().bytes;
     state.PauseTiming();  // freeing the pages is no part of either measurement
-    for (const char* name : names) std::remove((dir / name).c_str());
+    filesinks.RemoveFiles();
     state.ResumeTiming();
   }
-  for (int i = 0; i < 2; ++i) gst_harness_teardown(harnesses[i]);
-  for (GstElement* sink : sinks) gst_object_unref(sink);
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
   figures.filesink_cpu_per_mb = MedianPerMb(cpu);
   state.counters["cpu_ms_per_MB"] = figures.filesink_cpu_per_mb * 1e3;
+}
+
+// Each iteration records one minute with filesink and the same minute with
+// the element, one right after the other.
+void BM_ElementOverFilesink(benchmark::State& state) {
+  segmentation::test::TempDir sink_dir("/dev/shm");
+  segmentation::test::TempDir element_dir("/dev/shm");
+  Filesinks filesinks(sink_dir);
+  Recorder recorder(element_dir.path());
+  std::vector<double> ratios, element_cpu, filesink_cpu;
+  for (auto _ : state) {
+    double start = ProcessCpuSeconds();
+    if (!filesinks.Record()) state.SkipWithError("push failed");
+    filesink_cpu.push_back(ProcessCpuSeconds() - start);
+    start = ProcessCpuSeconds();
+    recorder.Enable(true);
+    if (!recorder.Push(0)) state.SkipWithError("push failed");
+    recorder.Enable(false);
+    element_cpu.push_back(ProcessCpuSeconds() - start);
+    ratios.push_back(element_cpu.back() / filesink_cpu.back());
+    state.PauseTiming();
+    filesinks.RemoveFiles();
+    recorder.RemoveFiles();
+    state.ResumeTiming();
+  }
+  figures.pairs = ratios.size();
+  figures.ratio_min = ratios.empty() ? 0 : *std::min_element(ratios.begin(), ratios.end());
+  figures.ratio_median = Median(ratios);
+  figures.paired_element_cpu_per_mb = MedianPerMb(element_cpu);
+  figures.paired_filesink_cpu_per_mb = MedianPerMb(filesink_cpu);
+  state.counters["ratio_min"] = figures.ratio_min;
+  state.counters["ratio_median"] = figures.ratio_median;
 }
 
 // Ten minutes of 2 s chunks; files are removed every minute so that only the
@@ -233,18 +298,23 @@ void BM_SegmentationMemory(benchmark::State& state) {
     for (int minute = 0; minute < 10; ++minute) {
       if (!recorder.Push(minute)) state.SkipWithError("push failed");
       recorder.RemoveFiles();
-      if (minute == 0) figures.rss_after_1_minute = PeakRssKiB();
+      if (minute == 0) {
+        figures.rss_after_1_minute = StatusKiB("VmRSS:");
+        figures.peak_rss_after_1_minute = StatusKiB("VmHWM:");
+      }
     }
-    figures.rss_after_10_minutes = PeakRssKiB();
+    figures.rss_after_10_minutes = StatusKiB("VmRSS:");
+    figures.peak_rss_after_10_minutes = StatusKiB("VmHWM:");
     recorder.Enable(false);
     recorder.RemoveFiles();
   }
-  state.counters["peak_rss_1min_KiB"] = static_cast<double>(figures.rss_after_1_minute);
-  state.counters["peak_rss_10min_KiB"] = static_cast<double>(figures.rss_after_10_minutes);
+  state.counters["rss_1min_KiB"] = static_cast<double>(figures.rss_after_1_minute);
+  state.counters["rss_10min_KiB"] = static_cast<double>(figures.rss_after_10_minutes);
 }
 
 BENCHMARK(BM_Filesink)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->MinTime(2.0);
 BENCHMARK(BM_SegmentationElement)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->MinTime(2.0);
+BENCHMARK(BM_ElementOverFilesink)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->MinTime(4.0);
 BENCHMARK(BM_SegmentationMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
@@ -260,8 +330,15 @@ int main(int argc, char** argv) {
     std::printf("\nCPU per recorded MB (median minute): segmentation %.3f ms, filesink %.3f ms (%.2fx)\n",
                 figures.element_cpu_per_mb * 1e3, figures.filesink_cpu_per_mb * 1e3,
                 figures.element_cpu_per_mb / figures.filesink_cpu_per_mb);
+  if (figures.pairs > 0)
+    std::printf("Paired minutes (%zu): segmentation %.3f ms, filesink %.3f ms per MB (medians); "
+                "ratio min %.2fx, median %.2fx\n",
+                figures.pairs, figures.paired_element_cpu_per_mb * 1e3, figures.paired_filesink_cpu_per_mb * 1e3,
+                figures.ratio_min, figures.ratio_median);
   if (figures.rss_after_10_minutes > 0)
-    std::printf("Peak RSS of 2 s chunks: %ld KiB after 1 minute, %ld KiB after 10 minutes\n",
-                figures.rss_after_1_minute, figures.rss_after_10_minutes);
+    std::printf("RSS of 2 s chunks: %ld KiB after 1 minute, %ld KiB after 10 minutes "
+                "(peak %ld KiB, %ld KiB)\n",
+                figures.rss_after_1_minute, figures.rss_after_10_minutes, figures.peak_rss_after_1_minute,
+                figures.peak_rss_after_10_minutes);
   return 0;
 }

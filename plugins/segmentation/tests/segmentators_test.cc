@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <fstream>
 
@@ -46,6 +48,92 @@ TEST(MakeFreeFileName, SkipsNamesOfEarlierChunks) {
   EXPECT_EQ(suffix, 2);
   suffix = 5;  // a segmentator goes on after the suffix it took last
   EXPECT_EQ(MakeFreeFileName(dir.path(), time, "h264_3", true, &suffix), "2024-03-05_14-07-09_5.h264_3");
+}
+
+struct TakenNames {
+  std::vector<std::string> taken;  // files already in the directory
+  bool with_index;
+  std::string expected;
+};
+
+TEST(CreateChunkFiles, TakesTheNameTheAccessCheckForecastsWithoutLookingFirst) {
+  const long time = 1709647629;
+  const std::string stem = "2024-03-05_14-07-09";
+  for (const TakenNames& c : {
+           TakenNames{{}, true, stem + ".h264_3"},
+           TakenNames{{stem + ".h264_3"}, true, stem + "_1.h264_3"},
+           TakenNames{{stem + ".h264_3.index"}, true, stem + "_1.h264_3"},  // a leftover index alone
+           TakenNames{{stem + ".h264_3", stem + "_1.h264_3.index"}, true, stem + "_2.h264_3"},
+           TakenNames{{stem + ".h264_3"}, false, stem + "_1.h264_3"},
+           TakenNames{{stem + ".h264_3.index"}, false, stem + ".h264_3"},
+       }) {
+    TempDir dir;
+    for (const auto& name : c.taken) std::ofstream(dir / name) << "earlier chunk";
+    const std::string forecast = MakeFreeFileName(dir.path(), time, "h264_3", c.with_index);
+    auto names = std::make_shared<NameSeries>(stem, "h264_3", 0);
+    const ChunkFiles files = CreateChunkFiles({0, names->Name(), dir.path(), names}, c.with_index);
+    EXPECT_EQ(files.file_name, c.expected);
+    EXPECT_EQ(files.file_name, forecast);
+    EXPECT_EQ(names->Name(), c.expected);  // the series stays at the name taken
+    std::vector<std::string> expected_files = c.taken;
+    expected_files.push_back(c.expected);
+    if (c.with_index) expected_files.push_back(c.expected + ".index");
+    std::sort(expected_files.begin(), expected_files.end());
+    EXPECT_EQ(test::ListFiles(dir.path()), expected_files) << c.expected;
+    for (const auto& name : c.taken) {
+      const Bytes kept = ReadBytes(dir / name);
+      EXPECT_EQ(std::string(kept.begin(), kept.end()), "earlier chunk") << name;
+    }
+  }
+}
+
+TEST(CreateChunkFiles, WithoutANameSeriesATakenNameIsAnError) {
+  TempDir dir;
+  std::ofstream(dir / "v.h264_3.index") << "earlier chunk";
+  try {
+    CreateChunkFiles({0, "v.h264_3", dir.path()}, true);
+    ADD_FAILURE() << "no error";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), EEXIST);
+    EXPECT_NE(std::string(error.what()).find("Can't open " + dir.path() + "/v.h264_3.index"), std::string::npos);
+  }
+  // The data file made for the pair is gone again.
+  EXPECT_EQ(test::ListFiles(dir.path()), std::vector<std::string>{"v.h264_3.index"});
+}
+
+TEST(Segmentators, ChunkWhoseNameIsTakenMovesToTheNextSuffix) {
+  TempDir dir;
+  RecordedEvents events;
+  // The chunks start within the next seconds: in each of them the plain
+  // names and the "_1" video index are taken already.
+  const long now = std::time(nullptr);
+  for (long time = now; time < now + 3; ++time) {
+    const std::string stem = MakeFileName(time, "");
+    for (const std::string& name : {stem + ".h264_3", stem + "_1.h264_3.index", stem + ".alaw_3"})
+      std::ofstream(dir / name) << "earlier chunk";
+  }
+  const auto earlier = test::ListFiles(dir.path());
+  const Bytes payload = Counting(64);
+  {
+    ObservedVideoSegmentator video(VideoParameters(25, 1, 2, dir.path()), events);
+    ObservedAudioSegmentator audio(AudioParameters(8000, 1, 8, 2, dir.path(), "alaw_3"), events);
+    EXPECT_TRUE(video.Write(Buffer(payload.data(), payload.size(), 1, 0, 40000000, 1)));
+    EXPECT_TRUE(audio.Write(Buffer(payload.data(), payload.size(), 1, 0, 8000000, 2)));
+  }
+  const auto creates = events.Of("create");
+  ASSERT_EQ(creates.size(), 3u);
+  std::string stamp;
+  ASSERT_TRUE(test::IsChunkName(creates[0].file.file_name, "h264_3", &stamp)) << creates[0].file.file_name;
+  EXPECT_EQ(creates[0].file.file_name, stamp + "_2.h264_3");
+  EXPECT_EQ(creates[1].file.file_name, stamp + "_2.h264_3.index");
+  ASSERT_TRUE(test::IsChunkName(creates[2].file.file_name, "alaw_3", &stamp)) << creates[2].file.file_name;
+  EXPECT_EQ(creates[2].file.file_name, stamp + "_1.alaw_3");
+  for (const auto& name : earlier) {
+    const Bytes kept = ReadBytes(dir / name);
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), "earlier chunk") << name;
+  }
+  for (const auto& close : events.Of("close"))
+    EXPECT_EQ(ReadBytes(dir / close.file.file_name).size(), close.file.file_name.ends_with(".index") ? 6u : 64u);
 }
 
 struct AudioSize {

@@ -155,6 +155,65 @@ TEST(ChunkWriters, FailedWriteClosesWithWhatReachedTheFile) {
   EXPECT_EQ(closes.at(1).file.duration, kFrameNs);
 }
 
+TEST(VideoFileWriter, FailureInsideABlockKeepsDataAndIndexInAgreement) {
+  TempDir dir;
+  RecordedEvents events;
+  std::vector<Bytes> frames;
+  for (int i = 0; i < 12; ++i) frames.push_back(Payload(20000, static_cast<std::uint8_t>(i)));
+  std::vector<bool> accepted;
+  {
+    VideoFileWriter video({0, "v.h264_2", dir.path()});
+    events.Attach(video);
+    // Frames 8 to 10 are gathered into one block; the limit tears that
+    // block inside frame 9.
+    FileSizeLimit limit(170000);
+    for (const Bytes& frame : frames) accepted.push_back(video.Write(View(frame, &frame == &frames[0])));
+  }
+  // Accepted until the torn block: frames 9 and 10 were held back, and lost.
+  EXPECT_EQ(accepted, (std::vector<bool>{true, true, true, true, true, true, true, true, true, true, false, false}));
+  Bytes data;
+  std::vector<test::IndexRecord> records;
+  for (std::size_t i = 0; i < 8; ++i) {
+    records.push_back({static_cast<std::uint32_t>(data.size()), i == 0 ? std::uint8_t{1} : std::uint8_t{0}});
+    data.insert(data.end(), frames[i].begin(), frames[i].end());
+  }
+  EXPECT_EQ(ReadBytes(dir / "v.h264_2"), data);
+  EXPECT_EQ(test::ReadIndex(dir / "v.h264_2.index"), records);
+  EXPECT_EQ(events.Summary(), (std::vector<std::string>{"create:v.h264_2", "create:v.h264_2.index", "error",
+                                                        "close:v.h264_2.index", "close:v.h264_2"}));
+  const auto closes = events.Of("close");
+  ASSERT_EQ(closes.size(), 2u);
+  EXPECT_EQ(closes[0].file.size, 1 + 5 * 8u);
+  EXPECT_EQ(closes[1].file.size, data.size());
+  for (const auto& close : closes) EXPECT_EQ(close.file.duration, 8 * kFrameNs);
+}
+
+TEST(VideoFileWriter, IndexOnDiskNeverPointsPastTheDataOnDisk) {
+  TempDir dir;
+  RecordedEvents events;
+  const Bytes frame = Payload(8, 3);
+  VideoFileWriter video({0, "small.h264_2", dir.path()});
+  events.Attach(video);
+  std::size_t records_checked = 0, held_back_seen = 0;
+  for (int i = 0; i < 30000; ++i) {
+    ASSERT_TRUE(video.Write(View(frame, i % 25 == 0)));
+    if (i % 1000 != 999) continue;
+    // What a reader finds while the chunk is being written (the index file
+    // stays empty until its first block).
+    const std::uint64_t data_on_disk = ReadBytes(dir / "small.h264_2").size();
+    const bool index_written = !ReadBytes(dir / "small.h264_2.index").empty();
+    const auto records = index_written ? test::ReadIndex(dir / "small.h264_2.index") : std::vector<test::IndexRecord>{};
+    if (data_on_disk < (i + 1) * frame.size()) ++held_back_seen;
+    for (std::size_t r = 0; r < records.size(); ++r) {
+      ASSERT_EQ(records[r].offset, r * frame.size());
+      ASSERT_LE(records[r].offset + frame.size(), data_on_disk) << "record " << r << " after frame " << i;
+      ++records_checked;
+    }
+  }
+  EXPECT_GT(held_back_seen, 0u);   // the data goes out in blocks
+  EXPECT_GT(records_checked, 0u);  // and the index went out at least once
+}
+
 TEST(AudioWriter, SmallBuffersAreWrittenInBlocks) {
   TempDir dir;
   RecordedEvents events;
