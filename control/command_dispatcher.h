@@ -2,6 +2,7 @@
 // helmd's command table, built from the command catalog, and the dispatcher
 // that checks a request's session and rights and runs its handler.
 
+#include <array>
 #include <functional>
 #include <map>
 #include <string>
@@ -51,3 +52,5 @@ bool IsSessionText(const std::string& session);
 // commands hide.
 bool IsNoUserLogCode(long long code);
 bool IsHiddenLogCode(long long code);
+// The hidden codes in the order "get_log" tests them.
+const std::array<long long, 17>& HiddenLogCodes();

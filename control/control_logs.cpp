@@ -8,6 +8,8 @@
 #include <array>
 #include <climits>
 #include <ctime>
+#include <numeric>
+#include <optional>
 
 #include "common/bootloader.h"
 #include "common/common_function.h"
@@ -24,7 +26,6 @@ namespace {
 constexpr std::size_t kMaxDetailsLength = 100;
 constexpr std::size_t kMaxSourceLength = 30;
 constexpr long long kLastCommandCode = kApiCodeCount - 1;
-constexpr long long kLastEventCode = INTRUSION_SENSOR;
 constexpr int kSourceCount = SOURCE_UNKNOWN + 1;
 
 // The columns a client may order the lines by.
@@ -37,14 +38,82 @@ bool IsSourceName(const std::string& text) {
     return false;
 }
 
-// One condition that holds for the lines of any of the daemons' sources.
-std::string AnySourceNameTerm() {
-    std::string term = "(";
-    for (int source = 0; source < kSourceCount; ++source) {
-        if (source != 0) term += " OR ";
-        term += WhereEqual(kSource, SourceName(static_cast<ERRORS_SOURCE>(source)));
+// The client's filters of a "get_log" request, read and checked.
+struct LogFilter {
+    std::optional<long long> start;
+    std::optional<long long> stop;
+    std::optional<long long> code;
+    std::optional<std::string> source;
+};
+
+// How the hidden codes enter the terms of a statement.
+enum class HiddenCodes {
+    kLeftOut,     // one "code!=" term per hidden code: the lines "get_log" shows
+    kAnyCode,     // the lines that carry a code at all
+    kOnlyHidden,  // the lines whose code is hidden
+};
+
+const SqlValues& HiddenCodeValues() {
+    static const SqlValues values = [] {
+        SqlValues codes;
+        for (const long long code : HiddenLogCodes()) codes.emplace_back(static_cast<int64_t>(code));
+        return codes;
+    }();
+    return values;
+}
+
+const SqlValues& SourceNameValues() {
+    static const SqlValues values = [] {
+        SqlValues names;
+        for (int source = 0; source < kSourceCount; ++source) {
+            names.emplace_back(SourceName(static_cast<ERRORS_SOURCE>(source)));
+        }
+        return names;
+    }();
+    return values;
+}
+
+// The where terms of a request, every value a bound parameter, in the order
+// the command has always built them.
+BoundWhere LogTerms(const LogFilter& filter, HiddenCodes hidden) {
+    BoundWhere where;
+    if (filter.start) where.Compare(kTimestamp, " > ", static_cast<int64_t>(*filter.start));
+    if (filter.stop) where.Compare(kTimestamp, " < ", static_cast<int64_t>(*filter.stop));
+    if (filter.code) where.Compare(kCode, "==", static_cast<int64_t>(*filter.code));
+    switch (hidden) {
+        case HiddenCodes::kLeftOut:
+            for (const auto& code : HiddenCodeValues()) where.Compare(kCode, "!=", code);
+            break;
+        case HiddenCodes::kAnyCode:
+            where.Add(kCode + " IS NOT NULL");
+            break;
+        case HiddenCodes::kOnlyHidden:
+            where.In(kCode, HiddenCodeValues());
+            break;
     }
-    return term + ")";
+    if (filter.source) {
+        // "system" stands for the daemons' own lines: any of the source names.
+        if (*filter.source == kSystem) {
+            where.EqualsAny(kSource, SourceNameValues());
+        } else {
+            where.Compare(kSource, "==", *filter.source);
+        }
+    }
+    return where;
+}
+
+// The lines of one table that pass the filters and carry no hidden code.
+// Counted with the page's terms, seventeen comparisons per line made the
+// count cost as much as the page itself; the same number comes from two
+// counts the logger's code index answers: the lines that have a code, less
+// those whose code is hidden. Both run in one read transaction, so they see
+// the same lines.
+long long CountShownLines(const std::string& table, const LogFilter& filter) {
+    const BoundWhere coded = LogTerms(filter, HiddenCodes::kAnyCode);
+    const BoundWhere hidden = LogTerms(filter, HiddenCodes::kOnlyHidden);
+    auto database = MakeLockDatabaseTransaction(kLogsDatabasePath);
+    return database->GetCommandSize(table, coded.Terms(), kDatabaseTimeout, coded.Values()) -
+           database->GetCommandSize(table, hidden.Terms(), kDatabaseTimeout, hidden.Values());
 }
 
 // The table that keeps the lines of one syslog priority.
@@ -85,17 +154,10 @@ Variant TimeLogsPart::GetLog(const Variant& request) {
     std::vector<std::string> tables{kErrorLog, kSystemLog, kUserLog};
     const long long offset = HasField(kLogOffset, request) ? GetInt64Field(kLogOffset, request, 0, LLONG_MAX, where) : 0;
 
-    std::vector<std::string> terms;
-    if (HasField(kStartTimestamp, request)) {
-        terms.push_back(kTimestamp + " > " + std::to_string(GetInt64Field(kStartTimestamp, request, 0, LLONG_MAX, where)));
-    }
-    if (HasField(kStopTimestamp, request)) {
-        terms.push_back(kTimestamp + " < " + std::to_string(GetInt64Field(kStopTimestamp, request, 0, LLONG_MAX, where)));
-    }
-    if (HasField(kCode, request)) terms.push_back(WhereEqual(kCode, GetInt64Field(kCode, request, 0, LLONG_MAX, where)));
-    for (long long code = 0; code <= kLastEventCode; ++code) {
-        if (IsHiddenLogCode(code)) terms.push_back(WhereNotEqual(kCode, code));
-    }
+    LogFilter filter;
+    if (HasField(kStartTimestamp, request)) filter.start = GetInt64Field(kStartTimestamp, request, 0, LLONG_MAX, where);
+    if (HasField(kStopTimestamp, request)) filter.stop = GetInt64Field(kStopTimestamp, request, 0, LLONG_MAX, where);
+    if (HasField(kCode, request)) filter.code = GetInt64Field(kCode, request, 0, LLONG_MAX, where);
     if (HasField(kSeverity, request)) tables = {LogTableOf(GetInt64Field(kSeverity, request, 2, 7, where))};
     if (HasField(kSource, request)) {
         const std::string source = GetStringField(kSource, request, where);
@@ -103,27 +165,39 @@ Variant TimeLogsPart::GetLog(const Variant& request) {
             !CheckAllowedCharacters(source, kLatinLetters + kDigits + "_")) {
             ThrowError(SOURCE_BUSINESS, ErrorDetails(ARGUMENT, kSource), where);
         }
-        terms.push_back(source == kSystem ? AnySourceNameTerm() : WhereEqual(kSource, source));
+        filter.source = source;
     }
     const auto order = LogOrderOf(request, where);
 
-    long long total = 0;
-    for (const auto& table : tables) {
-        auto database = MakeLockDatabase(kLogsDatabasePath);
-        total += database->GetCommandSize(table, terms, kDatabaseTimeout);
-    }
+    std::vector<long long> lines;
+    for (const auto& table : tables) lines.push_back(CountShownLines(table, filter));
+    const long long total = std::accumulate(lines.begin(), lines.end(), 0LL);
     MapVariant result{{kLogSize, total}};
     // A page that starts past the last line is empty; any other offset is
     // below the number of lines, and a count beyond INT_MAX asks for more
     // lines than the log can hold, so neither loses meaning in the statement.
     if (offset >= total) return result;
+    // Without an order the lines come table after table, so a page that
+    // starts past the lines of the first tables needs only the tables it
+    // falls in, at the offset left: the same lines, without scanning (and
+    // testing every hidden code on) all the lines before them.
+    long long pageOffset = offset;
+    auto firstTable = tables.begin();
+    if (order.first.empty()) {
+        for (auto table = lines.begin(); table + 1 != lines.end() && pageOffset >= *table; ++table) {
+            pageOffset -= *table;
+            ++firstTable;
+        }
+    }
+    const std::vector<std::string> pageTables(firstTable, tables.end());
+    const BoundWhere shown = LogTerms(filter, HiddenCodes::kLeftOut);
     Variant page;
     {
         auto database = MakeLockDatabase(kLogsDatabasePath);
-        page = database->GetCommand(tables, {}, terms,
-                                    {static_cast<int>(std::min<long long>(offset, INT_MAX)),
+        page = database->GetCommand(pageTables, {}, shown.Terms(),
+                                    {static_cast<int>(std::min<long long>(pageOffset, INT_MAX)),
                                      static_cast<int>(std::min<long long>(count, INT_MAX))},
-                                    order, kDatabaseTimeout);
+                                    order, kDatabaseTimeout, shown.Values());
     }
     VectorVariant rows = RowsOf(page);
     if (rows.empty()) return result;

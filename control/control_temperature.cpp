@@ -104,13 +104,15 @@ Variant DevicePart::GetTemperaturePeriod(const Variant& request) {
     const long long limit = board ? kBoardLimit : kDiskLimit;
     const long long code = board ? OK_TEMPERATURE_SYSTEM : OK_TEMPERATURE_HDD;
 
+    BoundWhere readings;
+    readings.Compare(kCode, "==", static_cast<int64_t>(code))
+        .Compare(kTimestamp, " > ", static_cast<int64_t>(start))
+        .Compare(kTimestamp, " < ", static_cast<int64_t>(stop));
     Variant rows;
     {
         auto database = MakeLockDatabase(kLogsDatabasePath);
-        rows = database->GetCommand(
-            kSystemLog, {kTimestamp, kDetails},
-            {WhereEqual(kCode, code), WhereGreater(kTimestamp, start), WhereLess(kTimestamp, stop)}, kMaxPeriodRows,
-            kDatabaseTimeout);
+        rows = database->GetCommand(kSystemLog, {kTimestamp, kDetails}, readings.Terms(), kMaxPeriodRows,
+                                    kDatabaseTimeout, readings.Values());
     }
     VectorVariant list;
     long long previous = 0;

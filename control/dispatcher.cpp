@@ -39,6 +39,8 @@ bool HasRight(USER_RIGHTS needed, USER_RIGHTS right, long long rule) { return (n
 
 }  // namespace
 
+const std::array<long long, 17>& HiddenLogCodes() { return kHiddenLogCodes; }
+
 bool IsHiddenLogCode(long long code) {
     return std::find(kHiddenLogCodes.begin(), kHiddenLogCodes.end(), code) != kHiddenLogCodes.end();
 }

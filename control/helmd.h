@@ -5,6 +5,8 @@
 // the commands live in their groups (CommandParts), bound by the command
 // catalog into the dispatcher's table.
 
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -49,9 +51,29 @@ private:
     // Runs queued commands until Finish() queues the last item.
     void MessageTask();
 
+    // A command waiting for its answer, until its deadline.
+    struct WaitingCommand {
+        std::chrono::steady_clock::time_point deadline;
+        vorn::DeferredReply reply;
+        Variant request;
+    };
+    // Adds a command to `waiting_`; the deadline watch is armed when idle.
+    void WatchCommand(vorn::DeferredReply reply, Variant request);
+    // Answers the commands past their deadline with DBUS_GET_RESPONSE, drops
+    // the answered ones at the front, and re-arms for the oldest left.
+    void CheckDeadlines();
+    void DropAnsweredCommands();
+
     std::unique_ptr<CommandParts> parts_;
     CommandDispatcher dispatcher_;
     RequestQueue requests_;
+    // Commands not known to be answered, oldest first ("dbus" thread only).
+    // All wait the same time and the "message" thread answers them in
+    // arrival order, so answered ones leave from the front, and at most one
+    // timed task (while `deadlineArmed_`) watches the oldest deadline: nothing
+    // of an answered command stays in memory for the rest of its minute.
+    std::deque<WaitingCommand> waiting_;
+    bool deadlineArmed_ = false;
     std::thread keyThread_;
     std::thread temperatureThread_;
     std::thread messageThread_;

@@ -50,11 +50,35 @@ void Helmd::DBusCommand(ReplyMessage& call, vorn::DeferredReply reply) {
         reply.Send(std::get<1>(ExceptionHandler(false)));
         return;
     }
-    PostTaskAfter(kCommandWait, [reply, request] {
-        if (reply.Send(ErrorDetails(DBUS_GET_RESPONSE))) {
-            LogEvent(LOG_ERR, SOURCE_BUSINESS, DBUS_GET_RESPONSE, VariantToText(request));
+    WatchCommand(std::move(reply), std::move(request));
+}
+
+void Helmd::WatchCommand(vorn::DeferredReply reply, Variant request) {
+    DropAnsweredCommands();
+    waiting_.push_back({std::chrono::steady_clock::now() + kCommandWait, std::move(reply), std::move(request)});
+    if (deadlineArmed_) return;
+    deadlineArmed_ = true;
+    PostTaskAfter(kCommandWait, [this] { CheckDeadlines(); });
+}
+
+void Helmd::CheckDeadlines() {
+    const auto now = std::chrono::steady_clock::now();
+    while (!waiting_.empty() && waiting_.front().deadline <= now) {
+        const WaitingCommand& command = waiting_.front();
+        if (command.reply.Send(ErrorDetails(DBUS_GET_RESPONSE))) {
+            LogEvent(LOG_ERR, SOURCE_BUSINESS, DBUS_GET_RESPONSE, VariantToText(command.request));
         }
-    });
+        waiting_.pop_front();
+    }
+    DropAnsweredCommands();
+    deadlineArmed_ = !waiting_.empty();
+    if (!deadlineArmed_) return;
+    PostTaskAfter(std::chrono::ceil<std::chrono::milliseconds>(waiting_.front().deadline - now),
+                  [this] { CheckDeadlines(); });
+}
+
+void Helmd::DropAnsweredCommands() {
+    while (!waiting_.empty() && waiting_.front().reply.Answered()) waiting_.pop_front();
 }
 
 void Helmd::SendSignal(const std::string& member, const Variant& body) { EmitSignal(kSignalInterface, member, body); }

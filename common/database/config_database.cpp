@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <type_traits>
+#include <variant>
 
 #include "common/logging.h"
 
@@ -68,6 +70,24 @@ public:
     }
 
     sqlite3_stmt* Get() const { return statement_; }
+
+    // Binds values[i] to parameter i + 1: integers as integers, texts as texts.
+    void Bind(const SqlValues& values) {
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const int index = static_cast<int>(i) + 1;
+            const int result = std::visit(
+                [&](const auto& value) {
+                    if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>) {
+                        return sqlite3_bind_text64(statement_, index, value.data(), value.size(), SQLITE_TRANSIENT,
+                                                   SQLITE_UTF8);
+                    } else {
+                        return sqlite3_bind_int64(statement_, index, value);
+                    }
+                },
+                values[i]);
+            if (result != SQLITE_OK) throw Error(" sqlite3_bind(): ", sqlite3_errstr(result), result);
+        }
+    }
 
     // The current row: integers, doubles and texts under their column names;
     // NULL and BLOB cells are left out.
@@ -254,16 +274,18 @@ int64_t ConfigDatabase::AddCommand(const std::string& table, const Variant& row,
 }
 
 int64_t ConfigDatabase::GetCommandSize(const std::string& table, const std::vector<std::string>& where,
-                                       int timeout) {
+                                       int timeout, const SqlValues& values) {
     OperationScope scope(*this, timeout);
     Statement statement(connection_, BuildSelect(table, {"COUNT(*)"}, where) + ";", timeout,
                         kGetCommandSizeSignature);
+    statement.Bind(values);
     return statement.Step() ? sqlite3_column_int64(statement.Get(), 0) : 0;
 }
 
 Variant ConfigDatabase::GetCommand(const std::vector<std::string>& tables, const std::vector<std::string>& columns,
                                    const std::vector<std::string>& where, std::pair<int, int> offsetAndCount,
-                                   std::pair<std::string, bool> orderColumnAndAscending, int timeout) {
+                                   std::pair<std::string, bool> orderColumnAndAscending, int timeout,
+                                   const SqlValues& values) {
     OperationScope scope(*this, timeout);
     std::string sql;
     for (const auto& table : tables) {
@@ -276,6 +298,7 @@ Variant ConfigDatabase::GetCommand(const std::vector<std::string>& tables, const
     sql += BuildLimit(offsetAndCount.first, offsetAndCount.second) + ";";
 
     Statement statement(connection_, sql, timeout, kGetCommandSignature);
+    statement.Bind(values);
     if (!statement.Step()) return Variant();
     if (offsetAndCount.second == 1) return statement.ReadRow();
     VectorVariant rows;
@@ -286,10 +309,12 @@ Variant ConfigDatabase::GetCommand(const std::vector<std::string>& tables, const
 }
 
 Variant ConfigDatabase::GetCommand(const std::string& table, const std::vector<std::string>& columns,
-                                   const std::vector<std::string>& where, int count, int timeout) {
+                                   const std::vector<std::string>& where, int count, int timeout,
+                                   const SqlValues& values) {
     std::string orderColumn;
     if (!columns.empty() && columns.front().find('(') == std::string::npos) orderColumn = columns.front();
-    return GetCommand(std::vector<std::string>{table}, columns, where, {0, count}, {orderColumn, true}, timeout);
+    return GetCommand(std::vector<std::string>{table}, columns, where, {0, count}, {orderColumn, true}, timeout,
+                      values);
 }
 
 DatabaseTransaction::DatabaseTransaction(const std::string& path)

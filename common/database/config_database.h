@@ -66,7 +66,11 @@ public:
     // numbers bare) and returns its rowid.
     int64_t AddCommand(const std::string& table, const Variant& row, int timeout);
     // Number of rows matching the where terms.
-    int64_t GetCommandSize(const std::string& table, const std::vector<std::string>& where, int timeout);
+    //
+    // The reading operations take the values of numbered parameters in the
+    // terms (BoundWhere of sql_text.h) as `values`, bound before the first step.
+    int64_t GetCommandSize(const std::string& table, const std::vector<std::string>& where, int timeout,
+                           const SqlValues& values = {});
 
     // Rows of one or more tables: one SELECT per table with the same columns
     // and terms, joined by " UNION ALL " (no columns) or " UNION ", then the
@@ -77,11 +81,12 @@ public:
     // cells is an empty map).
     Variant GetCommand(const std::vector<std::string>& tables, const std::vector<std::string>& columns,
                        const std::vector<std::string>& where, std::pair<int, int> offsetAndCount,
-                       std::pair<std::string, bool> orderColumnAndAscending, int timeout);
+                       std::pair<std::string, bool> orderColumnAndAscending, int timeout,
+                       const SqlValues& values = {});
     // One table, no offset, ordered ascending by the first column unless no
     // column is named or the first one is an expression; count 0 reads all.
     Variant GetCommand(const std::string& table, const std::vector<std::string>& columns,
-                       const std::vector<std::string>& where, int count, int timeout);
+                       const std::vector<std::string>& where, int count, int timeout, const SqlValues& values = {});
 
 protected:
     class OperationScope;

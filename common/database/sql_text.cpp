@@ -131,6 +131,43 @@ std::string WhereGreaterOrEqual(const std::string& column, int64_t value) {
     return Compare(column, ">=", FormatSqlInteger(value));
 }
 
+BoundWhere& BoundWhere::Compare(const std::string& column, const char* op, SqlValue value) {
+    terms_.push_back(CheckSqlName(column) + op + Parameter(std::move(value)));
+    return *this;
+}
+
+BoundWhere& BoundWhere::EqualsAny(const std::string& column, const SqlValues& values) {
+    std::string term = "(";
+    for (const auto& value : values) {
+        if (term.size() > 1) term += " OR ";
+        term += CheckSqlName(column) + "==" + Parameter(value);
+    }
+    terms_.push_back(term + ")");
+    return *this;
+}
+
+BoundWhere& BoundWhere::In(const std::string& column, const SqlValues& values) {
+    std::string list;
+    for (const auto& value : values) {
+        if (!list.empty()) list += ",";
+        list += Parameter(value);
+    }
+    terms_.push_back(CheckSqlName(column) + " IN (" + list + ")");
+    return *this;
+}
+
+BoundWhere& BoundWhere::Add(std::string term) {
+    terms_.push_back(std::move(term));
+    return *this;
+}
+
+std::string BoundWhere::Parameter(SqlValue value) {
+    values_.push_back(std::move(value));
+    std::string parameter = "?";
+    parameter += std::to_string(values_.size());
+    return parameter;
+}
+
 std::string BuildSelect(const std::string& table, const std::vector<std::string>& columns,
                         const std::vector<std::string>& where) {
     for (const auto& column : columns) CheckSqlColumn(column);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <variant>
 #include <vector>
 
 // True for a non-empty name made of [A-Za-z0-9_] only.
@@ -45,6 +46,38 @@ std::string WhereGreater(const std::string& column, const std::string& value);
 std::string WhereGreater(const std::string& column, int64_t value);
 std::string WhereGreaterOrEqual(const std::string& column, const std::string& value);
 std::string WhereGreaterOrEqual(const std::string& column, int64_t value);
+
+// A value handed to SQLite beside the statement text: an integer reaches it as
+// an integer, a text as a text, and neither is ever parsed as SQL.
+using SqlValue = std::variant<int64_t, std::string>;
+using SqlValues = std::vector<SqlValue>;
+
+// Where terms whose values are bound parameters instead of quoted literals.
+// Each value takes the next numbered parameter (?1, ?2 ...) in the place where
+// the builders above write the quoted value, so a statement that repeats the
+// terms (one SELECT per table of a UNION) binds every value once. Copies are
+// independent: a common part can be built once and completed two ways.
+class BoundWhere {
+public:
+    // column + op + parameter: Compare("code", "!=", 29) gives "code!=?1".
+    BoundWhere& Compare(const std::string& column, const char* op, SqlValue value);
+    // One condition that holds when the column equals any of the values:
+    // "(source==?1 OR source==?2)", a single term beside the others.
+    BoundWhere& EqualsAny(const std::string& column, const SqlValues& values);
+    // "code IN (?1,?2)".
+    BoundWhere& In(const std::string& column, const SqlValues& values);
+    // A term of fixed statement text, without values.
+    BoundWhere& Add(std::string term);
+
+    const std::vector<std::string>& Terms() const { return terms_; }
+    const SqlValues& Values() const { return values_; }
+
+private:
+    std::string Parameter(SqlValue value);
+
+    std::vector<std::string> terms_;
+    SqlValues values_;
+};
 
 // "SELECT a,b FROM t WHERE x AND y" ("*" without columns, no WHERE without
 // terms, no semicolon). The where terms are statement text made by the

@@ -22,6 +22,19 @@ using Clock = std::chrono::steady_clock;
 
 class HelmdDeadline : public HelmdSuite {};
 
+// A thread that holds config.db's lock for `time`, once it holds it.
+std::thread HoldConfigDatabase(Clock::duration time) {
+    std::promise<void> held;
+    auto ready = held.get_future();
+    std::thread holder([held = std::move(held), time]() mutable {
+        FileLock lock(kConfigDatabasePath);
+        held.set_value();
+        std::this_thread::sleep_for(time);
+    });
+    ready.wait();
+    return holder;
+}
+
 // Asks "info" about once a second until stopped; the slowest answer.
 class InfoProbe {
 public:
@@ -61,13 +74,7 @@ TEST_F(HelmdDeadline, SilentCalleeBehindABusyConfigDatabase) {
     HeartbeatWatch heartbeats(kHelmdModule);
     std::this_thread::sleep_for(300ms);  // the watch's subscription is in place
 
-    std::promise<void> held;
-    std::thread holder([&held] {
-        FileLock lock(kConfigDatabasePath);
-        held.set_value();
-        std::this_thread::sleep_for(20s);
-    });
-    held.get_future().wait();
+    std::thread holder = HoldConfigDatabase(20s);
 
     InfoProbe probe;
     const auto sent = Clock::now();
@@ -83,6 +90,51 @@ TEST_F(HelmdDeadline, SilentCalleeBehindABusyConfigDatabase) {
     EXPECT_EQ(probe.Failures(), 0);
     EXPECT_LT(probe.Slowest(), 2s);
     EXPECT_TRUE(log_->WaitFor("|DBUS_GET_RESPONSE|act=set_timers_enable"));
+}
+
+// Commands queued behind a stuck one each get their own time-out, counted
+// from their own arrival, and helmd answers normally once the stuck one ends.
+TEST_F(HelmdDeadline, EveryQueuedCommandTimesOutOnItsOwn) {
+    SilentPeer clockd(kClockdBusName);
+    ASSERT_TRUE(clockd.Owned());
+    const std::string session = SessionFor("admin");
+    const MapVariant stuck{{kAct, "set_timers_enable"},
+                           {kSession, session},
+                           {kRecordChannelId, 0},
+                           {kRecordChannelTimersEnable, 1}};
+    const MapVariant quick{{kAct, "get_time"}, {kSession, session}};
+
+    std::thread holder = HoldConfigDatabase(20s);
+
+    struct Answer {
+        Variant reply;
+        Clock::duration took;
+    };
+    const auto call = [](const MapVariant& request) {
+        BusClient client;
+        const auto sent = Clock::now();
+        Variant reply = client.Call(kHelmdBusName, kCommand, request, 70000);
+        return Answer{std::move(reply), Clock::now() - sent};
+    };
+    auto first = std::async(std::launch::async, call, stuck);
+    std::this_thread::sleep_for(2s);
+    auto second = std::async(std::launch::async, call, quick);
+    const Answer stuckAnswer = first.get();
+    const Answer quickAnswer = second.get();
+    holder.join();
+
+    for (const Answer* answer : {&stuckAnswer, &quickAnswer}) {
+        EXPECT_EQ(answer->reply, Variant(ErrorDetails(DBUS_GET_RESPONSE)));
+        EXPECT_GE(answer->took, 60s);
+        EXPECT_LE(answer->took, 65s);
+    }
+    // The stuck command's work ends some 20 s after its time-out.
+    Variant later;
+    const auto deadline = Clock::now() + 40s;
+    do {
+        later = client_->Call(kHelmdBusName, kCommand, quick, 5000);
+    } while (ReturnCode(later) != 0x10000 + 24 && Clock::now() < deadline);
+    EXPECT_EQ(ReturnCode(later), 0x10000 + 24) << VariantToText(later);
 }
 
 }  // namespace

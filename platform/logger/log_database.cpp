@@ -1,6 +1,8 @@
 #include "platform/logger/log_database.h"
 
+#include <algorithm>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "common/constants.h"
 
@@ -19,7 +21,8 @@ const std::vector<std::string>& LogTables() {
 
 }  // namespace
 
-LogDatabase::LogDatabase(const std::string& path) {
+LogDatabase::LogDatabase(const std::string& path, long long linesPerTable)
+    : linesPerTable_(std::max(linesPerTable, 1LL)) {
     sqlite3* handle = nullptr;
     const int status = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     database_.reset(handle);
@@ -37,9 +40,15 @@ LogDatabase::LogDatabase(const std::string& path) {
         Execute("CREATE TABLE IF NOT EXISTS " + table + " (" + kTimestamp + " INTEGER NOT NULL, " + kSeverity +
                 " INTEGER NOT NULL, " + kSource + " TEXT NOT NULL, " + kCode + " INTEGER NOT NULL, " + kDetails +
                 " TEXT NOT NULL);");
-        Execute("CREATE INDEX IF NOT EXISTS " + table + "_" + kTimestamp + " ON " + table + " (" + kTimestamp + ");");
+        for (const auto& column : {kTimestamp, kCode}) {
+            Execute("CREATE INDEX IF NOT EXISTS " + table + "_" + column + " ON " + table + " (" + column + ");");
+        }
         inserts_.emplace(table, Prepare("INSERT INTO " + table + " (" + kTimestamp + ", " + kSeverity + ", " +
                                         kSource + ", " + kCode + ", " + kDetails + ") VALUES (?, ?, ?, ?, ?);"));
+        // Lines are only ever appended: the lines above max(rowid) - limit are
+        // the newest, at most `limit` of them.
+        trims_.emplace(table, Prepare("DELETE FROM " + table + " WHERE rowid <= (SELECT max(rowid) FROM " + table +
+                                      ") - ?;"));
     }
     begin_ = Prepare("BEGIN IMMEDIATE;");
     commit_ = Prepare("COMMIT;");
@@ -54,8 +63,11 @@ std::string LogDatabase::Store(const std::vector<StoredLine>& lines) {
         return status == SQLITE_DONE;
     };
     if (!run(begin_.get())) return LastError();
+    std::unordered_set<std::string> written;
     for (const auto& line : lines) {
-        sqlite3_stmt* insert = inserts_.at(LogTableFor(line.severity)).get();
+        const std::string& table = LogTableFor(line.severity);
+        written.insert(table);
+        sqlite3_stmt* insert = inserts_.at(table).get();
         sqlite3_bind_int64(insert, 1, line.timestamp);
         sqlite3_bind_int(insert, 2, line.severity);
         sqlite3_bind_text(insert, 3, line.fields.source.data(), static_cast<int>(line.fields.source.size()),
@@ -64,6 +76,15 @@ std::string LogDatabase::Store(const std::vector<StoredLine>& lines) {
         sqlite3_bind_text(insert, 5, line.fields.details.data(), static_cast<int>(line.fields.details.size()),
                           SQLITE_STATIC);
         if (!run(insert)) {
+            const std::string error = LastError();
+            run(rollback_.get());
+            return error;
+        }
+    }
+    for (const auto& table : written) {
+        sqlite3_stmt* trim = trims_.at(table).get();
+        sqlite3_bind_int64(trim, 1, linesPerTable_);
+        if (!run(trim)) {
             const std::string error = LastError();
             run(rollback_.get());
             return error;

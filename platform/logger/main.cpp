@@ -3,6 +3,8 @@
 // $VORN_ROOT/var/log/sqlite3/logs.db (table by priority), with a plain copy in
 // $VORN_ROOT/var/log/messages. Runs in the foreground until SIGTERM or SIGINT;
 // it never runs without a board root, so the machine's /dev/log stays alone.
+//   vorn-syslogd [--lines-per-table N]   each table keeps its newest N lines
+//                                        (100000 by default)
 
 #include <poll.h>
 #include <signal.h>
@@ -10,10 +12,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "common/constants.h"
@@ -75,11 +79,24 @@ unsigned long long ReceiveUntilStopped(SyslogSocket& socket, int stopFd, LineQue
     return dropped;
 }
 
+// The value of "--lines-per-table N", the default without options, or
+// nothing for anything else.
+std::optional<long long> LinesPerTableOf(int argc, char** argv) {
+    if (argc == 1) return kDefaultLinesPerTable;
+    if (argc != 3 || std::strcmp(argv[1], "--lines-per-table") != 0) return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const long long lines = std::strtoll(argv[2], &end, 10);
+    if (errno != 0 || end == argv[2] || *end != '\0' || lines < 1) return std::nullopt;
+    return lines;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1) {
-        std::fprintf(stderr, "usage: %s (no options; the board root comes from VORN_ROOT)\n", argv[0]);
+    const std::optional<long long> linesPerTable = LinesPerTableOf(argc, argv);
+    if (!linesPerTable) {
+        std::fprintf(stderr, "usage: %s [--lines-per-table N] (the board root comes from VORN_ROOT)\n", argv[0]);
         return 2;
     }
     const std::string& root = VornRoot();
@@ -110,7 +127,7 @@ int main(int argc, char** argv) {
 
         // The database exists before the socket does: whoever sees the
         // socket can read the tables.
-        LogDatabase database(kLogsDatabasePath);
+        LogDatabase database(kLogsDatabasePath, *linesPerTable);
         MessagesFile messages(RootPath("/var/log/messages"));
         SyslogSocket socket(socketPath);
         LineQueue queue(kQueueLimit);

@@ -144,6 +144,47 @@ TEST_F(ConfigDatabaseTest, RefusedCallsAndTheirMessages) {
     }
 }
 
+// Bound values: integers compare as integers even where the column has no
+// type to convert a quoted literal, texts never become SQL, a value used by
+// every SELECT of a UNION is bound once, and a wrong number of values fails.
+TEST_F(ConfigDatabaseTest, BoundValuesReachSqliteAsTheyAre) {
+    Fill("CREATE TABLE untyped (n, name);"
+         "INSERT INTO untyped VALUES (7, 'seven'), ('7', 'text seven'), (8, 'eight');"
+         "INSERT INTO u VALUES (1, 'alice'), (2, 'bob');"
+         "INSERT INTO v VALUES (3, 'carol'), (4, 'alice');");
+    BoundWhere seven;
+    seven.Compare("n", "==", int64_t{7});
+    EXPECT_EQ(database_.GetCommand("untyped", {"name"}, seven.Terms(), 0, kDatabaseTimeout, seven.Values()),
+              Variant(VectorVariant{MapVariant{{"name", "seven"}}}));
+    EXPECT_EQ(database_.GetCommandSize("untyped", seven.Terms(), kDatabaseTimeout, seven.Values()), 1);
+    EXPECT_EQ(database_.GetCommand("untyped", {"name"}, {WhereEqual("n", int64_t{7})}, 0, kDatabaseTimeout),
+              Variant(VectorVariant{MapVariant{{"name", "text seven"}}}))
+        << "the quoted literal finds the text only";
+
+    BoundWhere notSeven;
+    notSeven.Compare("n", "!=", int64_t{7}).Add("n IS NOT NULL");
+    EXPECT_EQ(database_.GetCommandSize("untyped", notSeven.Terms(), kDatabaseTimeout, notSeven.Values()), 2);
+
+    BoundWhere alice;
+    alice.Compare("name", "==", std::string("alice")).Compare("id", ">", int64_t{0});
+    EXPECT_EQ(database_.GetCommand({"u", "v"}, {}, alice.Terms(), {0, 10}, {"id", true}, kDatabaseTimeout,
+                                   alice.Values()),
+              Variant(VectorVariant{MapVariant{{"id", 1}, {"name", "alice"}}, MapVariant{{"id", 4}, {"name", "alice"}}}));
+
+    for (const std::string text : {"x' OR '1'='1", "'; DROP TABLE u; --", "?1", "alice' --"}) {
+        BoundWhere attack;
+        attack.Compare("name", "==", text);
+        EXPECT_EQ(database_.GetCommandSize("u", attack.Terms(), kDatabaseTimeout, attack.Values()), 0) << text;
+    }
+    EXPECT_EQ(database_.GetCommandSize("u", {}, kDatabaseTimeout), 2);
+
+    EXPECT_NE(DatabaseError([&] {
+                  database_.GetCommandSize("untyped", seven.Terms(), kDatabaseTimeout, {int64_t{1}, int64_t{2}});
+              }).find("sqlite3_bind(): "),
+              std::string::npos)
+        << "more values than parameters";
+}
+
 // Text from a request reaches SQLite only inside quoted literals with its
 // quotes doubled: it is stored as it is and never widens a WHERE.
 TEST_F(ConfigDatabaseTest, OutsideTextStaysAValue) {

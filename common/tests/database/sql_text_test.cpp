@@ -32,6 +32,29 @@ TEST(SqlText, WhereBuildersQuoteTextAndNumbers) {
     for (const auto& c : cases) EXPECT_EQ(c.term, c.expected);
 }
 
+// Bound terms keep the builders' shapes with a numbered parameter in place of
+// the quoted value; the values come out in parameter order, numbers as numbers.
+TEST(SqlText, BoundWhereNumbersItsParameters) {
+    BoundWhere where;
+    where.Compare("timestamp", " > ", int64_t{100})
+        .Compare("code", "!=", int64_t{32768})
+        .EqualsAny("source", {std::string("@User"), std::string("@Http")})
+        .In("code", {int64_t{29}, int64_t{80}})
+        .Add("code IS NOT NULL")
+        .Compare("source", "==", std::string("x' OR '1'='1"));
+    EXPECT_EQ(where.Terms(), (std::vector<std::string>{"timestamp > ?1", "code!=?2", "(source==?3 OR source==?4)",
+                                                       "code IN (?5,?6)", "code IS NOT NULL", "source==?7"}));
+    EXPECT_EQ(where.Values(), (SqlValues{int64_t{100}, int64_t{32768}, std::string("@User"), std::string("@Http"),
+                                         int64_t{29}, int64_t{80}, std::string("x' OR '1'='1")}));
+
+    // A copy goes on numbering from where the original stood, on its own.
+    BoundWhere copy = where;
+    copy.Compare("a", "==", int64_t{1});
+    EXPECT_EQ(copy.Terms().back(), "a==?8");
+    EXPECT_EQ(where.Terms().size(), 6u);
+    EXPECT_THROW(BoundWhere().Compare("a; DROP TABLE t", "==", int64_t{1}), DatabaseException);
+}
+
 TEST(SqlText, NamesAndColumnExpressions) {
     for (const char* good : {"users", "record_channel_id", "A9_z", "COUNT(*)", "count(*)", "max(chunk_id)",
                              "total(chunk_audio_size)+total(chunk_video_size)+total(chunk_video_index_size)"}) {

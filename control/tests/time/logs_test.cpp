@@ -168,6 +168,68 @@ TEST_F(HelmdLogs, PagesAndOrder) {
     }
 }
 
+// A logger whose tables declare no column types keeps each value as it came
+// and compares without converting: a code must reach SQLite as a number for
+// the code filter and the hidden codes to hold (a quoted '32768' is a text,
+// unequal to the number 32768). The debug log is rebuilt so, old lines kept.
+TEST_F(HelmdLogs, CodesCompareAsNumbersInAnUntypedTable) {
+    LogSql("BEGIN IMMEDIATE;"
+           "CREATE TABLE untyped_debug (timestamp, severity, source, code, details);"
+           "INSERT INTO untyped_debug SELECT timestamp, severity, source, code, details FROM debug_log;"
+           "DROP TABLE debug_log;"
+           "ALTER TABLE untyped_debug RENAME TO debug_log;"
+           "INSERT INTO debug_log VALUES (3001, 7, '@Business', 5, 'a code');"
+           "INSERT INTO debug_log VALUES (3002, 7, '@Business', 32768, 'hidden');"
+           "INSERT INTO debug_log VALUES (3003, 7, '@Timers', 29, 'hidden too');"
+           "INSERT INTO debug_log VALUES (3004, 7, '@Business', NULL, 'no code');"
+           "INSERT INTO debug_log VALUES (3005, 7, '@Timers', 'odd', 'a text code');"
+           "COMMIT;");
+    const struct {
+        const char* name;
+        MapVariant request;
+        std::vector<long long> stamps;  // sorted
+    } cases[] = {
+        {"hidden codes and a missing code left out", {}, {3001, 3005}},
+        {"a code", {{kCode, 5}}, {3001}},
+        {"a hidden code", {{kCode, 32768}}, {}},
+        {"the daemons' lines", {{kSource, "system"}}, {3001, 3005}},
+        {"past the first", {{kStartTimestamp, 3001}}, {3005}},
+    };
+    for (const auto& c : cases) {
+        MapVariant request = c.request;
+        request.emplace(kLogCount, 10);
+        request.emplace(kSeverity, 7);
+        request.emplace(kStartTimestamp, 3000);
+        request.emplace(kStopTimestamp, 4000);
+        const Variant reply = Command("get_log", request);
+        EXPECT_EQ(ReturnCode(reply), 0x10000 + 62) << c.name << " " << VariantToText(reply);
+        EXPECT_EQ(Sorted(Timestamps(reply)), c.stamps) << c.name;
+        EXPECT_EQ(GetFieldOr(kLogSize, reply, Variant(-1)), Variant(static_cast<long long>(c.stamps.size())))
+            << c.name;
+    }
+}
+
+// Without an order a page runs through the error, system and user lines in
+// turn, whichever tables it spans.
+TEST_F(HelmdLogs, UnorderedPagesRunThroughTheTablesInTurn) {
+    const struct {
+        long long offset;
+        long long count;
+        std::vector<long long> stamps;  // in the order answered
+    } cases[] = {
+        {0, 2, {1001, 1002}},
+        {2, 3, {1012, 1004, 1006}},
+        {3, 2, {1004, 1006}},
+        {4, 5, {1006, 1007, 1008}},
+        {6, 2, {1008}},
+    };
+    for (const auto& c : cases) {
+        const Variant reply = GetOldLog({{kLogCount, c.count}, {kLogOffset, c.offset}});
+        EXPECT_EQ(Timestamps(reply), c.stamps) << "offset " << c.offset << " count " << c.count;
+        EXPECT_EQ(GetFieldOr(kLogSize, reply, Variant(-1)), Variant(7));
+    }
+}
+
 TEST_F(HelmdLogs, RefusedRequests) {
     const struct {
         const char* name;

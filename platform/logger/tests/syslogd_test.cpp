@@ -33,6 +33,7 @@
 #include "common/logging.h"
 #include "common/paths.h"
 #include "common/unique_fd.h"
+#include "platform/logger/log_database.h"
 
 extern char** environ;
 
@@ -93,8 +94,11 @@ bool SomeoneListens() {
 // One vorn-syslogd process; killed if a test leaves it running.
 class LoggerProcess {
 public:
-    explicit LoggerProcess(const std::vector<std::string>& environment = CurrentEnvironment()) {
-        std::vector<char*> argv{const_cast<char*>(kLoggerProgram.c_str()), nullptr};
+    explicit LoggerProcess(const std::vector<std::string>& environment = CurrentEnvironment(),
+                           const std::vector<std::string>& options = {}) {
+        std::vector<char*> argv{const_cast<char*>(kLoggerProgram.c_str())};
+        for (const auto& option : options) argv.push_back(const_cast<char*>(option.c_str()));
+        argv.push_back(nullptr);
         std::vector<char*> envp;
         for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
         envp.push_back(nullptr);
@@ -441,6 +445,69 @@ TEST_F(SyslogdTest, RotationScriptCleanAllEmptiesEveryTable) {
     ASSERT_TRUE(WaitForTotalRows(1));
     EXPECT_EQ(Rows("system_log").at(0).details, "after the clean");
     EXPECT_EQ(logger.Stop(), 0);
+}
+
+// The logger rotates as it stores: each table keeps its newest lines up to
+// the limit, in their order, and a table under its limit loses nothing.
+TEST_F(SyslogdTest, KeepsTheNewestLinesUpToTheLimitOfEachTable) {
+    constexpr int kLimit = 50;
+    constexpr int kLines = 180;
+    LoggerProcess logger(CurrentEnvironment(), {"--lines-per-table", std::to_string(kLimit)});
+    ASSERT_TRUE(logger.WaitUntilListening());
+    // Blocking sends: none is dropped on a full socket.
+    for (int i = 0; i < kLines; ++i) SendDatagram("<13>test: @User|32768|OK|line " + std::to_string(i));
+    for (int i = 0; i < 3; ++i) SendDatagram("<14>test: alice|65537|OK_API_LOGIN|login " + std::to_string(i));
+    ASSERT_TRUE(Eventually([] { return Rows("user_log").size() == 3; }));
+
+    const auto rows = Rows("system_log");
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(kLimit));
+    for (int i = 0; i < kLimit; ++i) EXPECT_EQ(rows[i].details, "line " + std::to_string(kLines - kLimit + i));
+    EXPECT_EQ(Rows("user_log").front().details, "login 0");
+    EXPECT_EQ(logger.Stop(), 0);
+}
+
+TEST_F(SyslogdTest, RefusesABadLineLimit) {
+    for (const std::vector<std::string>& options : std::vector<std::vector<std::string>>{
+             {"--lines-per-table", "0"}, {"--lines-per-table", "-5"}, {"--lines-per-table", "12x"},
+             {"--lines-per-table"}, {"--lines", "10"}, {"--lines-per-table", "99999999999999999999"}}) {
+        LoggerProcess logger(CurrentEnvironment(), options);
+        EXPECT_EQ(logger.WaitForExit(), 2) << options.front() << " " << options.back();
+    }
+    EXPECT_FALSE(fs::exists(kLogsDatabasePath));
+}
+
+// At its limit the file stops growing: the pages the oldest lines free take
+// the new ones. Both columns a reader filters on are indexed.
+TEST_F(SyslogdTest, TheFileStaysWithinItsSizeAtTheLimit) {
+    constexpr long long kLimit = 2000;
+    fs::create_directories(fs::path(kLogsDatabasePath).parent_path());
+    syslogd::LogDatabase database(kLogsDatabasePath, kLimit);
+    std::vector<syslogd::StoredLine> batch;
+    for (int i = 0; i < 250; ++i) {
+        batch.push_back({1700000000 + i, LOG_ERR, {"@Storage", 32790 + i % 7, std::string(100, 'x')}});
+    }
+    const auto fill = [&](int batches) {
+        for (int i = 0; i < batches; ++i) ASSERT_EQ(database.Store(batch), "");
+    };
+    fill(static_cast<int>(kLimit / 250));
+    const auto sizeAtTheLimit = fs::file_size(kLogsDatabasePath);
+    fill(5 * static_cast<int>(kLimit / 250));
+    EXPECT_EQ(Rows("error_log").size(), static_cast<std::size_t>(kLimit));
+    // Six times the lines went in; the indexes' pages settle a little fuller.
+    EXPECT_LE(fs::file_size(kLogsDatabasePath), sizeAtTheLimit + sizeAtTheLimit / 4);
+
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(kLogsDatabasePath.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(reader,
+                                 "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND "
+                                 "name IN ('error_log_timestamp', 'error_log_code', 'debug_log_code');",
+                                 -1, &statement, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(statement, 0), 3);
+    sqlite3_finalize(statement);
+    sqlite3_close(reader);
 }
 
 }  // namespace
