@@ -98,11 +98,7 @@ std::string Folder(const ListedChunk& chunk) {
 class MediadSystem : public ::testing::Test {
 protected:
     void SetUp() override {
-        Release();
-        std::filesystem::remove_all(VornRoot());
-        const std::string layOut = std::string(VORN_SOURCE_DIR) + "/scripts/lay-out-board --media '" + VornRoot() +
-                                   "' '" + VORN_BINARY_DIR + "' >/dev/null";
-        ASSERT_EQ(std::system(layOut.c_str()), 0);
+        LayOutBoardWithMedia();
         // Channel 0 records video and audio in short chunks once told to;
         // channel 1 stays off.
         test::EnableFactoryChannels();
@@ -117,12 +113,7 @@ protected:
         mediad_.reset();
         helmd_.reset();
         logger_.reset();
-        Release();
-    }
-    static void Release() {
-        if (VornRoot().empty()) return;
-        std::system(("'" + std::string(VORN_SOURCE_DIR) + "/platform/devices/release-mounts' '" + VornRoot() + "'")
-                        .c_str());
+        ReleaseBoardMedia();
     }
     void StartMediad() {
         mediad_ = std::make_unique<Mediad>();

@@ -19,6 +19,23 @@ inline void LayOutBoard() {
     ASSERT_EQ(std::system(command.c_str()), 0);
 }
 
+// The same with the board's storage media: the three slots' images made
+// (once, kept with the board) and put into their slots as loop devices.
+// ReleaseBoardMedia gives the mounts and loop devices back.
+inline void ReleaseBoardMedia() {
+    if (VornRoot().empty()) return;
+    const std::string command =
+        "'" + std::string(VORN_SOURCE_DIR) + "/platform/devices/release-mounts' '" + VornRoot() + "'";
+    std::system(command.c_str());
+}
+inline void LayOutBoardWithMedia() {
+    ReleaseBoardMedia();
+    std::filesystem::remove_all(VornRoot());
+    const std::string command = std::string(VORN_SOURCE_DIR) + "/scripts/lay-out-board --media '" + VornRoot() +
+                                "' '" + VORN_BINARY_DIR + "' >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+}
+
 // Runs SQL on one of the board's databases with the sqlite3 tool; returns
 // its output without the final line feeds.
 inline std::string Sql(const std::string& database, const std::string& statement) {
