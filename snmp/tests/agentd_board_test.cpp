@@ -139,6 +139,8 @@ TEST_F(AgentdBoardTest, EveryGroupReads) {
         {".7.3.1.4", "11"},   {".8.1.2.1", "1"},           {".9.3.0", "KRS-R340.2"},
     };
     for (const auto& [leaf, value] : expected) EXPECT_EQ(station_->Value(Oid(leaf)), value) << leaf;
+    // helmd has no temperature of an SD card to give: the slot reads 0.
+    EXPECT_EQ(station_->Get(Oid(".2.1.1.13")).out, Oid(".2.1.1.13") + " = INTEGER: 0\n");
     const long long now = std::time(nullptr);
     EXPECT_LE(std::abs(std::stoll(station_->Value(Oid(".5.1.0"))) - now), 60);
     EXPECT_EQ(Variant(station_->Value(Oid(".2.1.2.6"))),
