@@ -19,15 +19,17 @@ inline void LayOutBoard() {
     ASSERT_EQ(std::system(command.c_str()), 0);
 }
 
-// The same with the board's storage media: the three slots' images made
-// (once, kept with the board) and put into their slots as loop devices.
-// ReleaseBoardMedia gives the mounts and loop devices back.
+// Unmounts what is mounted below the board and frees its loop devices;
+// whoever laid the board out with its media calls it when done.
 inline void ReleaseBoardMedia() {
     if (VornRoot().empty()) return;
     const std::string command =
         "'" + std::string(VORN_SOURCE_DIR) + "/platform/devices/release-mounts' '" + VornRoot() + "'";
     std::system(command.c_str());
 }
+
+// A fresh board with its storage media as well: the three slots' images,
+// made once and kept with the board, put into their slots as loop devices.
 inline void LayOutBoardWithMedia() {
     ReleaseBoardMedia();
     std::filesystem::remove_all(VornRoot());
