@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-namespace vorn::testing {
-
 // Moves the calling process into a mount namespace of its own: mounts made
 // after this call are seen by this process and its children only, and vanish
 // with it, whatever way the test ends.
@@ -20,7 +18,7 @@ namespace vorn::testing {
 // media of tests running beside this one included. A copy would keep such a
 // medium mounted here after its own test has unmounted it, and its loop
 // device busy (mkfs finds it "in use"), so the copies are dropped at once.
-inline void EnterPrivateMountNamespace() {
+inline void EnterOwnMountNamespace() {
     if (unshare(CLONE_NEWNS) != 0) throw std::runtime_error("unshare(CLONE_NEWNS) failed (tests run as root)");
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         throw std::runtime_error("cannot make the mount tree private");
@@ -42,5 +40,3 @@ inline void EnterPrivateMountNamespace() {
         umount2(target->c_str(), MNT_DETACH);
     }
 }
-
-}  // namespace vorn::testing

@@ -71,15 +71,6 @@ int WeekdayIn(const std::string& zone, long long when) {
     return local.tm_wday;
 }
 
-// Undoes every mount and loop device of the board; a medium the media daemon
-// has just let go of may take a moment to come free.
-void ReleaseMounts() {
-    const std::string release =
-        std::string("'") + VORN_SOURCE_DIR + "/platform/devices/release-mounts' '" + VornRoot() + "'";
-    const std::string held = "losetup -l -n -O BACK-FILE | grep -qF '" + VornRoot() + "/'";
-    Eventually([&] { return std::system(release.c_str()) == 0 && std::system(held.c_str()) != 0; }, 30s);
-}
-
 // A record of the channel as a slot's storage.db lists it, with its chunks.
 struct ListedRecord {
     std::string slot;
@@ -143,11 +134,8 @@ class TimersOnBoard : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(::geteuid(), 0u) << "the board's media are loop-mounted images: run as root";
-        ReleaseMounts();
-        std::filesystem::remove_all(VornRoot());
-        const std::string layOut = std::string("'") + VORN_SOURCE_DIR + "/scripts/lay-out-board' --media '" +
-                                   VornRoot() + "' '" + VORN_BINARY_DIR + "' >/dev/null";
-        ASSERT_EQ(std::system(layOut.c_str()), 0);
+        LayOutBoardWithMedia();
+        if (HasFatalFailure()) return;
         // Channel 0 with video and audio in short chunks, recording only when
         // a trigger asks; channel 1 off.
         Sql(kConfigDatabasePath,
@@ -180,7 +168,7 @@ protected:
             helmd_.reset();
         }
         log_.reset();
-        ReleaseMounts();
+        EXPECT_TRUE(ReleaseBoardMedia()) << "the board's media are still held";
     }
 
     std::unique_ptr<Child> StartDaemon(const std::string& name, const std::string& busName) {

@@ -51,7 +51,7 @@ protected:
     // Lays out the board and mounts a fresh medium in the disk slot.
     static void PrepareBoard() {
         LayOutBoard();
-        vorn::testing::EnterPrivateMountNamespace();
+        ::EnterOwnMountNamespace();
         const std::string image = RootPath("/images/hdd.img");
         std::filesystem::create_directories(RootPath("/images"));
         const std::string command = "truncate -s 64M '" + image + "' && mkfs.ext4 -q -F '" + image +

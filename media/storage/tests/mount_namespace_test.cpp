@@ -27,7 +27,7 @@ public:
         pid_ = fork();
         if (pid_ == 0) {
             close(release_[1]);
-            vorn::testing::EnterPrivateMountNamespace();
+            ::EnterOwnMountNamespace();
             char byte = 1;
             (void)!write(ready_[1], &byte, 1);
             (void)!read(release_[0], &byte, 1);

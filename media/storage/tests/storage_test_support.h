@@ -26,7 +26,7 @@ namespace vorn::storage_test {
 // test program, before it mounts anything.
 inline void EnterPrivateMountNamespace() {
     static const bool entered = [] {
-        vorn::testing::EnterPrivateMountNamespace();
+        ::EnterOwnMountNamespace();
         return true;
     }();
     (void)entered;
