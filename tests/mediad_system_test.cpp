@@ -18,7 +18,6 @@
 #include <iostream>
 #include <map>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,16 +62,12 @@ std::vector<ListedChunk> ClosedChunks() {
     for (const std::string& slot : kSlotPaths) {
         const std::string database = RootPath(slot) + "/storage.db";
         if (!std::filesystem::exists(database)) continue;
-        std::istringstream rows(Sql(database,
-                                    "SELECT c.chunk_id, r.record_path, c.chunk_video_file_name, "
-                                    "c.chunk_video_index_file_name, c.chunk_audio_file_name, c.chunk_video_size, "
-                                    "c.chunk_video_index_size, c.chunk_audio_size FROM chunk c JOIN record r "
-                                    "USING (record_id) WHERE c.chunk_finish=1 ORDER BY c.chunk_id;"));
-        for (std::string row; std::getline(rows, row);) {
-            std::vector<std::string> fields;
-            std::istringstream cells(row);
-            for (std::string cell; std::getline(cells, cell, '|');) fields.push_back(cell);
-            fields.resize(8);
+        for (const std::vector<std::string>& fields :
+             SqlRows(database,
+                     "SELECT c.chunk_id, r.record_path, c.chunk_video_file_name, c.chunk_video_index_file_name, "
+                     "c.chunk_audio_file_name, c.chunk_video_size, c.chunk_video_index_size, c.chunk_audio_size "
+                     "FROM chunk c JOIN record r USING (record_id) WHERE c.chunk_finish=1 ORDER BY c.chunk_id;",
+                     8)) {
             ListedChunk chunk;
             chunk.slot = slot;
             chunk.id = std::atoll(fields[0].c_str());

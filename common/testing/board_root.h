@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/paths.h"
 #include "common/testing/sqlite_tool.h"
@@ -58,4 +60,20 @@ inline void LayOutBoardWithMedia() {
 // its output without the final line feeds.
 inline std::string Sql(const std::string& database, const std::string& statement) {
     return RunSqliteTool(database, statement);
+}
+
+// The rows of a query, each cut into `columns` cells (the tool's '|'
+// separated output; a NULL cell is empty).
+inline std::vector<std::vector<std::string>> SqlRows(const std::string& database, const std::string& statement,
+                                                     std::size_t columns) {
+    std::vector<std::vector<std::string>> table;
+    std::istringstream rows(Sql(database, statement));
+    for (std::string row; std::getline(rows, row);) {
+        std::vector<std::string> cells;
+        std::istringstream line(row);
+        for (std::string cell; std::getline(line, cell, '|');) cells.push_back(cell);
+        cells.resize(columns);
+        table.push_back(std::move(cells));
+    }
+    return table;
 }

@@ -87,16 +87,13 @@ std::vector<ListedRecord> ChannelRecords() {
     for (const std::string& slot : kSlotPaths) {
         const std::string database = RootPath(slot) + "/storage.db";
         if (!std::filesystem::exists(database)) continue;
-        std::istringstream rows(Sql(
-            database, "SELECT r.record_id, r.record_start_time, r.record_finish, r.record_path, COUNT(c.chunk_id), "
-                      "SUM(c.chunk_finish IS NOT 1), MIN(c.chunk_video_file_name) FROM record r LEFT JOIN chunk c "
-                      "USING (record_id) WHERE r.record_channel_id=" + std::to_string(kChannel) +
-                          " GROUP BY r.record_id ORDER BY r.record_id;"));
-        for (std::string row; std::getline(rows, row);) {
-            std::vector<std::string> fields;
-            std::istringstream cells(row);
-            for (std::string cell; std::getline(cells, cell, '|');) fields.push_back(cell);
-            fields.resize(7);
+        for (const std::vector<std::string>& fields :
+             SqlRows(database,
+                     "SELECT r.record_id, r.record_start_time, r.record_finish, r.record_path, COUNT(c.chunk_id), "
+                     "SUM(c.chunk_finish IS NOT 1), MIN(c.chunk_video_file_name) FROM record r LEFT JOIN chunk c "
+                     "USING (record_id) WHERE r.record_channel_id=" + std::to_string(kChannel) +
+                         " GROUP BY r.record_id ORDER BY r.record_id;",
+                     7)) {
             ListedRecord record;
             record.slot = slot;
             record.id = std::atoll(fields[0].c_str());
