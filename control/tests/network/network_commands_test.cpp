@@ -60,7 +60,11 @@ public:
     std::string Routes() const { return Shell(RealIp() + " -n " + name_ + " route show dev eth0").second; }
     std::string Link() const { return Shell(RealIp() + " -n " + name_ + " link show eth0").second; }
     bool Run(const std::string& arguments) const { return Shell(RealIp() + " -n " + name_ + " " + arguments).first; }
-    std::vector<std::string> Launcher() const { return {RealIp(), "netns", "exec", name_}; }
+    // Only the network namespace is entered: "ip netns exec" would also give
+    // the daemon a mount namespace of its own, holding a copy of every mount
+    // there is, and the loop-mounted media of tests running beside it would
+    // stay busy ("in use" to their mkfs and e2fsck) while the daemon runs.
+    std::vector<std::string> Launcher() const { return {"nsenter", "--net=/run/netns/" + name_}; }
 
 private:
     std::string name_;
