@@ -94,15 +94,15 @@ Variant CommandDispatcher::Dispatch(const Variant& request) const {
         }
 
         MapVariant reply{{kReturnCode, entry.replyCode | kReplyFlag}};
-        const Variant result = entry.handler(request);
+        Variant result = entry.handler(request);
         if (result.is<VectorVariant>()) {
-            VectorVariant list = result.get<VectorVariant>();
+            VectorVariant& list = result.get<VectorVariant>();
             if (list.empty()) ThrowError(SOURCE_BUSINESS, ErrorDetails(INTERNAL, act), where);
             const std::string key = list.back().get<std::string>();
             list.pop_back();
             reply.emplace(key, std::move(list));
         } else if (result.is<MapVariant>()) {
-            for (const auto& [key, value] : result.get<MapVariant>()) reply.emplace(key, value);
+            for (auto& [key, value] : result.get<MapVariant>()) reply.emplace(key, std::move(value));
         }
 
         if (entry.replyCode < kReplyFlag && entry.userLog == UserLog::LOGGED) {

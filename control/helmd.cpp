@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <syslog.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <utility>
@@ -28,6 +29,23 @@ constexpr int kKeptHeapBytes = 2 * 1024 * 1024;
 // While the "message" thread runs a command: the tasks its handler deferred,
 // held back until the command's reply has gone out.
 thread_local std::vector<std::function<void()>>* tTasksAfterReply = nullptr;
+
+Variant HelpRequest() {
+    const auto help = std::find_if(CommandIdByName.begin(), CommandIdByName.end(),
+                                   [](const auto& entry) { return entry.second == OK_API_GET_HELP; });
+    return MapVariant{{kAct, help->first}};
+}
+
+// "help" needs no session, ignores the rest of the request, writes no log
+// line and always answers the same.
+bool AsksForHelp(const Variant& request) {
+    if (!request.is<MapVariant>()) return false;
+    const MapVariant& map = request.get<MapVariant>();
+    const auto act = map.find(kAct);
+    if (act == map.end() || !act->second.is<std::string>()) return false;
+    const auto id = CommandIdByName.find(act->second.get<std::string>());
+    return id != CommandIdByName.end() && id->second == OK_API_GET_HELP;
+}
 
 // What a replacement cut short by a kill or a power cut left behind goes. A
 // config.db that cannot be used (empty, not a database, tables missing) is
@@ -106,7 +124,10 @@ Helmd* Helmd::Instance() {
 }
 
 Helmd::Helmd()
-    : BusModule({kHelmdModule, SOURCE_BUSINESS}), parts_(std::make_unique<CommandParts>(*this)), dispatcher_(*parts_) {}
+    : BusModule({kHelmdModule, SOURCE_BUSINESS}),
+      parts_(std::make_unique<CommandParts>(*this)),
+      dispatcher_(*parts_),
+      helpReply_(dispatcher_.Dispatch(HelpRequest())) {}
 
 Helmd::~Helmd() = default;
 
@@ -149,6 +170,10 @@ void Helmd::Defer(std::function<void()> task) {
 void Helmd::MessageTask() {
     pthread_setname_np(pthread_self(), "message");
     for (RequestItem item = requests_.Pop(); !item.last; item = requests_.Pop()) {
+        if (AsksForHelp(item.request)) {
+            item.reply.Send(helpReply_);
+            continue;
+        }
         std::vector<std::function<void()>> tasks;
         tTasksAfterReply = &tasks;
         Variant answer;

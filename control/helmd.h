@@ -66,6 +66,8 @@ private:
 
     std::unique_ptr<CommandParts> parts_;
     CommandDispatcher dispatcher_;
+    // The dispatcher's answer to "help", marshalled once.
+    const vorn::PreparedReply helpReply_;
     RequestQueue requests_;
     // Commands not known to be answered, oldest first ("dbus" thread only).
     // All wait the same time and the "message" thread answers them in

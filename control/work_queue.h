@@ -18,8 +18,11 @@ public:
     WorkQueue& operator=(const WorkQueue&) = delete;
 
     void Push(Item&& item) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        items_.push_back(std::move(item));
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            items_.push_back(std::move(item));
+        }
+        // Outside the lock: woken, the consumer does not block on it again.
         ready_.notify_one();
     }
 

@@ -41,9 +41,39 @@ struct DeferredReply::State {
     std::atomic<bool> answered{false};
 };
 
-bool DeferredReply::Send(const Variant& body) const {
+PreparedReply::PreparedReply(const Variant& body) : template_(dbus_message_new(DBUS_MESSAGE_TYPE_METHOD_RETURN)) {
+    if (!template_) return;
+    DBusMessageIter iterator;
+    dbus_message_iter_init_append(template_.get(), &iterator);
+    AppendVariant(body, &iterator);
+}
+
+DBusMessagePtr PreparedReply::For(const ReplyMessage& call) const {
+    // As dbus_message_new_method_return addresses it; a call never sent
+    // (serial 0) has no return.
+    const dbus_uint32_t serial = call.IsValid() ? dbus_message_get_serial(call.Raw()) : 0;
+    if (!template_ || serial == 0) return nullptr;
+    DBusMessagePtr reply(dbus_message_copy(template_.get()));
+    if (!reply || !dbus_message_set_reply_serial(reply.get(), serial)) return nullptr;
+    const char* sender = dbus_message_get_sender(call.Raw());
+    if (sender != nullptr && !dbus_message_set_destination(reply.get(), sender)) return nullptr;
+    dbus_message_set_no_reply(reply.get(), TRUE);
+    return reply;
+}
+
+bool DeferredReply::Claim() const {
     if (!state_ || state_->answered.exchange(true)) return false;
-    if (dbus_message_get_no_reply(state_->call.Raw())) return false;
+    return !dbus_message_get_no_reply(state_->call.Raw());
+}
+
+bool DeferredReply::Send(const PreparedReply& prepared) const {
+    if (!Claim()) return false;
+    const DBusMessagePtr reply = prepared.For(state_->call);
+    return reply && state_->module->Transmit(reply.get());
+}
+
+bool DeferredReply::Send(const Variant& body) const {
+    if (!Claim()) return false;
     try {
         BusMessage reply;
         if (!reply.NewMethodReturn(state_->call)) return false;
@@ -305,7 +335,11 @@ bool BusModule::Transmit(DBusMessage* message, dbus_uint32_t* serial) {
     if (connection == nullptr || message == nullptr) return false;
     if (!dbus_connection_send(connection, message, serial)) return false;
     dbus_connection_flush(connection);
-    if (!OnLoopThread()) bus_.Wake();
+    // Only messages the flush read are hidden from the loop's poll; bytes
+    // still in the socket wake it by themselves.
+    if (!OnLoopThread() && dbus_connection_get_dispatch_status(connection) == DBUS_DISPATCH_DATA_REMAINS) {
+        bus_.Wake();
+    }
     return true;
 }
 

@@ -46,6 +46,20 @@ struct ModuleIdentity {
 
 class BusModule;
 
+// A method return whose body is marshalled once, for an answer that never
+// changes: each caller gets a copy of it addressed to its call, which costs a
+// copy of the bytes instead of marshalling the body again.
+class PreparedReply {
+public:
+    explicit PreparedReply(const Variant& body);
+
+    // The return of `call`; null when the call cannot be answered.
+    DBusMessagePtr For(const ReplyMessage& call) const;
+
+private:
+    DBusMessagePtr template_;
+};
+
 // A received method call answered later, from any thread, at most once: the
 // first Send wins and later ones are dropped (so a time-out answer and the
 // late real one cannot both go out). Copies share the call.
@@ -56,10 +70,13 @@ public:
     // Sends `body` as the method return. False when the call was answered
     // already, wants no answer, or the return could not be sent.
     bool Send(const Variant& body) const;
+    bool Send(const PreparedReply& prepared) const;
     bool Answered() const;
 
 private:
     friend class BusModule;
+    // True for the one Send that answers a call that wants an answer.
+    bool Claim() const;
     struct State;
     explicit DeferredReply(std::shared_ptr<State> state) : state_(std::move(state)) {}
     std::shared_ptr<State> state_;
@@ -157,9 +174,9 @@ private:
     int WaitBudgetMs();
     bool TakeTask(std::function<void()>& task);
 
-    // Sends and flushes; wakes the loop when another thread sent (the flush
-    // may have read messages the loop would otherwise not see until its
-    // wait ends). Any thread.
+    // Sends and flushes; wakes the loop when the flush of another thread
+    // read messages the loop would otherwise not see until its wait ends.
+    // Any thread.
     bool Transmit(DBusMessage* message, dbus_uint32_t* serial = nullptr);
     bool SendReply(ReplyMessage& call, const Variant& body);
     // The next message for the loop: the backlog first, replies to

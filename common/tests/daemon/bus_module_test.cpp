@@ -41,6 +41,9 @@ std::string MessageOf(const Variant& reply) {
     return text.is<std::string>() ? text.get<std::string>() : "";
 }
 
+const Variant kPreparedBody =
+    MapVariant{{kReturnCode, OK}, {"list", VectorVariant{MapVariant{{"act", "a"}}, MapVariant{{"act", "b"}}}}};
+
 // A module with one handler of each kind, and hooks for Start and Finish.
 class TestModule : public vorn::BusModule {
 public:
@@ -50,7 +53,8 @@ public:
     std::function<void()> onStart;
     std::function<void()> onFinish;
     std::atomic<int> pings{0};
-    std::atomic<int> lateSends{0};  // answers refused because the call was answered already
+    std::atomic<int> lateSends{0};        // answers refused because the call was answered already
+    std::atomic<int> preparedRefused{0};  // second answers of "prepared" calls
 
 protected:
     SignalTable Signals() override {
@@ -97,6 +101,16 @@ protected:
                      if (!reply.Send(MapVariant{{"by", "thread"}})) ++lateSends;
                  });
              }},
+            // Answered from a thread of its own with the prepared reply,
+            // then once more, which is refused.
+            {{kCommandInterface, "prepared"},
+             [this](ReplyMessage&, vorn::DeferredReply reply) {
+                 std::lock_guard<std::mutex> lock(workersMutex_);
+                 workers_.emplace_back([this, reply] {
+                     reply.Send(prepared_);
+                     if (!reply.Send(prepared_)) ++preparedRefused;
+                 });
+             }},
             {{kCommandInterface, "later_fail"},
              [](ReplyMessage&, vorn::DeferredReply) { ThrowError(SOURCE_TIMERS, ErrorDetails(LOGIN), "later_fail"); }},
         };
@@ -113,6 +127,7 @@ protected:
     }
 
 private:
+    const vorn::PreparedReply prepared_{kPreparedBody};
     std::mutex workersMutex_;
     std::vector<std::thread> workers_;
 };
@@ -230,6 +245,21 @@ TEST_F(BusModuleTest, DeferredReplyIsSentOnceFromAnyThread) {
     const auto deadline = Clock::now() + 10s;
     while (module_->lateSends == 0 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(module_->lateSends, 1);
+}
+
+// A body marshalled once answers every caller, each at its own call, from a
+// thread that is not the loop's; the loop serves on between the answers.
+TEST_F(BusModuleTest, PreparedReplyAnswersEachCallerOnce) {
+    const std::string& name = module_->BusName();
+    Client other;
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(client_.Call(name, "prepared", MapVariant{}, 5000), kPreparedBody);
+        EXPECT_EQ(other.Call(name, "prepared", MapVariant{}, 5000), kPreparedBody);
+        EXPECT_EQ(other.Call(name, "echo", MapVariant{{"round", round}}, 5000), Variant(MapVariant{{"round", round}}));
+    }
+    const auto deadline = Clock::now() + 10s;
+    while (module_->preparedRefused < 6 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(module_->preparedRefused, 6);
 }
 
 TEST_F(BusModuleTest, TasksRunOnTheLoopInOrderAndTimedOnesWhenDue) {
