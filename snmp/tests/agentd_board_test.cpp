@@ -5,6 +5,7 @@
 // through helmd's own command.
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "media/tests/media_pipeline_fixture.h"
@@ -70,17 +71,25 @@ protected:
         ReleaseBoardMedia();
     }
     void SetUp() override {
-        logged_ = std::max(0LL, std::atoll(LogRows("max(rowid)").c_str()));
+        for (const char* table : kLogTables) {
+            logged_[table] = std::max(0LL, std::atoll(LogRows(table, "max(rowid)").c_str()));
+        }
         ASSERT_EQ(Login(*station_).error, "");
     }
-    // What the daemons logged during a failed test.
+    // What the daemons logged during a failed test: their failures are in
+    // error_log, the state changes in system_log.
     void TearDown() override {
-        if (HasFailure())
-            std::cerr << LogRows("source, code, details", "rowid > " + std::to_string(logged_)) << std::endl;
+        if (!HasFailure()) return;
+        for (const char* table : kLogTables) {
+            std::cerr << table << ":\n"
+                      << LogRows(table, "source, code, details", "rowid > " + std::to_string(logged_[table]))
+                      << std::endl;
+        }
     }
-    static std::string LogRows(const std::string& columns, const std::string& condition = "1") {
+    static std::string LogRows(const std::string& table, const std::string& columns,
+                               const std::string& condition = "1") {
         return helmd_test::Sql(RootPath("/var/log/sqlite3/logs.db"),
-                               "SELECT " + columns + " FROM system_log WHERE " + condition + ";");
+                               "SELECT " + columns + " FROM " + table + " WHERE " + condition + ";");
     }
 
     // helmd's own answer to a command, asked with the agent's session.
@@ -97,7 +106,8 @@ protected:
 
     static inline Child* logger_ = nullptr;
     static inline vorn::Mediad* mediad_ = nullptr;
-    long long logged_ = 0;
+    static constexpr const char* kLogTables[] = {"error_log", "system_log"};
+    std::map<std::string, long long> logged_;  // the last row of each table before the test
 };
 
 // What a walk of each group answers on this board: two channels, two
