@@ -4,32 +4,21 @@
 // bus name but never reads its messages (calls to it go unanswered).
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/constants.h"
 #include "common/dbus/bus_connection.h"
 #include "common/dbus/dbus_wire.h"
+#include "common/testing/signal_listener.h"
 
 class HeartbeatWatch {
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit HeartbeatWatch(std::string program) : program_(std::move(program)) {
-        listener_.Connect();
-        listener_.AddMatch(kWatchdogInterface);
-        thread_ = std::thread([this] { Listen(); });
-    }
-    ~HeartbeatWatch() {
-        done_ = true;
-        thread_.join();
-    }
-    HeartbeatWatch(const HeartbeatWatch&) = delete;
-    HeartbeatWatch& operator=(const HeartbeatWatch&) = delete;
+    explicit HeartbeatWatch(std::string program) : body_(MapVariant{{kModuleName, std::move(program)}}) {}
 
     // The longest silence between `from` and `to`, both ends counting as beats.
     Clock::duration LongestGap(Clock::time_point from, Clock::time_point to) const {
@@ -50,24 +39,16 @@ public:
     }
 
 private:
-    void Listen() {
-        const Variant body = MapVariant{{kModuleName, program_}};
-        while (!done_) {
-            listener_.Wait(100);
-            for (ReplyMessage m = listener_.PopMessage(); m.IsValid(); m = listener_.PopMessage()) {
-                if (!m.IsSignal(kWatchdogInterface, kModuleAliveMember) || ReadVariant(m) != body) continue;
-                std::lock_guard<std::mutex> lock(mutex_);
-                beats_.push_back(Clock::now());
-            }
-        }
+    void Seen(ReplyMessage& message) {
+        if (!message.IsSignal(kWatchdogInterface, kModuleAliveMember) || ReadVariant(message) != body_) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        beats_.push_back(Clock::now());
     }
 
-    const std::string program_;
-    BusConnection listener_;
-    std::atomic<bool> done_{false};
+    const Variant body_;
     mutable std::mutex mutex_;
     std::vector<Clock::time_point> beats_;
-    std::thread thread_;
+    SignalListener listener_{{kWatchdogInterface}, [this](ReplyMessage& message) { Seen(message); }};
 };
 
 class SilentPeer {

@@ -14,7 +14,6 @@
 #include <time.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -26,6 +25,7 @@
 
 #include "bare_libdbus.h"
 #include "bench_board.h"
+#include "common/testing/signal_listener.h"
 
 using namespace webd_bench;
 
@@ -160,17 +160,6 @@ BENCHMARK(BM_ClockdIdle)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime()
 // Arrival times of the signals of clockd and of the ticker on one connection.
 class SignalClock {
 public:
-    SignalClock() {
-        connection_.Connect();
-        connection_.AddMatch(kTimerInterface);
-        connection_.AddMatch(kBareInterface);
-        reader_ = std::thread([this] { Read(); });
-    }
-    ~SignalClock() {
-        stop_ = true;
-        connection_.Wake();
-        reader_.join();
-    }
     std::vector<double> Ours() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return ours_;
@@ -181,26 +170,17 @@ public:
     }
 
 private:
-    void Read() {
-        while (!stop_) {
-            connection_.Wait(200);
-            for (ReplyMessage message = connection_.PopMessage(); message.IsValid();
-                 message = connection_.PopMessage()) {
-                const double at =
-                    std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (message.GetInterface() == kTimerInterface) ours_.push_back(at);
-                if (message.GetInterface() == kBareInterface) bare_.push_back(at);
-            }
-        }
+    void Seen(ReplyMessage& message) {
+        const double at = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (message.GetInterface() == kTimerInterface) ours_.push_back(at);
+        if (message.GetInterface() == kBareInterface) bare_.push_back(at);
     }
 
-    BusConnection connection_;
-    std::atomic<bool> stop_{false};
     mutable std::mutex mutex_;
     std::vector<double> ours_;
     std::vector<double> bare_;
-    std::thread reader_;
+    SignalListener listener_{{kTimerInterface, kBareInterface}, [this](ReplyMessage& message) { Seen(message); }};
 };
 
 double LargestGap(const std::vector<double>& times) {

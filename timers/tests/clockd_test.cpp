@@ -5,7 +5,6 @@
 
 #include <time.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +22,7 @@
 #include "common/testing/bus_client.h"
 #include "common/testing/child_process.h"
 #include "common/testing/log_socket.h"
+#include "common/testing/signal_listener.h"
 #include "common/testing/sqlite_tool.h"
 
 namespace vorn {
@@ -63,16 +63,6 @@ struct TimerSignal {
 // Collects every signal of the timer interface on its own connection.
 class TimerSignalWatch {
 public:
-    TimerSignalWatch() {
-        connection_.Connect();
-        connection_.AddMatch(kTimerInterface);
-        reader_ = std::thread([this] { Read(); });
-    }
-    ~TimerSignalWatch() {
-        stop_ = true;
-        connection_.Wake();
-        reader_.join();
-    }
     std::vector<TimerSignal> Seen() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return seen_;
@@ -85,25 +75,17 @@ public:
     }
 
 private:
-    void Read() {
-        while (!stop_) {
-            connection_.Wait(200);
-            for (ReplyMessage message = connection_.PopMessage(); message.IsValid();
-                 message = connection_.PopMessage()) {
-                if (message.GetInterface() != kTimerInterface) continue;
-                TimerSignal signal{message.GetMember(), -1, WallSeconds()};
-                signal.channel = GetFieldOr(kRecordChannelId, ReadVariant(message), Variant(-1LL)).get<long long>();
-                std::lock_guard<std::mutex> lock(mutex_);
-                seen_.push_back(signal);
-            }
-        }
+    void Seen(ReplyMessage& message) {
+        if (message.GetInterface() != kTimerInterface) return;
+        TimerSignal signal{message.GetMember(), -1, WallSeconds()};
+        signal.channel = GetFieldOr(kRecordChannelId, ReadVariant(message), Variant(-1LL)).get<long long>();
+        std::lock_guard<std::mutex> lock(mutex_);
+        seen_.push_back(signal);
     }
 
-    BusConnection connection_;
-    std::atomic<bool> stop_{false};
     mutable std::mutex mutex_;
     std::vector<TimerSignal> seen_;
-    std::thread reader_;
+    SignalListener listener_{{kTimerInterface}, [this](ReplyMessage& message) { Seen(message); }};
 };
 
 // Waits for the `count`th signal and checks that it is `member` for `channel`.

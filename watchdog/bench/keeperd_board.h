@@ -26,6 +26,7 @@
 #include "common/constants.h"
 #include "common/dbus/bus_connection.h"
 #include "common/dbus/dbus_wire.h"
+#include "common/testing/signal_listener.h"
 #include "common/variant.h"
 
 namespace keeperd_bench {
@@ -71,18 +72,6 @@ bool Await(Ready ready, std::chrono::seconds limit, std::chrono::milliseconds st
 // When each program's latest "module_alive" arrived on the bus.
 class HeartbeatLog {
 public:
-    HeartbeatLog() {
-        listener_.Connect();
-        listener_.AddMatch(kWatchdogInterface);
-        thread_ = std::thread([this] { Listen(); });
-    }
-    ~HeartbeatLog() {
-        done_ = true;
-        thread_.join();
-    }
-    HeartbeatLog(const HeartbeatLog&) = delete;
-    HeartbeatLog& operator=(const HeartbeatLog&) = delete;
-
     // The latest heartbeat of `program`; the epoch when none came.
     Clock::time_point Last(const std::string& program) const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -91,24 +80,17 @@ public:
     }
 
 private:
-    void Listen() {
-        while (!done_) {
-            listener_.Wait(100);
-            for (ReplyMessage m = listener_.PopMessage(); m.IsValid(); m = listener_.PopMessage()) {
-                if (!m.IsSignal(kWatchdogInterface, kModuleAliveMember)) continue;
-                const Variant program = GetFieldOr(kModuleName, ReadVariant(m), Variant());
-                if (!program.IsString()) continue;
-                std::lock_guard<std::mutex> lock(mutex_);
-                last_[program.get<std::string>()] = Clock::now();
-            }
-        }
+    void Seen(ReplyMessage& message) {
+        if (!message.IsSignal(kWatchdogInterface, kModuleAliveMember)) return;
+        const Variant program = GetFieldOr(kModuleName, ReadVariant(message), Variant());
+        if (!program.IsString()) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        last_[program.get<std::string>()] = Clock::now();
     }
 
-    BusConnection listener_;
-    std::atomic<bool> done_{false};
     mutable std::mutex mutex_;
     std::map<std::string, Clock::time_point> last_;
-    std::thread thread_;
+    SignalListener listener_{{kWatchdogInterface}, [this](ReplyMessage& message) { Seen(message); }};
 };
 
 class KeeperdBoard {
