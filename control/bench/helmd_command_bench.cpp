@@ -8,8 +8,13 @@
 //   get_log, last 100 of 1M lines    bare SQLite running the statements as
 //                                    text (integers quoted), and the page alone
 // A summary with min and median over the repetitions ends the output.
+//
+// With --one-cpu the bench, its private bus and helmd all run on the CPU the
+// bench starts on, as on a single-core board: no wake-up then crosses CPUs,
+// which on a virtual machine can cost more than the work it wakes.
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/syscall.h>
@@ -230,6 +235,7 @@ void Report(benchmark::State& state, std::vector<double>& latencies, const std::
     for (const double latency : latencies) total += latency;
     std::sort(latencies.begin(), latencies.end());
     state.counters[prefix + "p99_us"] = latencies[latencies.size() * 99 / 100] * 1e6;
+    state.counters[prefix + "p50_us"] = latencies[latencies.size() / 2] * 1e6;
     state.counters[prefix + "calls_per_s"] = static_cast<double>(latencies.size()) / total;
 }
 
@@ -503,6 +509,8 @@ void PrintSummary(const SummaryReporter& report, const std::string& loadBefore) 
          "report"},
         {"get_time p99 us (bare: round trip)", "BM_HelmdGetTime", "p99_us", "BM_HelmdGetTime", "bare_p99_us",
          "< 1000 us idle"},
+        {"get_time p50 us (bare: round trip)", "BM_HelmdGetTime", "p50_us", "BM_HelmdGetTime", "bare_p50_us",
+         "report"},
         {"get_time helmd CPU us/call (bare: refused)", "BM_HelmdGetTime", "helmd_cpu_us", "BM_HelmdRefusedCommand",
          "helmd_cpu_us", "report"},
         {"RSS kB after 10,000 commands (bare: idle)", "BM_HelmdRssAfterMixedCommands", "rss_after_kb",
@@ -525,11 +533,38 @@ void PrintSummary(const SummaryReporter& report, const std::string& loadBefore) 
                     report.MedianRatio(row.ours, row.oursFigure, row.bare, row.bareFigure), row.target);
     }
     std::printf("load average before: %s, after: %s\n", loadBefore.c_str(), LoadAverage().c_str());
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (sched_getaffinity(0, sizeof(cpus), &cpus) == 0) std::printf("CPUs used: %d\n", CPU_COUNT(&cpus));
+}
+
+// Takes --one-cpu out of the arguments; true when it was there.
+bool TakeOneCpuFlag(int& argc, char** argv) {
+    const auto end =
+        std::remove_if(argv + 1, argv + argc, [](const char* arg) { return std::string(arg) == "--one-cpu"; });
+    const bool found = end != argv + argc;
+    argc = static_cast<int>(end - argv);
+    argv[argc] = nullptr;
+    return found;
+}
+
+// Every process started later (the bus, helmd) inherits the mask.
+bool PinToCurrentCpu() {
+    const int cpu = sched_getcpu();
+    if (cpu < 0) return false;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    return sched_setaffinity(0, sizeof(one), &one) == 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (TakeOneCpuFlag(argc, argv) && !PinToCurrentCpu()) {
+        std::perror("sched_setaffinity");
+        return 1;
+    }
     if (std::getenv("DBUS_SYSTEM_BUS_ADDRESS") == nullptr) return bare_dbus::RerunOnPrivateBus(VORN_PRIVATE_BUS_WRAPPER, argc, argv);
     benchmark::Initialize(&argc, argv);
     HelmdUnderTest underTest;
