@@ -137,6 +137,9 @@ void Helmd::Start() {
     // on the next. A few MiB kept make that churn go away.
     mallopt(M_MMAP_THRESHOLD, kKeptHeapBytes / 2);
     mallopt(M_TRIM_THRESHOLD, kKeptHeapBytes);
+    // The threads started from here on take turns far more than they run
+    // together: one shared arena keeps one kept heap instead of one each.
+    mallopt(M_ARENA_MAX, 1);
     PrepareDatabases();
     RepairConfiguration();
     keyThread_ = std::thread([this] { parts_->device.KeyLoop(StopFuture()); });
