@@ -255,6 +255,13 @@ SnmpEngine::SnmpEngine(const SnmpEngineSettings& settings) : settings_(settings)
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE, 1);
     netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_MIBDIRS, "");
+    // The agent answers by OID and reads no MIB module: the library's default
+    // list would only be searched for and reported missing, one line each.
+    char noMibModules[] = "mibs :";
+    netsnmp_config_remember(noMibModules);
+    // Nothing but UDP is served: no SMUX listener on TCP port 199.
+    char noSmux[] = "-smux";
+    add_to_init_list(noSmux);
     // Timers are polled by Poll instead of SIGALRM, which belongs to the daemon's signal policy.
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_ALARM_DONT_USE_SIG, 1);
     netsnmp_ds_set_boolean(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_ROLE, kMasterAgentRole);
