@@ -92,20 +92,8 @@ void SetValue(netsnmp_variable_list* variable, const MibValue& value) {
         snmp_set_var_typed_value(variable, ASN_OCTET_STR, bytes.data(), bytes.size());
         return;
     }
-    const long long number = value.GetInteger();
-    if (number >= INT32_MIN && number <= INT32_MAX) {
-        const long integer = static_cast<long>(number);
-        snmp_set_var_typed_value(variable, ASN_INTEGER, &integer, sizeof(integer));
-    } else if (number >= 0) {
-        // Beyond INTEGER: sizes in bytes, times after 2038.
-        counter64 wide{};
-        wide.high = static_cast<unsigned long>(static_cast<unsigned long long>(number) >> 32);
-        wide.low = static_cast<unsigned long>(static_cast<unsigned long long>(number) & 0xFFFFFFFFULL);
-        snmp_set_var_typed_value(variable, ASN_COUNTER64, &wide, sizeof(wide));
-    } else {
-        const std::string text = std::to_string(number);
-        snmp_set_var_typed_value(variable, ASN_OCTET_STR, text.data(), text.size());
-    }
+    const long integer = value.GetInteger32();
+    snmp_set_var_typed_value(variable, ASN_INTEGER, &integer, sizeof(integer));
 }
 
 // The written value, or the status that refuses it.

@@ -3,6 +3,12 @@
 // client's handling of helmd's replies.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <utility>
+
 #include "common/constants.h"
 #include "common/errors.h"
 #include "common/testing/variant_printer.h"
@@ -34,6 +40,21 @@ TEST(MibValueTest, ShowsReplyValuesAsCellsDo) {
         EXPECT_THROW(variantToString(value), std::runtime_error);
     }
     EXPECT_EQ(variantToString(Variant(-3LL)), "-3");
+}
+
+TEST(MibValueTest, AnIntegerBeyondThe32BitRangeReadsAsItsNearestBound) {
+    const std::pair<long long, std::int32_t> cases[] = {
+        {0, 0},
+        {-7, -7},
+        {2147483647LL, 2147483647},
+        {2147483648LL, 2147483647},
+        {4294967297LL, 2147483647},  // 2^32 + 1 does not wrap round to 1
+        {LLONG_MAX, 2147483647},
+        {-2147483648LL, INT32_MIN},
+        {-2147483649LL, INT32_MIN},
+        {LLONG_MIN, INT32_MIN},
+    };
+    for (const auto& [value, shown] : cases) EXPECT_EQ(MibValue::Integer(value).GetInteger32(), shown) << value;
 }
 
 TEST(MibValueTest, ParsesNumbersAsTheCellsTextReads) {
