@@ -191,14 +191,17 @@ int ServeEntry(netsnmp_mib_handler*, netsnmp_handler_registration* registration,
     try {
         switch (info->mode) {
             case MODE_GET:
+                entry.CheckPrecondition();
                 entry.BeginRequest(pdu);
                 ServeGet(entry, info, requests);
                 break;
             case MODE_GETNEXT:
+                entry.CheckPrecondition();
                 entry.BeginRequest(pdu);
                 ServeGetNext(entry, requests);
                 break;
             case MODE_SET_RESERVE1:
+                entry.CheckPrecondition();
                 entry.BeginRequest(pdu);
                 CheckWrites(entry, info, requests);
                 break;
@@ -206,8 +209,13 @@ int ServeEntry(netsnmp_mib_handler*, netsnmp_handler_registration* registration,
                 ApplyWrites(entry, info, requests);
                 break;
             default:  // the other phases of a write change nothing
-                break;
+                return SNMP_ERR_NOERROR;
         }
+        // What the entry sent may have found the condition broken: then its
+        // answers are not to be trusted either.
+        entry.CheckPrecondition();
+    } catch (const RequestFailed&) {
+        netsnmp_request_set_error_all(requests, SNMP_ERR_GENERR);
     } catch (...) {
         ExceptionHandler(true);
         netsnmp_request_set_error_all(requests, SNMP_ERR_GENERR);

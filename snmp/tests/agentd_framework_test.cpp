@@ -16,6 +16,7 @@
 #include "snmp/groups/datetimemibgroup.h"
 #include "snmp/mib/controlledmibleaf.h"
 #include "snmp/mib/imibtable.h"
+#include "snmp/sessionmanager.h"
 
 namespace vorn {
 namespace {
@@ -242,6 +243,47 @@ TEST(DBusSafeConnectionTest, ARefusalQuotingASecretIsBlankedOut) {
     }
     EXPECT_EQ(RedactSecrets("session abc and abc", MapVariant{{kSession, "abc"}}), "session ***** and *****");
     EXPECT_EQ(RedactSecrets("nothing", MapVariant{{kStoragePassword, ""}}), "nothing");
+}
+
+// helmd answers LOGIN both for a session it does not know and for a command
+// the session's user has no right to; only the first loses the session.
+TEST(SessionManagerTest, ARefusalLosesTheSessionOnlyWhenHelmdNoLongerKnowsIt) {
+    std::set<std::string> known;
+    std::vector<std::string> acts;
+    auto connection = std::make_shared<DBusSafeConnection>(
+        [&](const Variant& request, std::chrono::milliseconds, std::string&) {
+            const std::string act = GetStringField(kAct, request, WHERE);
+            acts.push_back(act);
+            if (act == "login") {
+                known.insert("s-user");
+                return std::optional<Variant>(MapVariant{{kReturnCode, kReplyFlag + 1}, {kSession, "s-user"}});
+            }
+            const bool allowed = known.count(GetStringField(kSession, request, WHERE)) != 0 &&
+                                 act != "get_storage_password_list";  // for administrators only
+            return std::optional<Variant>(allowed ? MapVariant{{kReturnCode, kReplyFlag}}
+                                                  : MapVariant{{kReturnCode, static_cast<long long>(LOGIN)},
+                                                               {kReturnMessage, "act=" + act}});
+        });
+    auto session = std::make_shared<SessionManager>(connection, std::chrono::seconds(0));
+    const SessionCommands commands(connection, session);
+    ASSERT_TRUE(session->Login("user", "pass"));
+
+    acts.clear();
+    EXPECT_THROW(commands.Send("get_storage_password_list"), ThrowType);
+    EXPECT_EQ(acts, (std::vector<std::string>{"get_storage_password_list", "get_user_type_list"}));
+    EXPECT_NO_THROW(session->ThrowIfLost());
+    EXPECT_TRUE(session->LoggedIn());
+
+    known.clear();  // another login of the user took the session
+    acts.clear();
+    EXPECT_THROW(commands.Send("get_storage_list"), ThrowType);
+    EXPECT_EQ(acts, (std::vector<std::string>{"get_storage_list", "get_user_type_list"}));
+    EXPECT_THROW(session->ThrowIfLost(), SessionLost);
+    EXPECT_FALSE(session->LoggedIn());
+
+    ASSERT_TRUE(session->Login("user", "pass"));
+    EXPECT_NO_THROW(session->ThrowIfLost());
+    EXPECT_NO_THROW(commands.Send("get_storage_list"));
 }
 
 }  // namespace
