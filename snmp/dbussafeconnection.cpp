@@ -3,7 +3,6 @@
 #include <limits>
 
 #include "common/constants.h"
-#include "common/errors.h"
 
 namespace vorn {
 
@@ -52,8 +51,9 @@ MapVariant DBusSafeConnection::Checked(const MapVariant& request, const std::str
     const long long code =
         GetInt64Field(kReturnCode, reply, 0, std::numeric_limits<long long>::max(), "No result code.");
     if ((code & kReplyFlag) != 0) return reply.get<MapVariant>();
-    const std::string message = GetStringField(kReturnMessage, reply, where);
-    ThrowError(SOURCE_SNMP, RedactSecrets(message, request), ": bad result");
+    const std::string message = RedactSecrets(GetStringField(kReturnMessage, reply, where), request);
+    if (code == LOGIN) throw SessionRefusal(SOURCE_SNMP, message, ": bad result");
+    ThrowError(SOURCE_SNMP, message, ": bad result");
 }
 
 MapVariant DBusSafeConnection::sendDBusMessage(const std::string& act, const std::string& session) {

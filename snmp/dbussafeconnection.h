@@ -10,8 +10,16 @@
 #include <string>
 
 #include "common/database/variant.h"
+#include "common/errors.h"
 
 namespace vorn {
+
+// The error triple of a command helmd refused as not logged in (LOGIN): the
+// session is unknown to it, or its user lacks the right. Caught as any other
+// triple; told apart where the session is checked.
+struct SessionRefusal : ThrowType {
+    using ThrowType::ThrowType;
+};
 
 // Carries one request to helmd and waits at most `timeout` for its reply.
 // None when no reply came (time-out, bus failure), with the reason in `error`.
@@ -36,7 +44,8 @@ public:
     // of a successful command (bit 0x10000 in "return_code"). A reply without
     // a usable code throws FindException ("return_code No result code."); a
     // refusal throws the error triple {@Snmp, helmd's message, ": bad result"},
-    // with the request's secrets blanked out of the message.
+    // with the request's secrets blanked out of the message (a SessionRefusal
+    // for the code LOGIN).
     MapVariant sendDBusMessage(const std::string& act, const std::string& session);
     MapVariant sendDBusMessage(const MapVariant& request);
 

@@ -25,7 +25,12 @@ RootMib::RootMib(std::shared_ptr<DBusSafeConnection> connection, std::shared_ptr
       audio_(GroupOid(7), std::make_shared<AudioFormatManager>(connection, session),
              std::make_shared<AudioSourcesManager>(connection, session)),
       channels_(GroupOid(8), std::make_shared<ChannelsManager>(connection, session), editTimeout),
-      deviceGroup_(GroupOid(9), device_) {}
+      deviceGroup_(GroupOid(9), device_) {
+    for (const IMibGroup* group : std::initializer_list<const IMibGroup*>{
+             &network_, &deviceGroup_, &dateTime_, &storage_, &users_, &video_, &audio_, &channels_}) {
+        for (MibEntry* entry : group->Entries()) entry->SetPrecondition([session] { session->ThrowIfLost(); });
+    }
+}
 
 std::vector<MibEntry*> RootMib::Entries() const {
     std::vector<MibEntry*> entries;

@@ -1,6 +1,9 @@
 #pragma once
 // The enterprise MIB under 1.3.6.1.4.1.32473.7: its nine groups with their
 // managers. The device manager is shared by the storage and device groups.
+// Every group but the authorization group shows values of helmd: it answers
+// genErr while the session is lost, instead of the zeros and empty texts of
+// refused commands; a station logs in again through the authorization group.
 
 #include <chrono>
 #include <memory>

@@ -11,16 +11,23 @@
 
 namespace vorn {
 
+namespace {
+// A command that every account may run: it changes nothing and is cheap to answer.
+constexpr const char* kSessionCheckAct = "get_user_type_list";
+}  // namespace
+
 SessionManager::SessionManager(std::shared_ptr<DBusSafeConnection> connection, std::chrono::seconds idleTimeout)
     : connection_(std::move(connection)), idleTimeout_(idleTimeout) {}
 
 bool SessionManager::Login(const std::string& login, const std::string& password) {
     loggedIn_ = false;
+    lost_ = false;
     session_.clear();
     Variant reply;
     try {
         reply = connection_->Request(MapVariant{{kAct, "login"}, {kUserLogin, login}, {kUserPassword, password}});
         session_ = GetStringField(kSession, reply, "Wrong login.");
+        login_ = login;
         loggedIn_ = true;
         lastUse_ = std::chrono::steady_clock::now();
         return true;
@@ -35,6 +42,7 @@ bool SessionManager::Login(const std::string& login, const std::string& password
 
 bool SessionManager::Logout() {
     loggedIn_ = false;
+    lost_ = false;
     const std::string old = std::move(session_);
     session_.clear();
     try {
@@ -65,6 +73,24 @@ std::string SessionManager::GetSession() {
 bool SessionManager::LoggedIn() {
     ExpireIdle();
     return loggedIn_;
+}
+
+void SessionManager::CheckRefusal(const std::string& session) {
+    // Only the session the agent holds can be lost.
+    if (!loggedIn_ || session.empty() || session != session_) return;
+    const Variant reply = connection_->Request(MapVariant{{kAct, kSessionCheckAct}, {kSession, session}});
+    if (GetFieldOr(kReturnCode, reply, Variant()) != Variant(static_cast<long long>(LOGIN))) return;
+    loggedIn_ = false;
+    lost_ = true;
+    session_.clear();
+    LogEvent(LOG_WARNING, SOURCE_SNMP, LOGIN,
+             "helmd no longer knows the session of " + login_ +
+                 " (another login of that user replaced it, or helmd forgot it); requests answer genErr until a "
+                 "station logs in again");
+}
+
+void SessionManager::ThrowIfLost() const {
+    if (lost_) throw SessionLost();
 }
 
 }  // namespace vorn

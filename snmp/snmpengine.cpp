@@ -92,20 +92,8 @@ void SetValue(netsnmp_variable_list* variable, const MibValue& value) {
         snmp_set_var_typed_value(variable, ASN_OCTET_STR, bytes.data(), bytes.size());
         return;
     }
-    const long long number = value.GetInteger();
-    if (number >= INT32_MIN && number <= INT32_MAX) {
-        const long integer = static_cast<long>(number);
-        snmp_set_var_typed_value(variable, ASN_INTEGER, &integer, sizeof(integer));
-    } else if (number >= 0) {
-        // Beyond INTEGER: sizes in bytes, times after 2038.
-        counter64 wide{};
-        wide.high = static_cast<unsigned long>(static_cast<unsigned long long>(number) >> 32);
-        wide.low = static_cast<unsigned long>(static_cast<unsigned long long>(number) & 0xFFFFFFFFULL);
-        snmp_set_var_typed_value(variable, ASN_COUNTER64, &wide, sizeof(wide));
-    } else {
-        const std::string text = std::to_string(number);
-        snmp_set_var_typed_value(variable, ASN_OCTET_STR, text.data(), text.size());
-    }
+    const long integer = value.GetInteger32();
+    snmp_set_var_typed_value(variable, ASN_INTEGER, &integer, sizeof(integer));
 }
 
 // The written value, or the status that refuses it.
@@ -203,14 +191,17 @@ int ServeEntry(netsnmp_mib_handler*, netsnmp_handler_registration* registration,
     try {
         switch (info->mode) {
             case MODE_GET:
+                entry.CheckPrecondition();
                 entry.BeginRequest(pdu);
                 ServeGet(entry, info, requests);
                 break;
             case MODE_GETNEXT:
+                entry.CheckPrecondition();
                 entry.BeginRequest(pdu);
                 ServeGetNext(entry, requests);
                 break;
             case MODE_SET_RESERVE1:
+                entry.CheckPrecondition();
                 entry.BeginRequest(pdu);
                 CheckWrites(entry, info, requests);
                 break;
@@ -218,8 +209,13 @@ int ServeEntry(netsnmp_mib_handler*, netsnmp_handler_registration* registration,
                 ApplyWrites(entry, info, requests);
                 break;
             default:  // the other phases of a write change nothing
-                break;
+                return SNMP_ERR_NOERROR;
         }
+        // What the entry sent may have found the condition broken: then its
+        // answers are not to be trusted either.
+        entry.CheckPrecondition();
+    } catch (const RequestFailed&) {
+        netsnmp_request_set_error_all(requests, SNMP_ERR_GENERR);
     } catch (...) {
         ExceptionHandler(true);
         netsnmp_request_set_error_all(requests, SNMP_ERR_GENERR);
@@ -255,6 +251,13 @@ SnmpEngine::SnmpEngine(const SnmpEngineSettings& settings) : settings_(settings)
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE, 1);
     netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_MIBDIRS, "");
+    // The agent answers by OID and reads no MIB module: the library's default
+    // list would only be searched for and reported missing, one line each.
+    char noMibModules[] = "mibs :";
+    netsnmp_config_remember(noMibModules);
+    // Nothing but UDP is served: no SMUX listener on TCP port 199.
+    char noSmux[] = "-smux";
+    add_to_init_list(noSmux);
     // Timers are polled by Poll instead of SIGALRM, which belongs to the daemon's signal policy.
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_ALARM_DONT_USE_SIG, 1);
     netsnmp_ds_set_boolean(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_ROLE, kMasterAgentRole);

@@ -11,7 +11,8 @@ SessionCommands::SessionCommands(std::shared_ptr<DBusSafeConnection> connection,
     : connection_(std::move(connection)), session_(std::move(session)) {}
 
 MapVariant SessionCommands::Send(const std::string& act) const {
-    return connection_->sendDBusMessage(act, session_->GetSession());
+    const std::string session = session_->GetSession();
+    return CheckingSession(session, [&] { return connection_->sendDBusMessage(act, session); });
 }
 
 MapVariant SessionCommands::Send(const std::string& act, MapVariant request) const {
@@ -20,8 +21,18 @@ MapVariant SessionCommands::Send(const std::string& act, MapVariant request) con
 }
 
 MapVariant SessionCommands::SendRequest(MapVariant request) const {
-    request[kSession] = session_->GetSession();
-    return connection_->sendDBusMessage(request);
+    const std::string session = session_->GetSession();
+    request[kSession] = session;
+    return CheckingSession(session, [&] { return connection_->sendDBusMessage(request); });
+}
+
+MapVariant SessionCommands::CheckingSession(const std::string& session, const std::function<MapVariant()>& send) const {
+    try {
+        return send();
+    } catch (const SessionRefusal&) {
+        session_->CheckRefusal(session);
+        throw;
+    }
 }
 
 IManager::IManager(std::shared_ptr<DBusSafeConnection> connection, std::shared_ptr<SessionManager> session)

@@ -32,6 +32,9 @@ public:
     const std::shared_ptr<SessionManager>& Session() const { return session_; }
 
 private:
+    // send(); a refusal for the session has the session checked first.
+    MapVariant CheckingSession(const std::string& session, const std::function<MapVariant()>& send) const;
+
     std::shared_ptr<DBusSafeConnection> connection_;
     std::shared_ptr<SessionManager> session_;
 };

@@ -4,7 +4,9 @@
 // entry answers in terms of instance sub-identifiers below that OID, so the
 // MIB classes know nothing of the SNMP library underneath.
 
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +41,14 @@ struct MibWrite {
     int status = kNoError;
 };
 
+// Thrown out of an entry when a request cannot be served at all and the
+// cause has been logged already: the engine answers genErr for the whole
+// request and logs nothing more.
+class RequestFailed : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class MibEntry {
 public:
     explicit MibEntry(Oid registration) : registration_(std::move(registration)) {}
@@ -49,6 +59,14 @@ public:
     const Oid& Registration() const { return registration_; }
     // Whether SETs may reach the entry at all.
     virtual bool Writable() const = 0;
+
+    // A condition of the entry's answers, looked at before and after the
+    // entry serves a request: it throws RequestFailed when the entry cannot
+    // answer at all (values that come from helmd while the session is lost).
+    void SetPrecondition(std::function<void()> precondition) { precondition_ = std::move(precondition); }
+    void CheckPrecondition() const {
+        if (precondition_) precondition_();
+    }
 
     // Called once for every PDU that reaches the entry (a read, or the first
     // phase of a write), before its varbinds are served.
@@ -67,6 +85,7 @@ public:
 
 private:
     Oid registration_;
+    std::function<void()> precondition_;
 };
 
 // Inside a catch block: one log line for a failed getter, setter or table

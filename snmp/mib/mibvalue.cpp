@@ -1,6 +1,8 @@
 #include "snmp/mib/mibvalue.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
 
 namespace vorn {
@@ -33,6 +35,11 @@ MibValue MibValue::FromVariant(const Variant& value) {
     if (value.is<long long>()) return Integer(value.get<long long>());
     if (value.is<double>()) return Octets(FixedText(value.get<double>()));
     throw std::runtime_error("Implement other types in ChangableMibLeaf::set_value!");
+}
+
+std::int32_t MibValue::GetInteger32() const {
+    return static_cast<std::int32_t>(std::clamp<long long>(integer_, std::numeric_limits<std::int32_t>::min(),
+                                                           std::numeric_limits<std::int32_t>::max()));
 }
 
 std::string MibValue::Text() const { return IsInteger() ? std::to_string(integer_) : octets_; }

@@ -1,7 +1,10 @@
 #pragma once
 // The value of a scalar or a table cell: an INTEGER, kept with all 64 bits
-// of the device's number, or an OCTET STRING of raw bytes.
+// of the device's number, or an OCTET STRING of raw bytes. On the wire every
+// integer object is an INTEGER (Integer32), whatever its value, so that
+// SNMPv1 and SNMPv2c stations read the same type.
 
+#include <cstdint>
 #include <string>
 
 #include "common/database/variant.h"
@@ -23,6 +26,10 @@ public:
     Type GetType() const { return type_; }
     bool IsInteger() const { return type_ == Type::kInteger; }
     long long GetInteger() const { return integer_; }  // 0 for an OCTET STRING
+    // The integer as an INTEGER carries it: a number beyond the 32-bit range
+    // reads as the nearest bound (2147483647 or -2147483648), never as some
+    // other number of the range.
+    std::int32_t GetInteger32() const;
     const std::string& GetOctets() const { return octets_; }
     // What commands are built from: the raw bytes, or the decimal integer.
     std::string Text() const;

@@ -2,6 +2,7 @@
 // communities, the snmp group, coldStart, the port and the stop.
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -101,7 +102,29 @@ class AgentdLifecycleTest : public AgentdSuite {
 protected:
     static void SetUpTestSuite() { StartBoard(); }
     static void TearDownTestSuite() { StopAll(); }
+
+    // The log lines from the `first` on, once one of them holds `fragment`
+    // (all of them when none does within the limit).
+    static std::vector<std::string> LinesUpTo(size_t first, const std::string& fragment) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::vector<std::string> lines;
+        do {
+            const std::vector<std::string> all = log_->Lines();
+            lines.assign(all.begin() + static_cast<long>(std::min(first, all.size())), all.end());
+            for (const auto& line : lines) {
+                if (line.find(fragment) != std::string::npos) return lines;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } while (std::chrono::steady_clock::now() < deadline);
+        return lines;
+    }
 };
+
+// The TCP sockets a process holds, in any state, as lsof lists them ("" for none).
+std::string TcpSocketsOf(pid_t pid) {
+    Child lsof({"lsof", "-nP", "-a", "-p", std::to_string(pid), "-iTCP"});
+    return lsof.Finish().out;
+}
 
 TEST_F(AgentdLifecycleTest, APortInUseEndsTheAgentWithAFailure) {
     const int port = FreeUdpPort();
@@ -116,6 +139,23 @@ TEST_F(AgentdLifecycleTest, APortInUseEndsTheAgentWithAFailure) {
     close(holder);
     EXPECT_NE(outcome.status, 0);
     EXPECT_TRUE(log_->WaitFor("Can't create Snmpx object! Probably, port is locked?"));
+}
+
+// As on the board, where nobody sets MIBS: a start writes the agent's own
+// line and nothing of the SNMP library, which looks for no MIB module and
+// opens no SMUX listener; the agent's only port is its SNMP port.
+TEST_F(AgentdLifecycleTest, AStartWritesOnlyTheAgentsOwnLineAndOpensNoTcpPort) {
+    const size_t before = log_->Lines().size();
+    unsetenv("MIBS");
+    AgentdProcess agent(FreeUdpPort());
+    setenv("MIBS", "", 1);
+    ASSERT_TRUE(agent.WaitReady(*client_));
+    const std::string started = "agentd, ver=5.2.557";
+    const std::vector<std::string> lines = LinesUpTo(before, started);
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_NE(lines.front().find(started), std::string::npos) << lines.front();
+    EXPECT_EQ(TcpSocketsOf(agent.Process().Pid()), "");
+    EXPECT_EQ(agent.Stop().status, 0);
 }
 
 TEST_F(AgentdLifecycleTest, SigtermEndsTheAgentPromptly) {

@@ -91,13 +91,15 @@ inline SnmpAnswer ParseAnswer(Outcome outcome) {
     return answer;
 }
 
-// net-snmp's command line tools against the agent.
+// net-snmp's command line tools against the agent, with SNMPv2c unless
+// another version ("1") is named.
 class Station {
 public:
-    explicit Station(int port, std::string community = "quaxle", int timeoutSeconds = 10)
+    explicit Station(int port, std::string community = "quaxle", int timeoutSeconds = 10, std::string version = "2c")
         : address_("127.0.0.1:" + std::to_string(port)),
           community_(std::move(community)),
-          timeout_(std::to_string(timeoutSeconds)) {}
+          timeout_(std::to_string(timeoutSeconds)),
+          version_("-v" + std::move(version)) {}
 
     SnmpAnswer Get(const std::vector<std::string>& oids) const { return Run("snmpget", oids); }
     SnmpAnswer Get(const std::string& oid) const { return Run("snmpget", {oid}); }
@@ -120,7 +122,7 @@ public:
 
 private:
     SnmpAnswer Run(const std::string& tool, const std::vector<std::string>& arguments) const {
-        std::vector<std::string> argv{tool, "-v2c", "-c", community_, "-On", "-t", timeout_, "-r", "0", address_};
+        std::vector<std::string> argv{tool, version_, "-c", community_, "-On", "-t", timeout_, "-r", "0", address_};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         Child child(argv);
         return ParseAnswer(child.Finish());
@@ -129,6 +131,7 @@ private:
     std::string address_;
     std::string community_;
     std::string timeout_;
+    std::string version_;
 };
 
 // agentd as a child process, with the settings given as its environment.

@@ -3,6 +3,12 @@
 // client's handling of helmd's replies.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <utility>
+
 #include "common/constants.h"
 #include "common/errors.h"
 #include "common/testing/variant_printer.h"
@@ -10,6 +16,7 @@
 #include "snmp/groups/datetimemibgroup.h"
 #include "snmp/mib/controlledmibleaf.h"
 #include "snmp/mib/imibtable.h"
+#include "snmp/sessionmanager.h"
 
 namespace vorn {
 namespace {
@@ -34,6 +41,21 @@ TEST(MibValueTest, ShowsReplyValuesAsCellsDo) {
         EXPECT_THROW(variantToString(value), std::runtime_error);
     }
     EXPECT_EQ(variantToString(Variant(-3LL)), "-3");
+}
+
+TEST(MibValueTest, AnIntegerBeyondThe32BitRangeReadsAsItsNearestBound) {
+    const std::pair<long long, std::int32_t> cases[] = {
+        {0, 0},
+        {-7, -7},
+        {2147483647LL, 2147483647},
+        {2147483648LL, 2147483647},
+        {4294967297LL, 2147483647},  // 2^32 + 1 does not wrap round to 1
+        {LLONG_MAX, 2147483647},
+        {-2147483648LL, INT32_MIN},
+        {-2147483649LL, INT32_MIN},
+        {LLONG_MIN, INT32_MIN},
+    };
+    for (const auto& [value, shown] : cases) EXPECT_EQ(MibValue::Integer(value).GetInteger32(), shown) << value;
 }
 
 TEST(MibValueTest, ParsesNumbersAsTheCellsTextReads) {
@@ -221,6 +243,47 @@ TEST(DBusSafeConnectionTest, ARefusalQuotingASecretIsBlankedOut) {
     }
     EXPECT_EQ(RedactSecrets("session abc and abc", MapVariant{{kSession, "abc"}}), "session ***** and *****");
     EXPECT_EQ(RedactSecrets("nothing", MapVariant{{kStoragePassword, ""}}), "nothing");
+}
+
+// helmd answers LOGIN both for a session it does not know and for a command
+// the session's user has no right to; only the first loses the session.
+TEST(SessionManagerTest, ARefusalLosesTheSessionOnlyWhenHelmdNoLongerKnowsIt) {
+    std::set<std::string> known;
+    std::vector<std::string> acts;
+    auto connection = std::make_shared<DBusSafeConnection>(
+        [&](const Variant& request, std::chrono::milliseconds, std::string&) {
+            const std::string act = GetStringField(kAct, request, WHERE);
+            acts.push_back(act);
+            if (act == "login") {
+                known.insert("s-user");
+                return std::optional<Variant>(MapVariant{{kReturnCode, kReplyFlag + 1}, {kSession, "s-user"}});
+            }
+            const bool allowed = known.count(GetStringField(kSession, request, WHERE)) != 0 &&
+                                 act != "get_storage_password_list";  // for administrators only
+            return std::optional<Variant>(allowed ? MapVariant{{kReturnCode, kReplyFlag}}
+                                                  : MapVariant{{kReturnCode, static_cast<long long>(LOGIN)},
+                                                               {kReturnMessage, "act=" + act}});
+        });
+    auto session = std::make_shared<SessionManager>(connection, std::chrono::seconds(0));
+    const SessionCommands commands(connection, session);
+    ASSERT_TRUE(session->Login("user", "pass"));
+
+    acts.clear();
+    EXPECT_THROW(commands.Send("get_storage_password_list"), ThrowType);
+    EXPECT_EQ(acts, (std::vector<std::string>{"get_storage_password_list", "get_user_type_list"}));
+    EXPECT_NO_THROW(session->ThrowIfLost());
+    EXPECT_TRUE(session->LoggedIn());
+
+    known.clear();  // another login of the user took the session
+    acts.clear();
+    EXPECT_THROW(commands.Send("get_storage_list"), ThrowType);
+    EXPECT_EQ(acts, (std::vector<std::string>{"get_storage_list", "get_user_type_list"}));
+    EXPECT_THROW(session->ThrowIfLost(), SessionLost);
+    EXPECT_FALSE(session->LoggedIn());
+
+    ASSERT_TRUE(session->Login("user", "pass"));
+    EXPECT_NO_THROW(session->ThrowIfLost());
+    EXPECT_NO_THROW(commands.Send("get_storage_list"));
 }
 
 }  // namespace

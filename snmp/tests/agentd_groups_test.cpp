@@ -1,5 +1,6 @@
 // The enterprise groups whose commands helmd does not serve yet, against the
 // helmd stand-in: what each read and write sends, and what it answers.
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -77,6 +78,48 @@ TEST_F(AgentdGroupsTest, AFullWalkListsEveryGroup) {
     for (const auto& [subtree, count] : expected) EXPECT_EQ(walk.CountUnder(Oid(subtree)), count) << subtree;
 }
 
+// An object has one type whatever its value: an integer beyond the 32-bit
+// range is still an INTEGER, at the bound it passed, so that an SNMPv1 get
+// reads every object a SNMPv2c walk shows, with the same type and value.
+TEST_F(AgentdGroupsTest, EveryObjectKeepsOneTypeThatSnmpV1ReadsToo) {
+    Variant fixture = GroupsFixture();
+    MapVariant& emptySlot = fixture.get<MapVariant>()["replies"]
+                                .get<MapVariant>()["get_storage_list"]
+                                .get<MapVariant>()[kStorageList]
+                                .get<VectorVariant>()[2]
+                                .get<MapVariant>();
+    emptySlot[kStorageBlockedSpace] = -3000000000LL;
+    standin_->SetFixture(fixture);
+
+    const SnmpAnswer walk = station_->Walk(kEnterprise);
+    ASSERT_EQ(walk.error, "");
+    ASSERT_GT(walk.vars.size(), 200u) << walk.out;
+    for (const VarBind& var : walk.vars) {
+        EXPECT_TRUE(var.type == "INTEGER" || var.type == "STRING" || var.type == "Hex-STRING" || var.type.empty())
+            << var.oid << " = " << var.type << ": " << var.value;
+    }
+    EXPECT_EQ(station_->Get({Oid(".2.1.2.8"), Oid(".2.1.3.10"), Oid(".8.2.2.3")}).out,
+              Oid(".2.1.2.8") + " = INTEGER: 2147483647\n" + Oid(".2.1.3.10") + " = INTEGER: -2147483648\n" +
+                  Oid(".8.2.2.3") + " = INTEGER: 2147483647\n");
+
+    const Station v1(port_, "quaxle", 10, "1");
+    constexpr size_t kPerRequest = 16;
+    for (size_t first = 0; first < walk.vars.size(); first += kPerRequest) {
+        const size_t end = std::min(walk.vars.size(), first + kPerRequest);
+        std::vector<std::string> oids;
+        for (size_t i = first; i < end; ++i) oids.push_back(walk.vars[i].oid);
+        const SnmpAnswer got = v1.Get(oids);
+        ASSERT_EQ(got.error, "") << got.err;
+        ASSERT_EQ(got.vars.size(), oids.size()) << got.out << got.err;
+        for (size_t i = first; i < end; ++i) {
+            const VarBind& read = got.vars[i - first];
+            EXPECT_EQ(read.oid, walk.vars[i].oid);
+            EXPECT_EQ(read.type, walk.vars[i].type) << read.oid;
+            EXPECT_EQ(read.value, walk.vars[i].value) << read.oid;
+        }
+    }
+}
+
 TEST_F(AgentdGroupsTest, ChannelsShowTheirListStateAndLevels) {
     const SnmpAnswer walk = station_->Walk(Oid(".8.1"));
     ASSERT_EQ(walk.CountUnder(Oid(".8.1")), 34u) << walk.out;
@@ -150,8 +193,8 @@ TEST_F(AgentdGroupsTest, TimersOfAllChannelsAreListedWithWideTimes) {
               Oid(".8.2.1.1") + " = INTEGER: 10\n" + Oid(".8.2.1.2") + " = INTEGER: 0\n" + Oid(".8.2.1.6") +
                   " = INTEGER: 1800000000\n" + Oid(".8.2.1.7") + " = INTEGER: 1\n" + Oid(".8.2.1.14") +
                   " = INTEGER: 0\n");
-    // A one-shot timer past 2038: the start is not cut to 32 bits.
-    EXPECT_EQ(station_->Get(Oid(".8.2.2.3")).out, Oid(".8.2.2.3") + " = Counter64: 2200000000\n");
+    // A one-shot timer past 2038: the start stays an INTEGER, at its upper bound.
+    EXPECT_EQ(station_->Get(Oid(".8.2.2.3")).out, Oid(".8.2.2.3") + " = INTEGER: 2147483647\n");
     EXPECT_EQ(station_->Get({Oid(".8.2.2.2"), Oid(".8.2.2.6"), Oid(".8.2.2.7")}).out,
               Oid(".8.2.2.2") + " = INTEGER: 1\n" + Oid(".8.2.2.6") + " = INTEGER: 0\n" + Oid(".8.2.2.7") + " = \"\"\n");
     EXPECT_EQ(station_->Set(Oid(".8.2.1.3"), 'i', "5").error, "notWritable");
@@ -370,8 +413,9 @@ TEST_F(AgentdGroupsTest, StorageSlotsShowWideSpacesAndNoPasswords) {
     ASSERT_EQ(walk.CountUnder(Oid(".2.1")), 42u) << walk.out;
     EXPECT_EQ(walk.out.find("sd-secret"), std::string::npos);
     EXPECT_EQ(station_->Get(Oid(".2.1.2.12")).out, Oid(".2.1.2.12") + " = \"\"\n");
+    // Spaces beyond the 32-bit range read as its upper bound, never wrapped round.
     EXPECT_EQ(station_->Get({Oid(".2.1.2.8"), Oid(".2.1.2.9")}).out,
-              Oid(".2.1.2.8") + " = Counter64: 5000000000\n" + Oid(".2.1.2.9") + " = Counter64: 4294967301\n");
+              Oid(".2.1.2.8") + " = INTEGER: 2147483647\n" + Oid(".2.1.2.9") + " = INTEGER: 2147483647\n");
     // The temperature of each slot; a slot whose sensor cannot be read shows 0.
     EXPECT_EQ(station_->Get({Oid(".2.1.1.13"), Oid(".2.1.2.13"), Oid(".2.1.3.13")}).out,
               Oid(".2.1.1.13") + " = INTEGER: 0\n" + Oid(".2.1.2.13") + " = INTEGER: 33\n" + Oid(".2.1.3.13") +

@@ -1,6 +1,7 @@
 // The authorization and users groups against the real helmd: the login
 // through three writes, the users table with its edit, add and delete
 // flows, and the checks of written types and access.
+#include <algorithm>
 #include <thread>
 
 #include "snmp/tests/agentd_fixture.h"
@@ -187,6 +188,38 @@ TEST_F(AgentdUsersTest, AnOrdinaryUserSeesTheListButCannotChangeIt) {
     ASSERT_EQ(station_->Set(Cell(2, 4), 's', "Renamed").error, "");
     EXPECT_EQ(station_->Set(Cell(2, 8), 'i', "2").error, "badValue");
     EXPECT_EQ(station_->Set(Cell(2, 8), 'i', "0").error, "");
+}
+
+// helmd keeps one session per user for HTTP and SNMP: a login of the same
+// user elsewhere (here straight over the bus, as webd logs in) ends the
+// agent's session. Until a station logs in again, everything that comes
+// from helmd answers genErr, cached values too, and the loss is logged once.
+TEST_F(AgentdUsersTest, ASessionTakenByAnotherLoginAnswersGenErrUntilTheNextLogin) {
+    ASSERT_EQ(station_->Value(kUsers + ".1.0"), "admin;  user;  ");
+    ASSERT_EQ(station_->Value(kEnterprise + ".9.3.0"), "KRS-R340.2");
+    const size_t before = log_->Lines().size();
+    const Variant taken =
+        client_->Command(MapVariant{{kAct, "login"}, {kUserLogin, "admin"}, {kUserPassword, "bexor"}});
+    ASSERT_EQ(ReturnCode(taken), OK_API_LOGIN + kReplyFlag) << VariantToText(taken);
+
+    for (int round = 0; round < 2; ++round) {
+        for (const std::string& oid : {kUsers + ".1.0", kEnterprise + ".9.3.0", Cell(1, 1)}) {
+            EXPECT_EQ(station_->Get(oid).error, "genError") << oid;
+        }
+        EXPECT_EQ(station_->Walk(kEnterprise).error, "genError");
+        EXPECT_EQ(station_->Set(Cell(2, 4), 's', "Other").error, "genError");
+    }
+    EXPECT_EQ(station_->Value(kAuth + ".3.0"), "0");  // the station can see why
+    const std::string lost = "no longer knows the session of admin";
+    ASSERT_TRUE(log_->WaitFor(lost));
+    const std::vector<std::string> lines = log_->Lines();
+    EXPECT_EQ(std::count_if(lines.begin() + static_cast<long>(before), lines.end(),
+                            [&](const std::string& line) { return line.find(lost) != std::string::npos; }),
+              1);
+
+    ASSERT_EQ(Login(*station_).error, "");
+    EXPECT_EQ(station_->Value(kUsers + ".1.0"), "admin;  user;  ");
+    EXPECT_EQ(station_->Value(kEnterprise + ".9.3.0"), "KRS-R340.2");
 }
 
 // An agent whose edit time-out is short. Its session never idles out, so a
