@@ -4,19 +4,23 @@
 // chunks read back through the export library make an AVI file ffprobe
 // plays. Then mediad is killed (SIGKILL) again and again while it records:
 // after every restart each slot's storage.db passes its integrity check and
-// every chunk closed before the kill is still listed with its true sizes.
+// every chunk closed before the kill is still listed with its true sizes,
+// and the chunk that was open at the kill keeps what reached the medium.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -86,9 +90,11 @@ std::vector<ListedChunk> ClosedChunks() {
 
 // The record folder of a chunk, as seen from this machine (the database
 // keeps the board's path, which on the simulated board is under the root).
-std::string Folder(const ListedChunk& chunk) {
-    return chunk.path.rfind(VornRoot(), 0) == 0 ? chunk.path : RootPath(chunk.path);
+std::string Folder(const std::string& record_path) {
+    return record_path.rfind(VornRoot(), 0) == 0 ? record_path : RootPath(record_path);
 }
+
+std::string Folder(const ListedChunk& chunk) { return Folder(chunk.path); }
 
 class MediadSystem : public ::testing::Test {
 protected:
@@ -274,6 +280,98 @@ TEST_F(MediadSystem, KilledWhileRecordingKeepsEveryClosedChunk) {
     RecordProperty("kills", figures.kills);
     RecordProperty("chunks", static_cast<int>(closedBeforeAKill.size()));
     RecordProperty("listings_checked", static_cast<int>(figures.listingsChecked));
+}
+
+// The chunk being written: the newest unfinished one on any slot.
+struct OpenChunk {
+    std::string slot;
+    long long id = 0;
+    long long start = 0;  // chunk_start_time, seconds since the epoch
+};
+
+std::optional<OpenChunk> NewestOpenChunk() {
+    std::optional<OpenChunk> newest;
+    for (const std::string& slot : kSlotPaths) {
+        const std::string database = RootPath(slot) + "/storage.db";
+        if (!std::filesystem::exists(database)) continue;
+        for (const auto& fields : SqlRows(database,
+                                          "SELECT chunk_id, chunk_start_time FROM chunk WHERE (chunk_finish IS NULL "
+                                          "OR chunk_finish=0) AND chunk_video_file_name IS NOT NULL AND "
+                                          "chunk_audio_file_name IS NOT NULL ORDER BY chunk_id DESC LIMIT 1;",
+                                          2)) {
+            const long long start = std::atoll(fields[1].c_str());
+            if (!newest || start > newest->start) newest = OpenChunk{slot, std::atoll(fields[0].c_str()), start};
+        }
+    }
+    return newest;
+}
+
+// A decoder's view of a video chunk: the errors ffprobe reports while it
+// decodes the chunk (the first few hundred characters), then the number of
+// frames it decoded.
+std::string DecodeReport(const std::string& path) {
+    std::string report = SystemExec("ffprobe -v error -f h264 -count_frames -select_streams v:0 -show_entries "
+                                    "stream=nb_read_frames -of csv=p=0 '" + path + "' 2>&1",
+                                    {0});
+    while (!report.empty() && std::isspace(static_cast<unsigned char>(report.back()))) report.pop_back();
+    constexpr std::size_t kShown = 300;
+    if (report.size() > 2 * kShown) report = report.substr(0, kShown) + " ... " + report.substr(report.size() - kShown);
+    return report;
+}
+
+// Sets an environment variable for the daemons this test starts.
+struct ScopedEnvironment {
+    ScopedEnvironment(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
+    ~ScopedEnvironment() { unsetenv(name_); }
+    const char* name_;
+};
+
+// mediad killed 15 to 20 s into a chunk of a minute: after the restart the
+// chunk is listed with at least 80 % of the seconds it had recorded, video
+// and audio, and its video decodes from its first frame. The encoder sends
+// its parameter sets once, in a header buffer, as the board's may.
+TEST_F(MediadSystem, KilledInsideAChunkKeepsWhatReachedTheMedium) {
+    const ScopedEnvironment headers("VORN_MCFWVENC_HEADERS", "buffers");
+    test::SetRows(kRecordChannelList, "max_duration=60, record_enable=1", "record_channel_id=0");
+    StartMediad();
+    MountDisk();
+    std::optional<OpenChunk> chunk;
+    ASSERT_TRUE(WaitUntil([&] { return (chunk = NewestOpenChunk()).has_value(); }, 120s)) << Diagnosis();
+    std::mt19937 random(std::random_device{}());
+    const long long kill_at = chunk->start + std::uniform_int_distribution<int>(15, 20)(random);
+    ASSERT_TRUE(WaitUntil([&] { return std::time(nullptr) >= kill_at; }, 60s));
+    ASSERT_EQ(NewestOpenChunk()->id, chunk->id) << "the chunk closed before the kill";
+    const long long recorded = std::time(nullptr) - chunk->start;
+    mediad_->Process().Signal(SIGKILL);
+    mediad_->Finish();
+    mediad_.reset();
+
+    StartMediad();
+    MountDisk();
+    const std::string database = RootPath(chunk->slot) + "/storage.db";
+    std::vector<std::vector<std::string>> rows;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            rows = SqlRows(database,
+                           "SELECT c.chunk_finish, c.chunk_duration, r.record_path, c.chunk_video_file_name, "
+                           "c.chunk_video_index_file_name, c.chunk_audio_size FROM chunk c JOIN record r "
+                           "USING (record_id) WHERE c.chunk_id=" + std::to_string(chunk->id) + ";",
+                           6);
+            return !rows.empty() && rows[0][0] == "1";
+        },
+        90s))
+        << "chunk " << chunk->id << " on " << chunk->slot << " restored: " << Diagnosis();
+    const long long duration = std::atoll(rows[0][1].c_str());
+    std::cout << "killed " << recorded << " s into chunk " << chunk->id << "; restored with " << duration << " s"
+              << std::endl;
+    EXPECT_GE(duration * 10, recorded * 8) << "restored " << duration << " s of " << recorded;
+    EXPECT_GT(std::atoll(rows[0][5].c_str()), 0) << "the audio was kept";
+
+    const std::string folder = Folder(rows[0][2]);
+    const std::string video = folder + "/" + rows[0][3];
+    ASSERT_TRUE(std::filesystem::exists(video)) << video;
+    const long long frames = (FileSize(folder + "/" + rows[0][4]) - 1) / 5;
+    EXPECT_EQ(DecodeReport(video), std::to_string(frames)) << video;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <optional>
+#include <vector>
 
 #include "common/common_function.h"
 #include "common/constants.h"
@@ -44,6 +45,36 @@ struct StreamPart {
     uint64_t duration = 0;
 };
 
+constexpr int64_t kIndexRecordBytes = 5;
+
+uint32_t IndexOffset(const uint8_t* record) {
+    return uint32_t{record[0]} | uint32_t{record[1]} << 8 | uint32_t{record[2]} << 16 | uint32_t{record[3]} << 24;
+}
+
+// The frames of an unfinished chunk that are on the medium: the leading
+// index records whose offsets rise and stay inside the data file. After a
+// power loss the index can keep records whose frames the data file lost, or
+// a torn last record; the index file is cut back to the frames kept, so the
+// readers of the chunk find data for every record.
+int64_t KeepIndexedFrames(const std::string& index_path, int64_t index_size, int64_t data_size) {
+    std::vector<uint8_t> index(static_cast<size_t>(index_size));
+    const int fd = ::open(index_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    const ssize_t got = ::pread(fd, index.data(), index.size(), 0);
+    ::close(fd);
+    if (got < 1) return 0;
+    int64_t frames = 0;
+    for (int64_t at = 1; at + kIndexRecordBytes <= got; at += kIndexRecordBytes, ++frames) {
+        const uint32_t offset = IndexOffset(index.data() + at);
+        if (offset >= data_size || (frames > 0 && offset <= IndexOffset(index.data() + at - kIndexRecordBytes))) break;
+    }
+    const int64_t kept = 1 + frames * kIndexRecordBytes;
+    if (kept != index_size && ::truncate(index_path.c_str(), static_cast<off_t>(kept)) != 0) {
+        LogEvent(LOG_WARNING, SOURCE_STORAGE, STORAGE_FAILURE, "Can't cut " + index_path + " back to its data");
+    }
+    return frames;
+}
+
 StreamPart VideoPart(const LockDatabaseType& db, long long record_id, const std::string& video_path,
                      const std::string& index_path) {
     StreamPart part;
@@ -54,7 +85,9 @@ StreamPart VideoPart(const LockDatabaseType& db, long long record_id, const std:
     part.size = GetFileSize(video_path);
     if (part.index_size != 0 && part.size != 0) {
         const auto framerate = static_cast<uint64_t>(GetInt64Field(kVideoFramerate, profile, 1, MaxVideoFramerate, WHERE));
-        part.duration = static_cast<uint64_t>(part.index_size - 1) / (5 * framerate);
+        const int64_t frames = KeepIndexedFrames(index_path, part.index_size, part.size);
+        part.index_size = GetFileSize(index_path);
+        part.duration = static_cast<uint64_t>(frames) / framerate;
     }
     return part;
 }

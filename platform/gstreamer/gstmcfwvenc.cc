@@ -23,10 +23,21 @@
 // Like the board's encoder, the output keeps the input's time stamps and
 // segment (x264enc shifts both by 1000 hours to keep DTS positive, which
 // the stand-in takes back: no B-frames here).
+// "headers" chooses how the H.264 parameter sets (SPS, PPS) come out, as the
+// board's encoder may do either: "in-band", in front of every key frame in
+// the same buffer; or "buffers", in a buffer of their own flagged HEADER
+// (same time stamps as the key frame it precedes), sent only when they
+// change: once at the start of each stream. The environment variable
+// VORN_MCFWVENC_HEADERS ("in-band" or "buffers") gives the default, so that
+// a daemon's pipelines can be run either way.
 
 #include "gstmcfwvenc.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <initializer_list>
+
+#include "h264_headers.h"
 
 GST_DEBUG_CATEGORY_STATIC(gst_vorn_mcfw_venc_debug);
 #define GST_CAT_DEFAULT gst_vorn_mcfw_venc_debug
@@ -34,8 +45,14 @@ GST_DEBUG_CATEGORY_STATIC(gst_vorn_mcfw_venc_debug);
 namespace {
 
 enum Format { kH264 = 0, kH264Intra = 1, kMjpeg = 2 };
+enum Headers { kHeadersInBand = 0, kHeaderBuffers = 1 };
 
-enum { PROP_0, PROP_FORMAT, PROP_BITRATE, PROP_FRAMERATE, PROP_CHANNEL_ID, PROP_COPY_ON_OUTPUT };
+enum { PROP_0, PROP_FORMAT, PROP_BITRATE, PROP_FRAMERATE, PROP_CHANNEL_ID, PROP_COPY_ON_OUTPUT, PROP_HEADERS };
+
+Headers DefaultHeaders() {
+  const char* value = std::getenv("VORN_MCFWVENC_HEADERS");
+  return value != nullptr && std::strcmp(value, "buffers") == 0 ? kHeaderBuffers : kHeadersInBand;
+}
 
 constexpr gint kDefaultBitrate = 2000000;
 
@@ -68,6 +85,11 @@ struct _GstVornMcfwVenc {
   gint fps_d;
   gint channel_id;
   gboolean copy_on_output;
+  Headers headers;
+  // The parameter sets last sent in a header buffer, and whether that buffer
+  // is on its way out now (output streaming thread).
+  GBytes* announced;
+  gboolean announcing;
   // An end-of-stream has passed since the last stream start (sink pad's
   // stream lock).
   gboolean drained;
@@ -80,6 +102,17 @@ struct _GstVornMcfwVenc {
 
 G_DEFINE_TYPE(GstVornMcfwVenc, gst_vorn_mcfw_venc, GST_TYPE_BIN)
 GST_ELEMENT_REGISTER_DEFINE(mcfwvenc, "mcfwvenc", GST_RANK_NONE, GST_TYPE_VORN_MCFW_VENC)
+
+GType gst_vorn_mcfw_venc_headers_get_type(void) {
+  static GType type = 0;
+  static const GEnumValue values[] = {
+      {kHeadersInBand, "Parameter sets in front of every key frame", "in-band"},
+      {kHeaderBuffers, "Parameter sets in buffers of their own, flagged HEADER, when they change", "buffers"},
+      {0, nullptr, nullptr},
+  };
+  if (g_once_init_enter(&type)) g_once_init_leave(&type, g_enum_register_static("GstMcfwVencHeaders", values));
+  return type;
+}
 
 GType gst_vorn_mcfw_venc_format_get_type(void) {
   static GType type = 0;
@@ -171,23 +204,54 @@ static gboolean inner_src_query(GstPad* pad, GstObject* parent, GstQuery* query)
   return answered;
 }
 
-static GstPadProbeReturn restore_timing(GstPad*, GstPadProbeInfo* info, gpointer data) {
+// In "buffers" mode: takes the parameter sets out of a key frame and, when
+// they differ from the ones last announced, sends them ahead in a header
+// buffer of their own. Returns the frame to pass on.
+static GstBuffer* move_parameter_sets_out(GstVornMcfwVenc* self, GstPad* pad, GstBuffer* frame) {
+  GstMapInfo map;
+  if (!gst_buffer_map(frame, &map, GST_MAP_READ)) return frame;
+  const vorn::board::AccessUnitParts parts = vorn::board::SplitParameterSets(map.data, map.size);
+  gst_buffer_unmap(frame, &map);
+  if (parts.parameter_sets.empty()) return frame;
+
+  GBytes* sets = g_bytes_new(parts.parameter_sets.data(), parts.parameter_sets.size());
+  if (self->announced == nullptr || !g_bytes_equal(sets, self->announced)) {
+    GstBuffer* header = gst_buffer_new_wrapped_bytes(sets);
+    gst_buffer_copy_into(header, frame, GST_BUFFER_COPY_TIMESTAMPS, 0, -1);
+    GST_BUFFER_DURATION(header) = GST_CLOCK_TIME_NONE;
+    GST_BUFFER_FLAG_SET(header, GST_BUFFER_FLAG_HEADER);
+    if (self->announced != nullptr) g_bytes_unref(self->announced);
+    self->announced = g_bytes_ref(sets);
+    self->announcing = TRUE;
+    gst_pad_push(pad, header);
+    self->announcing = FALSE;
+  }
+  g_bytes_unref(sets);
+
+  GstBuffer* rest = gst_buffer_new_memdup(parts.rest.data(), parts.rest.size());
+  gst_buffer_copy_into(rest, frame, static_cast<GstBufferCopyFlags>(GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_TIMESTAMPS),
+                       0, -1);
+  gst_buffer_unref(frame);
+  return rest;
+}
+
+static GstPadProbeReturn restore_timing(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
   auto* self = GST_VORN_MCFW_VENC(data);
   if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+    if (self->announcing) return GST_PAD_PROBE_OK;  // our own header buffer, made from an output frame
     GstBuffer* input = GST_PAD_PROBE_INFO_BUFFER(info);
     // Every buffer is a whole frame: the parameter sets the parser puts in
     // front of a key frame do not make it a header-only buffer, which the
     // recorder would skip (and with it every key frame).
     const bool header = GST_BUFFER_FLAG_IS_SET(input, GST_BUFFER_FLAG_HEADER);
-    if (self->output_shift == 0 && !header) return GST_PAD_PROBE_OK;
+    const bool split = self->headers == kHeaderBuffers && self->format != kMjpeg;
+    if (self->output_shift == 0 && !header && !split) return GST_PAD_PROBE_OK;
     GstBuffer* buffer = gst_buffer_make_writable(input);
     GST_BUFFER_FLAG_UNSET(buffer, GST_BUFFER_FLAG_HEADER);
-    GST_PAD_PROBE_INFO_DATA(info) = buffer;
-    if (self->output_shift == 0) return GST_PAD_PROBE_OK;
     for (GstClockTime* t : {&GST_BUFFER_PTS(buffer), &GST_BUFFER_DTS(buffer)}) {
       if (GST_CLOCK_TIME_IS_VALID(*t)) *t = *t >= self->output_shift ? *t - self->output_shift : 0;
     }
-    GST_PAD_PROBE_INFO_DATA(info) = buffer;
+    GST_PAD_PROBE_INFO_DATA(info) = split ? move_parameter_sets_out(self, pad, buffer) : buffer;
     return GST_PAD_PROBE_OK;
   }
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
@@ -308,6 +372,9 @@ static gboolean gst_vorn_mcfw_venc_sink_event(GstPad* pad, GstObject* parent, Gs
       gst_event_copy_segment(event, &self->input_segment);
       break;
     case GST_EVENT_STREAM_START:
+      // A new stream announces its parameter sets anew.
+      if (self->announced != nullptr) g_bytes_unref(self->announced);
+      self->announced = nullptr;
       if (self->drained) {
         GST_DEBUG_OBJECT(self, "new stream after end-of-stream: fresh encoder");
         self->drained = FALSE;
@@ -369,6 +436,13 @@ static void gst_vorn_mcfw_venc_set_property(GObject* object, guint id, const GVa
       self->copy_on_output = g_value_get_boolean(value);
       GST_OBJECT_UNLOCK(self);
       break;
+    case PROP_HEADERS:
+      if (GST_STATE(self) > GST_STATE_READY) {
+        GST_WARNING_OBJECT(self, "the headers mode can only change in NULL or READY");
+        break;
+      }
+      self->headers = static_cast<Headers>(g_value_get_enum(value));
+      break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
   }
@@ -393,10 +467,19 @@ static void gst_vorn_mcfw_venc_get_property(GObject* object, guint id, GValue* v
     case PROP_COPY_ON_OUTPUT:
       g_value_set_boolean(value, self->copy_on_output);
       break;
+    case PROP_HEADERS:
+      g_value_set_enum(value, self->headers);
+      break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
   }
   GST_OBJECT_UNLOCK(self);
+}
+
+static void gst_vorn_mcfw_venc_finalize(GObject* object) {
+  auto* self = GST_VORN_MCFW_VENC(object);
+  if (self->announced != nullptr) g_bytes_unref(self->announced);
+  G_OBJECT_CLASS(gst_vorn_mcfw_venc_parent_class)->finalize(object);
 }
 
 static GstStateChangeReturn gst_vorn_mcfw_venc_change_state(GstElement* element, GstStateChange transition) {
@@ -412,6 +495,7 @@ static void gst_vorn_mcfw_venc_class_init(GstVornMcfwVencClass* klass) {
   auto* element_class = GST_ELEMENT_CLASS(klass);
   gobject_class->set_property = gst_vorn_mcfw_venc_set_property;
   gobject_class->get_property = gst_vorn_mcfw_venc_get_property;
+  gobject_class->finalize = gst_vorn_mcfw_venc_finalize;
 
   constexpr auto kReadWrite = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_NICK | G_PARAM_STATIC_BLURB);
   constexpr auto kPlaying = static_cast<GParamFlags>(kReadWrite | GST_PARAM_MUTABLE_PLAYING);
@@ -430,6 +514,11 @@ static void gst_vorn_mcfw_venc_class_init(GstVornMcfwVencClass* klass) {
       gobject_class, PROP_CHANNEL_ID,
       g_param_spec_int("channel_id", "Channel", "Encoder channel of the board", 0, G_MAXINT, 0, kReadWrite));
   g_object_class_install_property(
+      gobject_class, PROP_HEADERS,
+      g_param_spec_enum("headers", "Headers", "How the H.264 parameter sets come out",
+                        GST_TYPE_VORN_MCFW_VENC_HEADERS, DefaultHeaders(),
+                        static_cast<GParamFlags>(kReadWrite | GST_PARAM_MUTABLE_READY)));
+  g_object_class_install_property(
       gobject_class, PROP_COPY_ON_OUTPUT,
       g_param_spec_boolean("copy-on-output", "Copy on output",
                            "Copy encoded frames out of the encoder's memory (always so here)", FALSE, kReadWrite));
@@ -444,6 +533,7 @@ static void gst_vorn_mcfw_venc_class_init(GstVornMcfwVencClass* klass) {
 
 static void gst_vorn_mcfw_venc_init(GstVornMcfwVenc* self) {
   self->format = kH264;
+  self->headers = DefaultHeaders();
   self->bitrate = kDefaultBitrate;
   self->fps_n = 25;
   self->fps_d = 1;

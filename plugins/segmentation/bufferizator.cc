@@ -41,9 +41,15 @@ bool Bufferizator::PushQueue(SegmentatorPtr& segmentator, BufferQueue& queue) {
   return true;
 }
 
+void Bufferizator::MakeVideoSegmentatorWhenMissing() {
+  if (video_segmentator_) return;
+  video_segmentator_ = MakeVideoSegmentator();
+  if (video_segmentator_) video_segmentator_->UseParameterSets(&video_parameter_sets_);
+}
+
 bool Bufferizator::PushVideoQueue() {
   if (video_queue_.empty()) return true;
-  if (!video_segmentator_) video_segmentator_ = MakeVideoSegmentator();
+  MakeVideoSegmentatorWhenMissing();
   return PushQueue(video_segmentator_, video_queue_);
 }
 
@@ -72,6 +78,7 @@ bool Bufferizator::PushAudioBuffer(std::unique_ptr<Buffer> buffer) {
 bool Bufferizator::PushVideoBuffer(std::unique_ptr<Buffer> buffer) {
   std::unique_lock lock(video_lock_);
   if (!video_enabled_) return true;
+  if (buffer->key) video_parameter_sets_.Learn(*buffer);
   if (waiting_for_key_ && buffer->key) {
     // The awaited key frame: queue it and start from it. Start() takes the
     // audio lock first, so the video lock is given up before.
@@ -80,8 +87,17 @@ bool Bufferizator::PushVideoBuffer(std::unique_ptr<Buffer> buffer) {
     lock.unlock();
     return Start();
   }
-  if (!video_segmentator_) video_segmentator_ = MakeVideoSegmentator();
+  MakeVideoSegmentatorWhenMissing();
   return PushBufferInQueue(std::move(buffer), video_queue_, video_segmentator_);
+}
+
+bool Bufferizator::PushVideoHeader(std::unique_ptr<Buffer> buffer) {
+  {
+    std::lock_guard lock(video_lock_);
+    video_parameter_sets_.Learn(*buffer);
+    if (!ParameterSets::CarriesPicture(*buffer)) return true;
+  }
+  return PushVideoBuffer(std::move(buffer));
 }
 
 bool Bufferizator::DropNotKeyVideoBuffers() {

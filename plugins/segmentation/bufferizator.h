@@ -8,6 +8,7 @@
 #include <string>
 
 #include "buffer.h"
+#include "parameter_sets.h"
 #include "segmentators.h"
 
 namespace segmentation {
@@ -35,9 +36,14 @@ class Bufferizator {
   void DisableAudio();
 
   // Take a buffer from a chain function. The result is the write's result,
-  // or true when the buffer was queued or dropped.
+  // or true when the buffer was queued or dropped. The parameter sets that a
+  // video key frame carries are kept for the chunks to come.
   bool PushVideoBuffer(std::unique_ptr<Buffer> buffer);
   bool PushAudioBuffer(std::unique_ptr<Buffer> buffer);
+  // A video buffer the encoder marked as stream headers: its parameter sets
+  // are kept for the chunks to come, and it is recorded only when it also
+  // carries a picture.
+  bool PushVideoHeader(std::unique_ptr<Buffer> buffer);
 
   bool Start();
   void Stop();
@@ -53,6 +59,7 @@ class Bufferizator {
  private:
   bool PushBufferInQueue(std::unique_ptr<Buffer> buffer, BufferQueue& queue, SegmentatorPtr& segmentator);
   static bool PushQueue(SegmentatorPtr& segmentator, BufferQueue& queue);
+  void MakeVideoSegmentatorWhenMissing();
   bool PushVideoQueue();
   bool PushAudioQueue();
   bool DropNotKeyVideoBuffers();
@@ -65,6 +72,7 @@ class Bufferizator {
 
   std::mutex video_lock_;
   std::mutex audio_lock_;
+  ParameterSets video_parameter_sets_;  // under the video lock; outlives the segmentators
   BufferQueue video_queue_;
   BufferQueue audio_queue_;
   SegmentatorPtr video_segmentator_;

@@ -7,8 +7,12 @@
  * each chunk file is named after the time it was opened (UTC,
  * "2024-05-01_12-00-00", "_1" ... added when taken) with the pad's name as
  * extension, and a video chunk has an ".index" file beside it.  Recording
- * starts on a video key frame, with the audio lined up to it.  Buffers
- * flagged DECODE_ONLY, HEADER or DROPPABLE are not recorded.
+ * starts on a video key frame, with the audio lined up to it.  Every video
+ * chunk begins with a key frame and, for H.264, the stream's parameter sets
+ * (SPS and PPS), whether the encoder repeats them in front of its key frames
+ * or sends them once in buffers flagged HEADER; a full chunk therefore runs
+ * on to the next key frame.  Buffers flagged DECODE_ONLY or DROPPABLE, and
+ * HEADER buffers without a picture, are not recorded.
  *
  * Nothing is recorded until the application has sent the storage and record
  * events below, so a launch line only builds the pipeline:
@@ -265,8 +269,10 @@ gboolean HandleSinkEvent(GstPad* pad, GstObject* parent, GstEvent* event, Stream
 
 GstFlowReturn HandleChain(GstObject* parent, GstBuffer* buffer, Stream stream) {
   GstSegmentation* self = GST_SEGMENTATION(parent);
-  constexpr guint kNotRecorded = GST_BUFFER_FLAG_DECODE_ONLY | GST_BUFFER_FLAG_HEADER | GST_BUFFER_FLAG_DROPPABLE;
-  if (GST_BUFFER_FLAGS(buffer) & kNotRecorded) {
+  constexpr guint kNotRecorded = GST_BUFFER_FLAG_DECODE_ONLY | GST_BUFFER_FLAG_DROPPABLE;
+  // Stream headers matter to video only: its parameter sets lead every chunk.
+  const bool header = GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_HEADER);
+  if ((GST_BUFFER_FLAGS(buffer) & kNotRecorded) || (header && stream != Stream::kVideo)) {
     gst_buffer_unref(buffer);
     return GST_FLOW_OK;
   }
@@ -278,7 +284,9 @@ GstFlowReturn HandleChain(GstObject* parent, GstBuffer* buffer, Stream stream) {
       gst_buffer_unref(buffer);
       throw std::bad_alloc();
     }
-    if (stream == Stream::kVideo) {
+    if (header) {
+      self->dispatcher->PushVideoHeader(std::move(wrapped));
+    } else if (stream == Stream::kVideo) {
       self->dispatcher->PushVideoBuffer(std::move(wrapped));
     } else {
       self->dispatcher->PushAudioBuffer(std::move(wrapped));

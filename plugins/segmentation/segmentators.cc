@@ -131,23 +131,31 @@ void VideoSegmentator::CloseChunk() {
   bytes_written_ = 0;
 }
 
-bool VideoSegmentator::Write(const Buffer& buffer) {
-  if (frames_to_drop_ > 0) {
-    --frames_to_drop_;
-    return false;
-  }
-  if (!writer_) {
-    writer_ = CreateFileWriter();
-    if (!writer_) return false;
-    frames_written_ = 0;
-    bytes_written_ = 0;
-  }
-  const auto remaining = static_cast<std::int64_t>(chunk_frames_ - frames_written_);
+bool VideoSegmentator::ChunkEndsBefore(const Buffer& buffer) {
   const bool too_big = frames_written_ > 0 && bytes_written_ + buffer.size > max_chunk_bytes_;
-  if (remaining < 1 || too_big) {
-    CloseChunk();
-    return Write(buffer);
+  const bool overdue = frames_written_ >= chunk_budget_ + chunk_frames_;
+  if (too_big || overdue) {
+    open_on_any_frame_ = true;
+    overrun_ = 0;
+    return true;
   }
+  if (frames_written_ < chunk_budget_ || !buffer.key) return false;
+  open_on_any_frame_ = false;
+  overrun_ = frames_written_ - chunk_budget_;
+  return true;
+}
+
+Buffer VideoSegmentator::LedByParameterSets(const Buffer& buffer) {
+  if (!parameter_sets_ || parameter_sets_->Empty() || ParameterSets::LeadsWithSets(buffer)) return buffer;
+  first_frame_ = parameter_sets_->Bytes();
+  first_frame_.insert(first_frame_.end(), buffer.data, buffer.data + buffer.size);
+  Buffer led = buffer;
+  led.data = first_frame_.data();
+  led.size = first_frame_.size();
+  return led;
+}
+
+bool VideoSegmentator::WriteFrame(const Buffer& buffer) {
   Buffer frame = buffer;
   frame.duration = frame_duration_;
   if (writer_->Write(frame)) {
@@ -156,10 +164,26 @@ bool VideoSegmentator::Write(const Buffer& buffer) {
     return true;
   }
   CloseChunk();
+  open_on_any_frame_ = false;
+  overrun_ = 0;
   frames_to_drop_ = std::max<std::uint64_t>(
       1, (static_cast<std::uint64_t>(parameters_.rate) + parameters_.rate_denominator - 1) /
              parameters_.rate_denominator);
   return false;
+}
+
+bool VideoSegmentator::Write(const Buffer& buffer) {
+  if (frames_to_drop_ > 0) {
+    --frames_to_drop_;
+    return false;
+  }
+  if (writer_ && ChunkEndsBefore(buffer)) CloseChunk();
+  if (writer_) return WriteFrame(buffer);
+  if (!buffer.key && !open_on_any_frame_) return true;
+  writer_ = CreateFileWriter();
+  if (!writer_) return false;
+  chunk_budget_ = chunk_frames_ - std::min(overrun_, chunk_frames_ - 1);
+  return WriteFrame(LedByParameterSets(buffer));
 }
 
 }  // namespace segmentation

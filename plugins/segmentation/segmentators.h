@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "parameter_sets.h"
 #include "writers.h"
 
 namespace segmentation {
@@ -44,6 +45,10 @@ class InterfaceSegmentator : public InterfaceWriter {
 
   void SetMountPoint(const std::string& mount_point) { parameters_.mount_point = mount_point; }
   const SegmentatorParameters& GetParameters() const { return parameters_; }
+  // The stream's parameter sets, which every video chunk begins with; the
+  // caller keeps them, and uses them only under the same lock, for the
+  // segmentator's life. Audio has none.
+  virtual void UseParameterSets(const ParameterSets* /*sets*/) {}
 
  protected:
   std::unique_ptr<InterfaceWriterEmitter> CreateFileWriter() { return MakeWriter(); }
@@ -86,7 +91,15 @@ class AudioSegmentator : public InterfaceSegmentator {
 };
 
 // Measures chunks in frames (one buffer is one frame) and stamps every frame
-// with the nominal frame duration.
+// with the nominal frame duration. Every chunk is decodable on its own: it
+// begins with a key frame, led by the stream's parameter sets unless the
+// frame carries them. So a full chunk goes on up to the next key frame, and
+// the next chunk is shorter by as much, which keeps the chunks in step with
+// the stream (and with the audio chunks beside them). Frames that come while
+// no chunk is open and are not key frames are skipped. Without a key frame
+// for another whole chunk length a chunk ends all the same, as it does
+// before its data file outgrows the index; the next chunk then begins with
+// whatever frame follows, so that nothing more is lost.
 class VideoSegmentator : public InterfaceSegmentator {
  public:
   // The index holds 32-bit offsets that readers take as signed: a chunk ends
@@ -100,12 +113,18 @@ class VideoSegmentator : public InterfaceSegmentator {
   bool Write(const Buffer& buffer) override;
   std::uint64_t GetChunkFrames() const { return chunk_frames_; }
   std::uint64_t GetFrameDuration() const { return frame_duration_; }
+  void UseParameterSets(const ParameterSets* sets) override { parameter_sets_ = sets; }
 
  protected:
   std::unique_ptr<InterfaceWriterEmitter> MakeWriter() override;
 
  private:
   void CloseChunk();
+  // Whether the open chunk ends before this frame; sets up the next one.
+  bool ChunkEndsBefore(const Buffer& buffer);
+  // The first frame of a chunk, led by the parameter sets it lacks.
+  Buffer LedByParameterSets(const Buffer& buffer);
+  bool WriteFrame(const Buffer& buffer);
 
   std::uint64_t chunk_frames_ = 0;
   std::uint64_t frames_written_ = 0;
@@ -113,6 +132,11 @@ class VideoSegmentator : public InterfaceSegmentator {
   std::uint64_t max_chunk_bytes_;
   std::uint64_t bytes_written_ = 0;
   std::uint64_t frames_to_drop_ = 0;  // after a failure
+  std::uint64_t chunk_budget_ = 0;    // frames of the open chunk before it waits for a key frame
+  std::uint64_t overrun_ = 0;         // frames the last chunk ran past its budget
+  bool open_on_any_frame_ = false;    // the last chunk ended without a key frame
+  const ParameterSets* parameter_sets_ = nullptr;
+  std::vector<std::uint8_t> first_frame_;  // parameter sets and key frame
 };
 
 }  // namespace segmentation

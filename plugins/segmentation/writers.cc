@@ -181,6 +181,7 @@ void InterfaceFileWriter::ForgetSaved() {
   const std::uint64_t unsaved = writer_->Unsaved();
   while (held_bytes_ > unsaved && !held_.empty()) {
     held_bytes_ -= held_.front().size;
+    held_duration_ -= held_.front().duration;
     held_.pop_front();
   }
 }
@@ -199,6 +200,7 @@ void InterfaceFileWriter::Fail(const std::string& text) {
   // The writer holds nothing after a failure: the rest reached the file.
   held_.clear();
   held_bytes_ = 0;
+  held_duration_ = 0;
   EmitError(text);
 }
 
@@ -235,6 +237,7 @@ bool InterfaceFileWriter::Write(const Buffer& buffer) {
   parameters_.duration += buffer.duration;
   held_.push_back({buffer.size, buffer.duration});
   held_bytes_ += buffer.size;
+  held_duration_ += buffer.duration;
   ForgetSaved();
   return true;
 }
@@ -271,7 +274,8 @@ bool AudioWriter::Write(const Buffer& buffer) {
       parameters_.file_name = files.file_name;
       frame_writer_ = CreateFileWriterForFrame(std::move(files.data));
     }
-    return frame_writer_->Write(buffer);
+    if (!frame_writer_->Write(buffer)) return false;
+    return frame_writer_->HeldDuration() < kMaxHeldNanoseconds || frame_writer_->SaveHeld();
   } catch (const std::exception& error) {
     failed_ = true;
     EmitError(error.what());
@@ -324,9 +328,13 @@ std::unique_ptr<InterfaceFileWriter> VideoFileWriter::CreateFileWriterForIndex(U
   return writer;
 }
 
+// The records go out with the frames they describe: the index on the
+// medium grows with the data, so a chunk cut short by a crash keeps what
+// reached its data file.
 bool VideoFileWriter::IndexSavedFrames() {
   const std::uint64_t saved = frame_writer_->Saved();
   bool ok = true;
+  bool indexed = false;
   while (ok && !pending_.empty() && pending_.front().offset + pending_.front().size <= saved) {
     const PendingFrame& frame = pending_.front();
     const auto offset = static_cast<std::uint32_t>(frame.offset);
@@ -335,8 +343,9 @@ bool VideoFileWriter::IndexSavedFrames() {
         static_cast<std::uint8_t>(offset >> 16), static_cast<std::uint8_t>(offset >> 24), frame.key};
     ok = index_writer_->Write(Buffer(record, sizeof record, frame.key, frame.pts, frame.duration, frame.unit));
     pending_.pop_front();
+    indexed = true;
   }
-  return ok;
+  return ok && (!indexed || index_writer_->SaveHeld());
 }
 
 bool VideoFileWriter::Write(const Buffer& buffer) {
@@ -352,6 +361,7 @@ bool VideoFileWriter::Write(const Buffer& buffer) {
     if (!frame_writer_->Write(buffer)) return false;
     pending_.push_back({offset, buffer.size, buffer.key, buffer.pts, buffer.duration, buffer.unit});
     if (!index_writer_) index_writer_ = CreateFileWriterForIndex(std::move(index_file_));
+    if (frame_writer_->HeldDuration() >= kMaxHeldNanoseconds && !frame_writer_->SaveHeld()) return false;
     return IndexSavedFrames();
   } catch (const std::exception& error) {
     failed_ = true;

@@ -175,6 +175,9 @@ class InterfaceFileWriter : public InterfaceWriterEmitter {
   const FileParameters& GetParameters() const { return parameters_; }
   // Bytes of the buffers counted in the parameters that are in the file.
   std::uint64_t Saved() const { return parameters_.size - held_bytes_; }
+  // Nanoseconds of the buffers counted in the parameters that the writer
+  // still holds back.
+  std::uint64_t HeldDuration() const { return held_duration_; }
 
  protected:
   virtual std::unique_ptr<InterfaceWriter> MakeWriter() = 0;
@@ -193,7 +196,12 @@ class InterfaceFileWriter : public InterfaceWriterEmitter {
   // Buffers counted in parameters_ that the writer has not saved yet.
   std::deque<Held> held_;
   std::uint64_t held_bytes_ = 0;
+  std::uint64_t held_duration_ = 0;
 };
+
+// A chunk file holds back at most this much media time: what a crash of the
+// recorder loses of a chunk is bounded by it, whatever the bit rate.
+inline constexpr std::uint64_t kMaxHeldNanoseconds = 1000000000;
 
 class FilesystemFileWriter : public InterfaceFileWriter {
  public:
@@ -234,7 +242,9 @@ class AudioWriter : public InterfaceWriterEmitter {
 // then per buffer the 32-bit little-endian offset in the data file and the
 // key flag). A frame's index record reaches the index file only after the
 // frame reached the data file, so the index never points past the data,
-// whenever the chunk ends or fails.
+// whenever the chunk ends or fails; and it follows as soon as the frame is
+// there, so the files of a chunk cut short by a crash agree on what they
+// hold. Neither file holds back more than kMaxHeldNanoseconds of frames.
 class VideoFileWriter : public InterfaceWriterEmitter {
  public:
   static constexpr std::uint8_t kIndexHeader = 0x05;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/constants.h"
+#include "common/export/video_source.h"
 #include "common/testing/log_capture.h"
 #include "media/storage/chunk_rows.h"
 #include "media/storage/storage_database.h"
@@ -39,6 +40,21 @@ protected:
 std::string FileBytes(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// An index file of `size` bytes as the recorder writes it for a data file of
+// data_bytes: the header, then records with rising offsets inside the data.
+void WriteIndexBytes(const std::string& path, int size, int data_bytes) {
+    std::string bytes(1, '\x05');
+    const int records = (size - 1) / 5;
+    const int step = records > 0 ? std::max(1, data_bytes / records) : 1;
+    for (int i = 0; i < records; ++i) {
+        const uint32_t offset = static_cast<uint32_t>(i * step);
+        for (int shift = 0; shift < 32; shift += 8) bytes += static_cast<char>(offset >> shift);
+        bytes += static_cast<char>(i % 25 == 0 ? 1 : 0);
+    }
+    bytes.resize(static_cast<size_t>(size), '\0');
+    std::ofstream(path, std::ios::binary) << bytes;
 }
 
 // One open chunk made of files of given sizes (-1: no such file) under a
@@ -86,7 +102,7 @@ TEST_F(StorageRestoreTest, OpenChunksAreFinishedFromTheirFiles) {
         const std::string stem = fixture::ChunkStem(kStart);
         const std::string video = stem + ".h264_0", index = video + ".index", audio = stem + ".mulaw_0";
         if (c.video_bytes >= 0) storage_test::WriteBytes(slot.FilePath(video), static_cast<size_t>(c.video_bytes));
-        if (c.index_bytes >= 0) storage_test::WriteBytes(slot.FilePath(index), static_cast<size_t>(c.index_bytes));
+        if (c.index_bytes >= 0) WriteIndexBytes(slot.FilePath(index), c.index_bytes, c.video_bytes);
         if (c.audio_bytes >= 0) storage_test::WriteBytes(slot.FilePath(audio), static_cast<size_t>(c.audio_bytes));
         {
             const auto db = slot.Open();
@@ -157,6 +173,35 @@ TEST_F(StorageRestoreTest, PowerLossWhileRecordingIsRepairedFromRealChunks) {
               (Rows{{std::to_string(kStart + 2), "2"}}));
     EXPECT_TRUE(log.Contains("|OK_RESTORE_RECORD|" + std::to_string(open)));
     EXPECT_FALSE(log.Contains("|OK_RESTORE_RECORD|" + std::to_string(closed)));
+}
+
+// A power loss can leave an index longer than its data: the medium kept the
+// last index block but not the frames it describes, or tore the last record.
+// The chunk keeps the frames that are in its data file, and its index is cut
+// back to them so that the export readers take the chunk.
+TEST_F(StorageRestoreTest, IndexRecordsPastTheDataAreCutOff) {
+    SlotFixture slot(Mount());
+    const RecordProfile video_only = Profile(true, false);
+    const int64_t record = slot.AddRecord(0, video_only, kStart);
+    const auto chunk = slot.AddChunk(record, 0, video_only, kStart, 4, false);
+    const std::string data = slot.FilePath(chunk.video.name), index = slot.FilePath(chunk.index.name);
+    const std::string records = FileBytes(index);
+    ASSERT_EQ(records.size(), 1u + 5 * 100);
+    uint32_t cut = 0;  // the offset of frame 75: the data keeps 3 s
+    for (int shift = 0; shift < 32; shift += 8) cut |= uint32_t{static_cast<uint8_t>(records[1 + 5 * 75 + shift / 8])} << shift;
+    fs::resize_file(data, cut);
+    std::ofstream(index, std::ios::binary | std::ios::app) << std::string("\x07\x00\x01", 3);  // a torn record
+
+    RestoreDatabase(slot.Open(), Mount());
+
+    EXPECT_EQ(Query(slot.DatabasePath(), "SELECT chunk_duration, chunk_finish, chunk_video_size, chunk_video_index_size "
+                                         "FROM chunk WHERE chunk_id=" + std::to_string(chunk.chunk_id)),
+              (Rows{{"3", "1", std::to_string(cut), std::to_string(1 + 5 * 75)}}));
+    const std::string kept = FileBytes(index);
+    EXPECT_EQ(kept.size(), 1u + 5 * 75);
+    EXPECT_TRUE(records.starts_with(kept));
+    Export::VideoFragment fragment(data, index, 0);
+    EXPECT_EQ(fragment.GetFrameCount(), 75);
 }
 
 TEST_F(StorageRestoreTest, RecordsAreSummedFromFinishedChunksOrDeletedWithout) {

@@ -26,7 +26,8 @@ TEST(BoardStandIn, InspectShowsEveryElementWithWhatThePipelinesUse) {
     std::vector<const char*> items;  // properties (canonical names) and pad templates
   };
   const std::vector<Case> cases = {
-      {"mcfwvenc", {"format", "bitrate", "framerate", "channel-id", "copy-on-output", "h264-intra", "mjpeg"}},
+      {"mcfwvenc",
+       {"format", "bitrate", "framerate", "channel-id", "copy-on-output", "h264-intra", "mjpeg", "headers", "in-band"}},
       {"synchronization", {"framerate", "in_video_raw_%u", "in_audio_raw", "out_video_raw_0", "out_audio_raw"}},
       {"bufferization", {"buffering-time"}},
       {"motion", {"pmotion-level", "pmotion-level-pts", "NV12"}},
@@ -112,6 +113,55 @@ TEST(BoardStandIn, EncoderOutputIsLabelledNalOneFramePerBuffer) {
     EXPECT_TRUE(gst_app_sink_is_eos(sink));
     EXPECT_EQ(frames, 10);
     EXPECT_EQ(alignment, "nal");
+  }
+}
+
+// The NAL unit types of an H.264 byte stream, in order.
+std::vector<int> UnitTypes(const guint8* data, gsize size) {
+  std::vector<int> types;
+  for (gsize i = 0; i + 3 < size; ++i) {
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) types.push_back(data[i + 3] & 0x1F);
+  }
+  return types;
+}
+
+// The board's encoder may announce its parameter sets (SPS 7, PPS 8) either
+// way: in front of every key frame (IDR slices, 5), or once, in a buffer of
+// their own flagged HEADER ahead of the first key frame.
+TEST(BoardStandIn, EncoderAnnouncesItsParameterSetsEitherWay) {
+  for (const bool buffers : {false, true}) {
+    SCOPED_TRACE(buffers ? "buffers" : "in-band");
+    Pipeline pipeline(std::string("videotestsrc num-buffers=40 ! "
+                                  "video/x-raw,format=NV12,width=320,height=240,framerate=25/1 ! "
+                                  "mcfwvenc framerate=15/1 headers=") +
+                      (buffers ? "buffers" : "in-band") + " ! appsink name=out sync=false");
+    ASSERT_TRUE(pipeline);
+    ASSERT_NE(pipeline.SetState(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    auto* sink = GST_APP_SINK(pipeline.Element("out"));
+    int headers = 0, key_frames = 0, frames = 0;
+    while (GstSample* sample = gst_app_sink_try_pull_sample(sink, 10 * GST_SECOND)) {
+      GstBuffer* buffer = gst_sample_get_buffer(sample);
+      GstMapInfo map;
+      ASSERT_TRUE(gst_buffer_map(buffer, &map, GST_MAP_READ));
+      const std::vector<int> types = UnitTypes(map.data, map.size);
+      gst_buffer_unmap(buffer, &map);
+      const bool sets = std::count(types.begin(), types.end(), 7) == 1 && std::count(types.begin(), types.end(), 8) == 1;
+      const bool key = std::find(types.begin(), types.end(), 5) != types.end();
+      if (GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_HEADER)) {
+        ++headers;
+        EXPECT_TRUE(sets && types.size() == 2) << "a header buffer holds the two sets and no picture";
+        EXPECT_EQ(frames, 0) << "the sets come before the first frame";
+      } else {
+        ++frames;
+        if (key) ++key_frames;
+        EXPECT_EQ(sets, key && !buffers) << "frame " << frames;
+        EXPECT_EQ(GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT), !key) << "frame " << frames;
+      }
+      gst_sample_unref(sample);
+    }
+    EXPECT_EQ(frames, 40);
+    EXPECT_EQ(key_frames, 3);
+    EXPECT_EQ(headers, buffers ? 1 : 0);
   }
 }
 

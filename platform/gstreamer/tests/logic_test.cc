@@ -11,6 +11,7 @@
 #include "activity_trigger.h"
 #include "element_names.h"
 #include "frame_rate_adapter.h"
+#include "h264_headers.h"
 #include "tone_source.h"
 
 namespace vorn::board {
@@ -55,6 +56,25 @@ TEST(FrameRateAdapter, KeepsExactMultiplesOfOddRates) {
   for (uint64_t i = 0; i < 25 * 3600; ++i)
     for (uint64_t slot : adapter.Place(i * 40 * kMs, 40 * kMs)) last = slot;
   EXPECT_EQ(last % 1000000000ull, 1000000000ull * 11 / 12) << "the last slot of each second is 11/12 s";
+}
+
+TEST(SplitParameterSets, TakesTheSetsOutOfAnAccessUnit) {
+  using Bytes = std::vector<std::uint8_t>;
+  const Bytes aud = {0, 0, 0, 1, 0x09, 0xF0}, sps = {0, 0, 1, 0x67, 0x42, 0x00, 0x1E}, pps = {0, 0, 1, 0x68, 0xCE},
+              sei = {0, 0, 1, 0x06, 0x05, 0x01}, idr = {0, 0, 1, 0x65, 0x88, 0x00, 0x00, 0x01, 0x02};
+  Bytes unit;
+  for (const Bytes* part : {&aud, &sps, &pps, &sei, &idr}) unit.insert(unit.end(), part->begin(), part->end());
+  const AccessUnitParts parts = SplitParameterSets(unit.data(), unit.size());
+  Bytes sets = sps, rest = aud;
+  sets.insert(sets.end(), pps.begin(), pps.end());
+  rest.insert(rest.end(), sei.begin(), sei.end());
+  rest.insert(rest.end(), idr.begin(), idr.end());  // the picture's data is never split
+  EXPECT_EQ(parts.parameter_sets, sets);
+  EXPECT_EQ(parts.rest, rest);
+
+  const AccessUnitParts delta = SplitParameterSets(idr.data(), idr.size());
+  EXPECT_TRUE(delta.parameter_sets.empty());
+  EXPECT_EQ(delta.rest, idr);
 }
 
 TEST(ActivityTrigger, StartsOnActivityAndStopsAfterTheHoldTime) {

@@ -6,6 +6,7 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -253,6 +254,88 @@ TEST_F(ElementTest, HeaderBufferIsNotRecorded) {
   EXPECT_EQ(test::ReadBytes(dir_ / closes[1].Text("file_name")), test::Bytes(70, 0xBB));
 }
 
+// H.264 units as an encoder sends them (start code, NAL header, payload).
+const test::Bytes kSps = {0, 0, 0, 1, 0x67, 0x42, 0x00, 0x1E, 0x95, 0xA8, 0x28, 0x0F};
+const test::Bytes kPps = {0, 0, 0, 1, 0x68, 0xCE, 0x38, 0x80};
+test::Bytes Picture(bool key, int frame) {
+  test::Bytes unit = {0, 0, 0, 1, static_cast<guint8>(key ? 0x65 : 0x41), 0x88};
+  unit.resize(64, static_cast<guint8>(frame));
+  return unit;
+}
+
+GstBuffer* MakeH264Buffer(std::initializer_list<test::Bytes> units, GstClockTime pts, bool key,
+                          GstBufferFlags extra = GstBufferFlags(0)) {
+  test::Bytes bytes;
+  for (const test::Bytes& unit : units) bytes.insert(bytes.end(), unit.begin(), unit.end());
+  GstBuffer* buffer = MakeBuffer(bytes.size(), 0, pts, kFrame, key, extra);
+  gst_buffer_fill(buffer, 0, bytes.data(), bytes.size());
+  return buffer;
+}
+
+// How an encoder announces its parameter sets.
+enum class Announce { kEveryKeyFrame, kFirstKeyFrame, kHeaderBufferOnce, kHeaderBufferPerSetOnce };
+
+// Every chunk is decodable on its own: whatever way the encoder announces
+// its parameter sets, a chunk begins with them and then a key frame. With a
+// key frame every 10 frames and chunks of 25, a chunk runs on to the next
+// key frame and the next one is shorter by as much: the chunks begin at the
+// first key frames at or after 0, 25, 50, 75 and 100, and no frame is lost.
+TEST_F(ElementTest, EveryChunkBeginsWithTheParameterSetsAndAKeyFrame) {
+  const struct {
+    const char* name;
+    Announce announce;
+  } cases[] = {{"in front of every key frame", Announce::kEveryKeyFrame},
+               {"in front of the first key frame only", Announce::kFirstKeyFrame},
+               {"in one header buffer, once", Announce::kHeaderBufferOnce},
+               {"in a header buffer per set, once", Announce::kHeaderBufferPerSetOnce}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    GstHarness* video = AddPad("h264_4", kH264Caps);
+    Record(video, 1);
+    if (c.announce == Announce::kHeaderBufferOnce) {
+      gst_harness_push(video, MakeH264Buffer({kSps, kPps}, 0, true, GST_BUFFER_FLAG_HEADER));
+    } else if (c.announce == Announce::kHeaderBufferPerSetOnce) {
+      gst_harness_push(video, MakeH264Buffer({kSps}, 0, true, GST_BUFFER_FLAG_HEADER));
+      gst_harness_push(video, MakeH264Buffer({kPps}, 0, true, GST_BUFFER_FLAG_HEADER));
+    }
+    constexpr int kFrames = 130;
+    for (int frame = 0; frame < kFrames; ++frame) {
+      const bool key = frame % 10 == 0;
+      const bool in_band = key && (c.announce == Announce::kEveryKeyFrame ||
+                                   (c.announce == Announce::kFirstKeyFrame && frame == 0));
+      GstBuffer* buffer = in_band ? MakeH264Buffer({kSps, kPps, Picture(key, frame)}, frame * kFrame, key)
+                                  : MakeH264Buffer({Picture(key, frame)}, frame * kFrame, key);
+      ASSERT_EQ(gst_harness_push(video, buffer), GST_FLOW_OK);
+    }
+    Event(video, test::kRecordDisableEvent);
+
+    std::vector<int> first_frames;
+    int frames = 0;
+    for (const auto& create : Messages("create")) {
+      const std::string name = create.Text("file_name");
+      if (name.ends_with(".index")) continue;
+      SCOPED_TRACE(name);
+      const test::Bytes data = test::ReadBytes(dir_ / name);
+      const auto records = test::ReadIndex(dir_ / (name + ".index"));
+      ASSERT_GE(records.size(), 1u);
+      test::Bytes start = kSps;
+      start.insert(start.end(), kPps.begin(), kPps.end());
+      const test::Bytes key = Picture(true, frames);
+      start.insert(start.end(), key.begin(), key.end());
+      ASSERT_GE(data.size(), start.size());
+      EXPECT_TRUE(std::equal(start.begin(), start.end(), data.begin())) << "not parameter sets and a key frame";
+      EXPECT_EQ(records[0].key, 1);
+      EXPECT_EQ(records.size() > 1 ? records[1].offset : data.size(), start.size());
+      first_frames.push_back(frames);
+      frames += static_cast<int>(records.size());
+    }
+    EXPECT_EQ(first_frames, (std::vector<int>{0, 30, 50, 80, 100}));
+    EXPECT_EQ(frames, kFrames);
+  }
+}
+
 TEST_F(ElementTest, EventsMissingTheirFieldsChangeNothing) {
   TempDir other;
   GstHarness* video = AddPad("h264_4", kH264Caps);
@@ -264,9 +347,10 @@ TEST_F(ElementTest, EventsMissingTheirFieldsChangeNothing) {
 
   Event(video, "storage_change, slot_id=(int)0");
   Event(video, test::RecordEnableEvent(60));
-  for (int i = 0; i < 30; ++i) ASSERT_EQ(push(), GST_FLOW_OK);
+  for (int i = 0; i < 25; ++i) ASSERT_EQ(push(), GST_FLOW_OK);
   EXPECT_TRUE(Messages("create").empty());
 
+  // The chunk begins with the key frame that comes next.
   Event(video, test::StorageChangeEvent(dir_.path()));
   ASSERT_EQ(push(), GST_FLOW_OK);
   ASSERT_EQ(Messages("create").size(), 2u);
@@ -282,7 +366,7 @@ TEST_F(ElementTest, EventsMissingTheirFieldsChangeNothing) {
   EXPECT_EQ(Messages("create").size(), 2u);
   Event(video, "storage_clear");
   ASSERT_EQ(Messages("close").size(), 2u);
-  EXPECT_EQ(test::ReadIndex(dir_ / Messages("close")[0].Text("file_name")).size(), 9u);
+  EXPECT_EQ(test::ReadIndex(dir_ / Messages("close")[0].Text("file_name")).size(), 8u);
 }
 
 TEST_F(ElementTest, RecordStateOtherThanOneSwitchesRecordingOff) {

@@ -29,17 +29,28 @@ constexpr std::int64_t kFrameNs = 40000000;
 
 std::string Recorder(int channel) { return "segmentation_ch_id_" + std::to_string(channel); }
 
-// Frames ffprobe decodes from a raw H.264 byte stream, or -1.
-int DecodedFrames(const std::string& path) {
-  const std::string command = "ffprobe -v error -f h264 -count_frames -select_streams v:0 "
-                              "-show_entries stream=nb_read_frames -of csv=p=0 '" + path + "' 2>/dev/null";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return -1;
+// What ffprobe makes of a raw H.264 byte stream: the frames it decodes (-1
+// when it gives no count) and the errors it reports while decoding them.
+struct Decoding {
   int frames = -1;
-  if (std::fscanf(pipe, "%d", &frames) != 1) frames = -1;
+  std::string errors;
+};
+
+Decoding Decode(const std::string& path) {
+  const std::string command = "ffprobe -v error -f h264 -count_frames -select_streams v:0 "
+                              "-show_entries stream=nb_read_frames -of csv=p=0 '" + path + "' 2>&1";
+  Decoding decoding;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return decoding;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe)) {
+    if (std::sscanf(line, "%d", &decoding.frames) != 1) decoding.errors += line;
+  }
   ::pclose(pipe);
-  return frames;
+  return decoding;
 }
+
+int DecodedFrames(const std::string& path) { return Decode(path).frames; }
 
 // Checks a file-level message against the chunk it belongs to.
 void ExpectFileMessage(const ElementMessage& message, const std::string& name, std::int64_t counter,
@@ -180,18 +191,28 @@ TEST(RecordingPipeline, LiveH264WithMulawAlawAndPcm) {
   }
 }
 
+// Records channel `channel` into dir in chunks of chunk_seconds until its
+// recorder has posted `count` messages about the files of `extension`, then
+// stops recording (READY); the messages about those files.
+std::vector<ElementMessage> RecordUntil(RecordingPipeline& pipeline, int channel, const std::string& dir,
+                                        int chunk_seconds, const std::string& extension, std::size_t count,
+                                        std::chrono::seconds timeout) {
+  pipeline.SetState(GST_STATE_PLAYING);
+  pipeline.SendChannelEvent(channel, test::StorageChangeEvent(dir));
+  pipeline.SendChannelEvent(channel, test::RecordEnableEvent(chunk_seconds));
+  const bool posted = pipeline.messages().WaitUntil(
+      [&](const auto& messages) { return test::Select(messages, Recorder(channel), extension).size() >= count; },
+      timeout);
+  EXPECT_TRUE(posted) << count << " messages about " << extension << " files";
+  pipeline.SetState(GST_STATE_READY);
+  return test::Select(pipeline.messages().Snapshot(), Recorder(channel), extension);
+}
+
 TEST(RecordingPipeline, MotionJpeg) {
   TempDir dir;
   RecordingPipeline pipeline(test::LiveChannelDescription(5, "jpeg", ""));
   const std::time_t start = std::time(nullptr);
-  pipeline.SetState(GST_STATE_PLAYING);
-  pipeline.SendChannelEvent(5, test::StorageChangeEvent(dir.path()));
-  pipeline.SendChannelEvent(5, test::RecordEnableEvent(1));
-  ASSERT_TRUE(pipeline.messages().WaitUntil(
-      [](const auto& messages) { return test::Select(messages, Recorder(5), ".jpeg_5").size() >= 6; }, 5s));
-  pipeline.SetState(GST_STATE_READY);
-
-  const auto messages = test::Select(pipeline.messages().Snapshot(), Recorder(5), ".jpeg_5");
+  const auto messages = RecordUntil(pipeline, 5, dir.path(), 1, ".jpeg_5", 6, 5s);
   ASSERT_GE(messages.size(), 8u);
   for (std::size_t c = 0; c < messages.size() / 4; ++c) {
     std::string stamp;
@@ -213,6 +234,37 @@ TEST(RecordingPipeline, MotionJpeg) {
       EXPECT_EQ(bytes[end - 2], 0xFF);
       EXPECT_EQ(bytes[end - 1], 0xD9);
     }
+  }
+}
+
+// The board's encoder (its stand-in) in both ways of announcing its
+// parameter sets, with a key frame every 15 frames against chunks of 25:
+// every chunk decodes from its first frame, without an error.
+TEST(RecordingPipeline, EveryChunkDecodesFromItsFirstFrame) {
+  for (const char* headers : {"in-band", "buffers"}) {
+    SCOPED_TRACE(headers);
+    TempDir dir;
+    RecordingPipeline pipeline(
+        "segmentation name=" + Recorder(8) +
+        " videotestsrc is-live=true pattern=ball ! video/x-raw,format=NV12,width=320,height=240,framerate=25/1 "
+        "! mcfwvenc framerate=15/1 bitrate=300000 headers=" + headers +
+        " ! video/x-h264,stream-format=byte-stream,alignment=nal ! queue ! identity name=video_buf_ch_id_8 ! " +
+        Recorder(8) + ".h264_8");
+    const auto messages = RecordUntil(pipeline, 8, dir.path(), 1, ".h264_8", 16, 20s);
+    std::size_t chunks = 0;
+    for (const auto& message : messages) {
+      if (message.name != "create" || message.Text("file_name").ends_with(".index")) continue;
+      const std::string data = dir / message.Text("file_name");
+      SCOPED_TRACE(data);
+      const auto records = test::ReadIndex(data + ".index");
+      ASSERT_FALSE(records.empty());
+      EXPECT_EQ(records[0].key, 1);
+      const Decoding decoding = Decode(data);
+      EXPECT_TRUE(decoding.errors.empty()) << decoding.errors.substr(0, 300);
+      EXPECT_EQ(decoding.frames, static_cast<int>(records.size()));
+      if (++chunks == 4) break;
+    }
+    EXPECT_GE(chunks, 4u);
   }
 }
 

@@ -214,6 +214,39 @@ TEST(VideoFileWriter, IndexOnDiskNeverPointsPastTheDataOnDisk) {
   EXPECT_GT(records_checked, 0u);  // and the index went out at least once
 }
 
+// What a crash of the recorder leaves of an open chunk: its files on the
+// medium, read while the writers still hold them. Each lags at most a second
+// of media behind what was handed over, and the index covers the frames in
+// the data file.
+TEST(ChunkWriters, OpenChunkOnTheMediumLagsAtMostASecond) {
+  TempDir dir;
+  RecordedEvents events;
+  const Bytes frame = Payload(2000, 5);   // 25 frames a second, 400 kbit/s
+  const Bytes samples = Payload(160, 6);  // 8000 Hz u-law, 20 ms a buffer
+  constexpr std::uint64_t kSamplesNs = 20000000;
+  VideoFileWriter video({0, "open.h264_1", dir.path()});
+  AudioWriter audio({0, "open.mulaw_1", dir.path()});
+  events.Attach(video);
+  events.Attach(audio);
+  for (int second = 1; second <= 10; ++second) {
+    SCOPED_TRACE("after " + std::to_string(second) + " s");
+    for (int i = 0; i < 25; ++i) ASSERT_TRUE(video.Write(View(frame, i == 0)));
+    for (int i = 0; i < 50; ++i)
+      ASSERT_TRUE(audio.Write(Buffer(samples.data(), samples.size(), 1, 0, kSamplesNs, 2)));
+
+    const std::uint64_t data_on_disk = ReadBytes(dir / "open.h264_1").size();
+    ASSERT_FALSE(ReadBytes(dir / "open.h264_1.index").empty()) << "no index on the medium yet";
+    const auto records = test::ReadIndex(dir / "open.h264_1.index");
+    EXPECT_GE(records.size() * kFrameNs, (second - 1) * 1000000000ULL);
+    if (!records.empty()) {
+      EXPECT_EQ(records.back().offset, (records.size() - 1) * frame.size());
+      EXPECT_LE(records.back().offset + frame.size(), data_on_disk);
+    }
+    const std::uint64_t audio_on_disk = ReadBytes(dir / "open.mulaw_1").size();
+    EXPECT_GE(audio_on_disk / samples.size() * kSamplesNs, (second - 1) * 1000000000ULL);
+  }
+}
+
 TEST(AudioWriter, SmallBuffersAreWrittenInBlocks) {
   TempDir dir;
   RecordedEvents events;
