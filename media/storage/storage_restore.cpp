@@ -108,6 +108,34 @@ struct CheckConnection {
     ~CheckConnection() { sqlite3_close_v2(handle); }
 };
 
+// Chunks whose record row is gone (an older repair deleted records of no
+// seconds and kept their chunks): nothing lists them, nothing can play them
+// without the record's profiles, and space freeing should not meet them.
+// They go with their files.
+void DeleteOrphanChunks(const LockDatabaseType& db, const std::string& mount_path) {
+    const Variant orphans = db->GetCommand(
+        kChunk, {kChunkId}, {kRecordId + " NOT IN (SELECT " + kRecordId + " FROM " + kRecord + ")"}, 0, kDatabaseTimeout);
+    for (const Variant& row : RowsOf(orphans)) {
+        DeleteChunk(db, mount_path, static_cast<uint64_t>(GetInt64Field(kChunkId, row, 0, kMaxValue, WHERE)));
+    }
+}
+
+// A record of no seconds goes with its chunks and their files (their
+// durations are 0 by now); its last chunk takes the record row with it. A
+// chunk whose files cannot be marked keeps its row, and the record stays
+// with it.
+void DeleteEmptyRecord(const LockDatabaseType& db, long long record_id, const std::string& mount_path) {
+    const VectorVariant chunks =
+        RowsOf(db->GetCommand(kChunk, {kChunkId}, {WhereEqual(kRecordId, record_id)}, 0, kDatabaseTimeout));
+    if (chunks.empty()) {
+        DeleteRecord(db, static_cast<uint64_t>(record_id), mount_path);
+        return;
+    }
+    for (const Variant& chunk : chunks) {
+        DeleteChunk(db, mount_path, static_cast<uint64_t>(GetInt64Field(kChunkId, chunk, 0, kMaxValue, WHERE)));
+    }
+}
+
 }  // namespace
 
 bool QuickCheckDatabase(const LockDatabaseType& db, std::string& problem) {
@@ -135,6 +163,7 @@ void RestoreDatabase(const LockDatabaseType& db, const std::string& mount_path) 
     std::string problem;
     if (!QuickCheckDatabase(db, problem)) RaiseDamaged(mount_path, problem);
 
+    DeleteOrphanChunks(db, mount_path);
     RestoreDatabaseChunks(db, mount_path);
     const Variant empty_chunks =
         db->GetCommand(kChunk, {kChunkId}, {WhereEqual(kChunkDuration, static_cast<int64_t>(0))}, 0, kDatabaseTimeout);
@@ -145,7 +174,7 @@ void RestoreDatabase(const LockDatabaseType& db, const std::string& mount_path) 
     const Variant empty_records = db->GetCommand(kRecord, {kRecordId}, {WhereEqual(kRecordDuration, static_cast<int64_t>(0))},
                                                  0, kDatabaseTimeout);
     for (const Variant& row : RowsOf(empty_records)) {
-        DeleteRecord(db, static_cast<uint64_t>(GetInt64Field(kRecordId, row, 0, kMaxValue, WHERE)), mount_path);
+        DeleteEmptyRecord(db, GetInt64Field(kRecordId, row, 0, kMaxValue, WHERE), mount_path);
     }
 }
 
