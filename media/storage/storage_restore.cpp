@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <optional>
+#include <vector>
 
 #include "common/common_function.h"
 #include "common/constants.h"
@@ -108,16 +109,29 @@ struct CheckConnection {
     ~CheckConnection() { sqlite3_close_v2(handle); }
 };
 
+// Deletes every chunk the where terms select, each with its files, as
+// DeleteChunk does.
+void DeleteChunksWhere(const LockDatabaseType& db, const std::string& mount_path, const std::vector<std::string>& where) {
+    for (const Variant& row : RowsOf(db->GetCommand(kChunk, {kChunkId}, where, 0, kDatabaseTimeout))) {
+        DeleteChunk(db, mount_path, static_cast<uint64_t>(GetInt64Field(kChunkId, row, 0, kMaxValue, WHERE)));
+    }
+}
+
 // Chunks whose record row is gone (an older repair deleted records of no
 // seconds and kept their chunks): nothing lists them, nothing can play them
 // without the record's profiles, and space freeing should not meet them.
-// They go with their files.
 void DeleteOrphanChunks(const LockDatabaseType& db, const std::string& mount_path) {
-    const Variant orphans = db->GetCommand(
-        kChunk, {kChunkId}, {kRecordId + " NOT IN (SELECT " + kRecordId + " FROM " + kRecord + ")"}, 0, kDatabaseTimeout);
-    for (const Variant& row : RowsOf(orphans)) {
-        DeleteChunk(db, mount_path, static_cast<uint64_t>(GetInt64Field(kChunkId, row, 0, kMaxValue, WHERE)));
+    DeleteChunksWhere(db, mount_path, {kRecordId + " NOT IN (SELECT " + kRecordId + " FROM " + kRecord + ")"});
+}
+
+// Chunk rows that name no file (an empty name counts as none) hold nothing
+// to play or to free; their records lose them.
+void DeleteNamelessChunks(const LockDatabaseType& db, const std::string& mount_path) {
+    std::vector<std::string> where;
+    for (const auto* column : {&kChunkVideoFileName, &kChunkVideoIndexFileName, &kChunkAudioFileName}) {
+        where.push_back("ifnull(" + *column + ",'')==''");
     }
+    DeleteChunksWhere(db, mount_path, where);
 }
 
 // A record of no seconds goes with its chunks and their files (their
@@ -125,15 +139,11 @@ void DeleteOrphanChunks(const LockDatabaseType& db, const std::string& mount_pat
 // chunk whose files cannot be marked keeps its row, and the record stays
 // with it.
 void DeleteEmptyRecord(const LockDatabaseType& db, long long record_id, const std::string& mount_path) {
-    const VectorVariant chunks =
-        RowsOf(db->GetCommand(kChunk, {kChunkId}, {WhereEqual(kRecordId, record_id)}, 0, kDatabaseTimeout));
-    if (chunks.empty()) {
+    if (db->GetCommandSize(kChunk, {WhereEqual(kRecordId, record_id)}, kDatabaseTimeout) == 0) {
         DeleteRecord(db, static_cast<uint64_t>(record_id), mount_path);
         return;
     }
-    for (const Variant& chunk : chunks) {
-        DeleteChunk(db, mount_path, static_cast<uint64_t>(GetInt64Field(kChunkId, chunk, 0, kMaxValue, WHERE)));
-    }
+    DeleteChunksWhere(db, mount_path, {WhereEqual(kRecordId, record_id)});
 }
 
 }  // namespace
@@ -165,11 +175,8 @@ void RestoreDatabase(const LockDatabaseType& db, const std::string& mount_path) 
 
     DeleteOrphanChunks(db, mount_path);
     RestoreDatabaseChunks(db, mount_path);
-    const Variant empty_chunks =
-        db->GetCommand(kChunk, {kChunkId}, {WhereEqual(kChunkDuration, static_cast<int64_t>(0))}, 0, kDatabaseTimeout);
-    for (const Variant& row : RowsOf(empty_chunks)) {
-        DeleteChunk(db, mount_path, static_cast<uint64_t>(GetInt64Field(kChunkId, row, 0, kMaxValue, WHERE)));
-    }
+    DeleteNamelessChunks(db, mount_path);
+    DeleteChunksWhere(db, mount_path, {WhereEqual(kChunkDuration, static_cast<int64_t>(0))});
     RestoreDatabaseRecords(db, mount_path);
     const Variant empty_records = db->GetCommand(kRecord, {kRecordId}, {WhereEqual(kRecordDuration, static_cast<int64_t>(0))},
                                                  0, kDatabaseTimeout);

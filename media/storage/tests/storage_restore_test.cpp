@@ -224,6 +224,30 @@ TEST_F(StorageRestoreTest, NoChunkIsLeftWithoutItsRecord) {
     }
 }
 
+// Finished chunk rows that name no file (names NULL or empty) are dropped,
+// and their record loses their seconds; its chunk with a file stays.
+TEST_F(StorageRestoreTest, FinishedChunkRowsNamingNoFileAreDropped) {
+    SlotFixture slot(Mount());
+    const RecordProfile audio_only = Profile(false, true);
+    const int64_t record = slot.AddRecord(0, audio_only, kStart);
+    const auto kept = slot.AddChunk(record, 0, audio_only, kStart, 2);
+    slot.FinishRecord(record);
+    const std::string id = std::to_string(record);
+    const auto nameless = [&](int64_t start, const std::string& name) {
+        return "INSERT INTO chunk (record_id, chunk_start_time, chunk_stop_time, chunk_duration, chunk_importance, "
+               "chunk_protected, chunk_finish, chunk_video_file_name, chunk_video_index_file_name, "
+               "chunk_audio_file_name, chunk_audio_size) VALUES (" + id + ", " + std::to_string(start) + ", " +
+               std::to_string(start + 3) + ", 3, 0, 0, 1, " + name + ", " + name + ", " + name + ", 0);";
+    };
+    storage_test::Execute(slot.DatabasePath(), nameless(kStart + 2, "NULL") + nameless(kStart + 5, "''") +
+                                                   "UPDATE record SET record_duration=record_duration+6 WHERE "
+                                                   "record_id=" + id + ";");
+    RestoreDatabase(slot.Open(), Mount());
+    EXPECT_EQ(QueryValue(slot.DatabasePath(), "SELECT group_concat(chunk_id) FROM chunk"), std::to_string(kept.chunk_id));
+    EXPECT_EQ(Query(slot.DatabasePath(), "SELECT record_start_time, record_duration, record_size FROM record"),
+              (Rows{{std::to_string(kStart), "2", std::to_string(kept.Size())}}));
+}
+
 TEST_F(StorageRestoreTest, CleanDatabaseIsLeftByteForByte) {
     SlotFixture slot(Mount());
     const RecordProfile profile;
