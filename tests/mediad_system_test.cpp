@@ -208,11 +208,13 @@ void CheckEveryChunkNamesAFile(const std::string& when, KillLoopFigures& figures
         const std::string database = RootPath(slot) + "/storage.db";
         if (!std::filesystem::exists(database)) continue;
         const std::string nameless =
-            Sql(database, "SELECT * FROM chunk WHERE ifnull(chunk_video_file_name,'')='' AND "
-                          "ifnull(chunk_video_index_file_name,'')='' AND ifnull(chunk_audio_file_name,'')='';");
+            Sql(database,
+                "SELECT * FROM chunk WHERE ifnull(chunk_video_file_name,'')='' AND "
+                "ifnull(chunk_video_index_file_name,'')='' AND ifnull(chunk_audio_file_name,'')='';");
         if (nameless.empty()) continue;
         figures.namelessRows += std::count(nameless.begin(), nameless.end(), '\n') + 1;
-        ADD_FAILURE() << when << ", chunk rows without a file name on " << slot << ":\n" << nameless << "\n"
+        ADD_FAILURE() << when << ", chunk rows without a file name on " << slot << ":\n"
+                      << nameless << "\n"
                       << Sql(database, "SELECT * FROM chunk ORDER BY chunk_id DESC LIMIT 5;");
     }
 }
@@ -300,11 +302,11 @@ TEST_F(MediadSystem, KilledWhileRecordingKeepsEveryClosedChunk) {
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::cout << "kill loop: " << figures.kills << " kills of a recording mediad in " << static_cast<int>(seconds)
-              << " s; " << figures.integrityChecks << " integrity checks, " << figures.integrityFailures
-              << " failed; " << closedBeforeAKill.size() << " chunks closed before a kill, "
-              << figures.listingsChecked << " listings checked, " << figures.lost << " lost, " << figures.wrongSizes
-              << " with other sizes; " << figures.namelessRows << " chunk rows without a file name, "
-              << OneStreamChunks(closedBeforeAKill) << " closed chunks with one stream" << std::endl;
+              << " s; " << figures.integrityChecks << " integrity checks, " << figures.integrityFailures << " failed; "
+              << closedBeforeAKill.size() << " chunks closed before a kill, " << figures.listingsChecked
+              << " listings checked, " << figures.lost << " lost, " << figures.wrongSizes << " with other sizes; "
+              << figures.namelessRows << " chunk rows without a file name, " << OneStreamChunks(closedBeforeAKill)
+              << " closed chunks with one stream" << std::endl;
     RecordProperty("kills", figures.kills);
     RecordProperty("chunks", static_cast<int>(closedBeforeAKill.size()));
     RecordProperty("listings_checked", static_cast<int>(figures.listingsChecked));

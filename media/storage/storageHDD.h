@@ -43,7 +43,7 @@ protected:
 private:
     int MeasureTemperature(const std::string& where);
 
-    std::mutex measureMutex_;  // one hddtemp at a time
+    std::mutex measureMutex_;             // one hddtemp at a time
     std::atomic<int> temperature_{-273};  // -273: no value
 };
 

@@ -111,7 +111,8 @@ struct CheckConnection {
 
 // Deletes every chunk the where terms select, each with its files, as
 // DeleteChunk does.
-void DeleteChunksWhere(const LockDatabaseType& db, const std::string& mount_path, const std::vector<std::string>& where) {
+void DeleteChunksWhere(const LockDatabaseType& db, const std::string& mount_path,
+                       const std::vector<std::string>& where) {
     for (const Variant& row : RowsOf(db->GetCommand(kChunk, {kChunkId}, where, 0, kDatabaseTimeout))) {
         DeleteChunk(db, mount_path, static_cast<uint64_t>(GetInt64Field(kChunkId, row, 0, kMaxValue, WHERE)));
     }

@@ -332,8 +332,9 @@ TEST_F(StorageManagerTest, ForeignFileFillingTheDiskKeepsItsArchiveAndRecordingM
     EXPECT_EQ(ChunkCount(kHdd), 2);
     EXPECT_EQ(GetDeletedFilesSize(mount), 0u);
     EXPECT_EQ(State(kHdd), STORAGE_STATE_FULL);
-    EXPECT_EQ(QueryValue(RootPath("/var/lib/vorn/config.db"), "SELECT storage_state FROM storage_list "
-                                                               "WHERE storage_slot_id=2"),
+    EXPECT_EQ(QueryValue(RootPath("/var/lib/vorn/config.db"),
+                         "SELECT storage_state FROM storage_list "
+                         "WHERE storage_slot_id=2"),
               std::to_string(STORAGE_STATE_FULL));
 
     LogCapture log;
@@ -355,9 +356,10 @@ TEST_F(StorageManagerTest, OrphanChunksOnANearlyFullDiskLeaveRoomForRecording) {
         Start();
         AddChunks(kHdd, 4, kStart, 2);        // record 1, about to lose its row
         AddChunks(kHdd, 4, kStart + 100, 2);  // record 2
-        storage_test::Execute(Database(kHdd), "DELETE FROM record WHERE record_id=1; "
-                                              "DELETE FROM audio_profile WHERE audio_profile_id=1; "
-                                              "DELETE FROM video_profile WHERE video_profile_id=1;");
+        storage_test::Execute(Database(kHdd),
+                              "DELETE FROM record WHERE record_id=1; "
+                              "DELETE FROM audio_profile WHERE audio_profile_id=1; "
+                              "DELETE FROM video_profile WHERE video_profile_id=1;");
         Fill(kHdd, 1);
         if (restart) {
             manager_.reset();

@@ -194,7 +194,8 @@ TEST_F(StorageRestoreTest, NoChunkIsLeftWithoutItsRecord) {
         {"record of no seconds: its codec is outside the catalog",
          "UPDATE record SET record_duration=0 WHERE record_id=@; UPDATE audio_profile SET audio_codec='g726' "
          "WHERE audio_profile_id=@;"},
-        {"record row gone", "DELETE FROM record WHERE record_id=@; DELETE FROM audio_profile WHERE audio_profile_id=@;"},
+        {"record row gone",
+         "DELETE FROM record WHERE record_id=@; DELETE FROM audio_profile WHERE audio_profile_id=@;"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -209,7 +210,8 @@ TEST_F(StorageRestoreTest, NoChunkIsLeftWithoutItsRecord) {
         const auto kept = slot.AddChunk(sound, 0, audio_only, kStart + 10, 2);
         slot.FinishRecord(sound);
         std::string damage = c.damage;
-        for (std::size_t at; (at = damage.find('@')) != std::string::npos;) damage.replace(at, 1, std::to_string(damaged));
+        for (std::size_t at; (at = damage.find('@')) != std::string::npos;)
+            damage.replace(at, 1, std::to_string(damaged));
         storage_test::Execute(slot.DatabasePath(), damage);
 
         RestoreDatabase(slot.Open(), Mount());
@@ -236,14 +238,15 @@ TEST_F(StorageRestoreTest, FinishedChunkRowsNamingNoFileAreDropped) {
     const auto nameless = [&](int64_t start, const std::string& name) {
         return "INSERT INTO chunk (record_id, chunk_start_time, chunk_stop_time, chunk_duration, chunk_importance, "
                "chunk_protected, chunk_finish, chunk_video_file_name, chunk_video_index_file_name, "
-               "chunk_audio_file_name, chunk_audio_size) VALUES (" + id + ", " + std::to_string(start) + ", " +
-               std::to_string(start + 3) + ", 3, 0, 0, 1, " + name + ", " + name + ", " + name + ", 0);";
+               "chunk_audio_file_name, chunk_audio_size) VALUES (" +
+               id + ", " + std::to_string(start) + ", " + std::to_string(start + 3) + ", 3, 0, 0, 1, " + name + ", " +
+               name + ", " + name + ", 0);";
     };
-    storage_test::Execute(slot.DatabasePath(), nameless(kStart + 2, "NULL") + nameless(kStart + 5, "''") +
-                                                   "UPDATE record SET record_duration=record_duration+6 WHERE "
-                                                   "record_id=" + id + ";");
+    const std::string counted = "UPDATE record SET record_duration=record_duration+6 WHERE record_id=" + id + ";";
+    storage_test::Execute(slot.DatabasePath(), nameless(kStart + 2, "NULL") + nameless(kStart + 5, "''") + counted);
     RestoreDatabase(slot.Open(), Mount());
-    EXPECT_EQ(QueryValue(slot.DatabasePath(), "SELECT group_concat(chunk_id) FROM chunk"), std::to_string(kept.chunk_id));
+    EXPECT_EQ(QueryValue(slot.DatabasePath(), "SELECT group_concat(chunk_id) FROM chunk"),
+              std::to_string(kept.chunk_id));
     EXPECT_EQ(Query(slot.DatabasePath(), "SELECT record_start_time, record_duration, record_size FROM record"),
               (Rows{{std::to_string(kStart), "2", std::to_string(kept.Size())}}));
 }
