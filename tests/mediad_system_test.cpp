@@ -3,9 +3,10 @@
 // to record, its chunks are entered on the recording slot, and two closed
 // chunks read back through the export library make an AVI file ffprobe
 // plays. Then mediad is killed (SIGKILL) again and again while it records:
-// after every restart each slot's storage.db passes its integrity check and
-// every chunk closed before the kill is still listed with its true sizes,
-// and the chunk that was open at the kill keeps what reached the medium.
+// after every restart each slot's storage.db passes its integrity check,
+// every chunk row names a file, every chunk closed before the kill is still
+// listed with its true sizes, and the chunk that was open at the kill keeps
+// what reached the medium.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -196,7 +197,33 @@ struct KillLoopFigures {
     long long listingsChecked = 0;
     long long lost = 0;
     long long wrongSizes = 0;
+    long long namelessRows = 0;
 };
+
+// A file a chunk names has the size the chunk lists; a file it does not
+// name (a stream without a file in this chunk) is no file, and its size is 0.
+bool ListedSize(const ListedChunk& chunk, const std::string& name, long long size) {
+    return name.empty() ? size == 0 : FileSize(Folder(chunk) + "/" + name) == size;
+}
+
+// Chunk rows on the board that name no file at all (an empty name counts as
+// none), each as the tool prints it. `when` says in the failure which side
+// of the restart saw them.
+void CheckEveryChunkNamesAFile(const std::string& when, KillLoopFigures& figures) {
+    for (const std::string& slot : kSlotPaths) {
+        const std::string database = RootPath(slot) + "/storage.db";
+        if (!std::filesystem::exists(database)) continue;
+        const std::string nameless =
+            Sql(database,
+                "SELECT * FROM chunk WHERE ifnull(chunk_video_file_name,'')='' AND "
+                "ifnull(chunk_video_index_file_name,'')='' AND ifnull(chunk_audio_file_name,'')='';");
+        if (nameless.empty()) continue;
+        figures.namelessRows += std::count(nameless.begin(), nameless.end(), '\n') + 1;
+        ADD_FAILURE() << when << ", chunk rows without a file name on " << slot << ":\n"
+                      << nameless << "\n"
+                      << Sql(database, "SELECT * FROM chunk ORDER BY chunk_id DESC LIMIT 5;");
+    }
+}
 
 using ChunkKey = std::pair<std::string, long long>;  // slot, chunk_id
 
@@ -227,10 +254,9 @@ void CheckStillListed(const std::map<ChunkKey, ListedChunk>& closed, KillLoopFig
         }
         const ListedChunk& now = found->second;
         const bool same = now.videoSize == chunk.videoSize && now.indexSize == chunk.indexSize &&
-                          now.audioSize == chunk.audioSize &&
-                          FileSize(Folder(chunk) + "/" + chunk.video) == chunk.videoSize &&
-                          FileSize(Folder(chunk) + "/" + chunk.index) == chunk.indexSize &&
-                          FileSize(Folder(chunk) + "/" + chunk.audio) == chunk.audioSize;
+                          now.audioSize == chunk.audioSize && ListedSize(chunk, chunk.video, chunk.videoSize) &&
+                          ListedSize(chunk, chunk.index, chunk.indexSize) &&
+                          ListedSize(chunk, chunk.audio, chunk.audioSize);
         if (!same) ++figures.wrongSizes;
         EXPECT_TRUE(same) << "chunk " << chunk.id << " on " << chunk.slot << ": listed " << now.videoSize << "/"
                           << now.indexSize << "/" << now.audioSize << ", was " << chunk.videoSize << "/"
@@ -239,6 +265,13 @@ void CheckStillListed(const std::map<ChunkKey, ListedChunk>& closed, KillLoopFig
                           << FileSize(Folder(chunk) + "/" + chunk.index) << "/"
                           << FileSize(Folder(chunk) + "/" + chunk.audio);
     }
+}
+
+// Chunks that hold the files of one stream only: one stream's file of a
+// chunk was created and closed before the other's was announced.
+long long OneStreamChunks(const std::map<ChunkKey, ListedChunk>& chunks) {
+    return std::count_if(chunks.begin(), chunks.end(),
+                         [](const auto& entry) { return entry.second.video.empty() != entry.second.audio.empty(); });
 }
 
 TEST_F(MediadSystem, KilledWhileRecordingKeepsEveryClosedChunk) {
@@ -258,6 +291,7 @@ TEST_F(MediadSystem, KilledWhileRecordingKeepsEveryClosedChunk) {
         ASSERT_TRUE(WaitUntil([&] { return ClosedChunks().size() > before; }, 120s))
             << "recording resumed: " << Diagnosis();
         // Restarted and recording again: nothing closed earlier went away.
+        CheckEveryChunkNamesAFile("after restart " + std::to_string(figures.kills), figures);
         CheckStillListed(closedBeforeAKill, figures);
 
         std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
@@ -268,15 +302,17 @@ TEST_F(MediadSystem, KilledWhileRecordingKeepsEveryClosedChunk) {
         ++figures.kills;
 
         CheckIntegrity(figures);
+        CheckEveryChunkNamesAFile("after kill " + std::to_string(figures.kills), figures);
         CheckStillListed(closedBeforeAKill, figures);
         if (HasFatalFailure()) break;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::cout << "kill loop: " << figures.kills << " kills of a recording mediad in " << static_cast<int>(seconds)
-              << " s; " << figures.integrityChecks << " integrity checks, " << figures.integrityFailures
-              << " failed; " << closedBeforeAKill.size() << " chunks closed before a kill, "
-              << figures.listingsChecked << " listings checked, " << figures.lost << " lost, " << figures.wrongSizes
-              << " with other sizes" << std::endl;
+              << " s; " << figures.integrityChecks << " integrity checks, " << figures.integrityFailures << " failed; "
+              << closedBeforeAKill.size() << " chunks closed before a kill, " << figures.listingsChecked
+              << " listings checked, " << figures.lost << " lost, " << figures.wrongSizes << " with other sizes; "
+              << figures.namelessRows << " chunk rows without a file name, " << OneStreamChunks(closedBeforeAKill)
+              << " closed chunks with one stream" << std::endl;
     RecordProperty("kills", figures.kills);
     RecordProperty("chunks", static_cast<int>(closedBeforeAKill.size()));
     RecordProperty("listings_checked", static_cast<int>(figures.listingsChecked));

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "common/common_function.h"
 #include "common/constants.h"
@@ -12,6 +14,7 @@
 #include "common/logging.h"
 #include "common/paths.h"
 #include "common/system_exec.h"
+#include "media/storage/database_rows.h"
 #include "media/storage/mount_points.h"
 #include "media/storage/storage_database.h"
 
@@ -24,6 +27,46 @@ constexpr long long kTimeMax = std::numeric_limits<int64_t>::max();
 
 bool InStates(STORAGE_STATE_LIST state, std::initializer_list<STORAGE_STATE_LIST> states) {
     return std::find(states.begin(), states.end(), state) != states.end();
+}
+
+// The oldest chunks space freeing may delete (finished, unprotected, stopped
+// at or before the switch time), as many as free `deficit` bytes with their
+// files; nothing when all of them together free less. Read in pages in the
+// order of their ids.
+std::optional<std::vector<uint64_t>> ChunksToFree(const LockDatabaseType& database, const std::string& mountPath,
+                                                  time_t switchTime, uint64_t deficit) {
+    constexpr int kPage = 64;
+    std::vector<uint64_t> chunks;
+    uint64_t freed = 0;
+    long long last = -1;
+    while (freed < deficit) {
+        const VectorVariant page = RowsOf(database->GetCommand(
+            kChunk, {kChunkId, kChunkVideoFileName, kChunkVideoIndexFileName, kChunkAudioFileName},
+            {WhereEqual(kChunkProtected, 0), WhereEqual(kChunkFinish, 1),
+             WhereLessOrEqual(kChunkStopTime, static_cast<int64_t>(switchTime)), WhereGreater(kChunkId, last)},
+            kPage, kDatabaseTimeout));
+        for (const Variant& row : page) {
+            if (freed >= deficit) break;
+            last = GetInt64Field(kChunkId, row, 0, kTimeMax, WHERE);
+            chunks.push_back(static_cast<uint64_t>(last));
+            freed += GetChunkFilesSize(row, mountPath);
+        }
+        if (page.size() < static_cast<size_t>(kPage)) break;
+    }
+    if (freed < deficit) return std::nullopt;
+    return chunks;
+}
+
+// A ready slot whose space cannot be freed says that it is full (a
+// recording one does when its chunk closes). True when it changed.
+bool ReportFull(Storage& storage) {
+    while (true) {
+        const StorageParams expected = storage.GetParams();
+        if (expected.state != STORAGE_STATE_READY || expected.space.free >= expected.reserve) return false;
+        StorageParams wanted = expected;
+        wanted.state = STORAGE_STATE_FULL;
+        if (storage.CommitParams(expected, wanted)) return true;
+    }
 }
 
 }  // namespace
@@ -381,12 +424,15 @@ void Storage::SetSwitchTime(time_t t) {
                               : static_cast<uint64_t>(GetDoubleField(ChunkSizeSumColumn(), row, 0.0,
                                                                      9223372036854775807.0, WHERE));
         }
-        // A full slot becomes ready only when something can be deleted to
-        // make room; with nothing reclaimable it is blocked.
-        if (wanted.space.reclaimable > 0) {
-            if (InStates(wanted.state, {STORAGE_STATE_FULL, STORAGE_STATE_BLOCKED})) wanted.state = STORAGE_STATE_READY;
-        } else if (wanted.state == STORAGE_STATE_FULL) {
-            wanted.state = STORAGE_STATE_BLOCKED;
+        // A full slot becomes ready only when deleting what is reclaimable
+        // makes room; with nothing reclaimable it is blocked, with too little
+        // it stays full.
+        const bool makesRoom =
+            wanted.space.free + GetDeletedFilesSize(GetMountPath()) + wanted.space.reclaimable >= wanted.reserve;
+        if (wanted.space.reclaimable == 0) {
+            if (wanted.state == STORAGE_STATE_FULL) wanted.state = STORAGE_STATE_BLOCKED;
+        } else if (InStates(wanted.state, {STORAGE_STATE_FULL, STORAGE_STATE_BLOCKED})) {
+            wanted.state = makesRoom ? STORAGE_STATE_READY : STORAGE_STATE_FULL;
         }
         if (CommitParams(expected, wanted)) return;
     }
@@ -407,34 +453,35 @@ bool ClearSpace(Storage& storage, uint64_t amount) {
     const uint64_t target = std::max(amount, params.reserve);
     const std::string mountPath = storage.GetMountPath();
     // Files already marked deleted free their space at the next sweep.
-    const uint64_t available = params.space.free + GetDeletedFilesSize(mountPath);
-    if (available > target) return true;
+    const auto available = [&] { return params.space.free + GetDeletedFilesSize(mountPath); };
+    if (available() > target) return true;
 
     bool result = true;
-    const uint64_t deficit = target - available;
-    uint64_t freed = 0;
-    while (freed < deficit) {
+    uint64_t deficit = 0;
+    std::optional<std::vector<uint64_t>> chunks;
+    {
+        // Held from the plan to the last deletion; a freeing of the slot that
+        // ran meanwhile is counted by its marked files.
         LockDatabaseType database = MakeLockDatabase(storage.GetDatabasePath());
-        const Variant oldest = database->GetCommand(
-            kChunk, {kChunkId},
-            {WhereEqual(kChunkProtected, 0), WhereEqual(kChunkFinish, 1),
-             WhereLessOrEqual(kChunkStopTime, static_cast<int64_t>(params.switchTime))},
-            1, kDatabaseTimeout);
-        if (oldest.IsEmpty()) {
-            result = false;
-            break;
+        deficit = target - std::min(target, available());
+        chunks = ChunksToFree(database, mountPath, params.switchTime, deficit);
+        for (const uint64_t chunkId : chunks.value_or(std::vector<uint64_t>{})) {
+            if (DeleteChunk(database, mountPath, chunkId) < 0) {
+                // The chunk's files could not be marked (a read-only medium, say).
+                result = false;
+                break;
+            }
         }
-        const auto chunkId = static_cast<uint64_t>(GetInt64Field(kChunkId, oldest, 0, kTimeMax, WHERE));
-        const int64_t bytes = DeleteChunk(database, mountPath, chunkId);
-        if (bytes < 0) {
-            // The chunk's files could not be marked (a read-only medium, say):
-            // the same chunk would come back first for ever.
-            result = false;
-            break;
-        }
-        freed += static_cast<uint64_t>(bytes);
     }
-    if (!storage.RefreshSpaces()) result = false;
+    if (!storage.RefreshSpaces()) return false;
+    if (!chunks) {
+        if (ReportFull(storage)) {
+            LogEvent(kNotice, SOURCE_STORAGE, OK_STORAGE_READY,
+                     storage.GetName() + ": full; the chunks that may be deleted cannot free " +
+                         std::to_string(deficit) + " bytes, none deleted");
+        }
+        return false;
+    }
     return result;
 }
 

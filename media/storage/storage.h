@@ -129,8 +129,11 @@ private:
 // Frees space on the slot by deleting its oldest finished, unprotected
 // chunks that stopped at or before its switch time, until free space plus
 // the bytes already marked deleted reach the larger of amount and the
-// slot's reserve; then refreshes the slot's space. False when nothing more
-// could be deleted or the refresh failed.
+// slot's reserve; then refreshes the slot's space. When all those chunks
+// together cannot make that room (the medium is filled by something else),
+// none of them is deleted: the result is false and a ready slot is reported
+// full. False as well when a chunk's files could not be marked or the
+// refresh failed.
 bool ClearSpace(Storage& storage, uint64_t amount);
 
 }  // namespace vorn

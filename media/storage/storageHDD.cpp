@@ -17,6 +17,7 @@ namespace {
 const char* const kMasterPassword = "KRS";
 const char* const kMasked = "********";
 constexpr int kHighDiskTemperature = 80;
+constexpr int kNoTemperature = -273;  // nothing measured, or the last reading was unreadable
 
 std::string DiskDevicePath(const std::string& disk) { return RootPath("/dev/" + disk); }
 
@@ -125,22 +126,28 @@ std::string StorageHDD::GetCID() {
 
 int StorageHDD::GetTemperature(bool refresh) {
     const std::string where = WHERE;
-    std::lock_guard<std::mutex> lock(temperatureMutex_);
-    if (refresh) {
-        const StorageParams params = GetParams();
-        const std::string disk = DiskName();
-        if (params.state == STORAGE_STATE_FORMATTING || disk.empty()) ThrowError(SOURCE_STORAGE, Variant(), where);
-        const std::string output =
-            SystemExec("timeout --signal=KILL 5s hddtemp -nwq " + ShellQuote(DiskDevicePath(disk)), {0});
-        try {
-            temperature_ = std::stoi(output);
-        } catch (...) {
-            temperature_ = -273;
-            throw;
-        }
+    const int temperature = refresh ? MeasureTemperature(where) : temperature_.load();
+    if (temperature == kNoTemperature) ThrowError(SOURCE_STORAGE, Variant(), where);
+    return temperature;
+}
+
+// Only the measurement is serialised: readers of the last value never wait
+// for hddtemp.
+int StorageHDD::MeasureTemperature(const std::string& where) {
+    std::lock_guard<std::mutex> lock(measureMutex_);
+    const StorageParams params = GetParams();
+    const std::string disk = DiskName();
+    if (params.state == STORAGE_STATE_FORMATTING || disk.empty()) ThrowError(SOURCE_STORAGE, Variant(), where);
+    const std::string output =
+        SystemExec("timeout --signal=KILL 5s hddtemp -nwq " + ShellQuote(DiskDevicePath(disk)), {0});
+    try {
+        const int temperature = std::stoi(output);
+        temperature_.store(temperature);
+        return temperature;
+    } catch (...) {
+        temperature_.store(kNoTemperature);
+        throw;
     }
-    if (temperature_ == -273) ThrowError(SOURCE_STORAGE, Variant(), where);
-    return temperature_;
 }
 
 // --- its password

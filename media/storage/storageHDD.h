@@ -5,6 +5,7 @@
 // layer, and its temperature from hddtemp. Passwords reach hdparm as one
 // quoted argument and never appear in a log line or an error text.
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -30,8 +31,9 @@ public:
     std::string GetPartition() override;  // "sda1"
     std::string GetDevice() override;     // .../block/sda, "" without a disk
     std::string GetCID() override;        // "<model> <serial>", "" on any failure
-    // With refresh: measures with hddtemp (not while formatting); the last
-    // value otherwise. Raises when no value is known.
+    // With refresh: measures with hddtemp (not while formatting; up to 5 s);
+    // the last value otherwise, at once even while a measurement runs (the
+    // bus loop answers "temperature" from it). Raises when no value is known.
     int GetTemperature(bool refresh) override;
 
 protected:
@@ -39,8 +41,10 @@ protected:
     std::string DiskName();  // "sda"
 
 private:
-    std::mutex temperatureMutex_;
-    int temperature_ = -273;
+    int MeasureTemperature(const std::string& where);
+
+    std::mutex measureMutex_;             // one hddtemp at a time
+    std::atomic<int> temperature_{-273};  // -273: no value
 };
 
 class StorageLockHDD : public LockableStorage, public StorageHDD {

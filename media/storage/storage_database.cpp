@@ -78,11 +78,13 @@ void DeleteRowIfPresent(const LockDatabaseType& db, const std::string& table, co
 // The record after one of its chunks was deleted: starts with its earliest
 // remaining chunk and loses the chunk's duration and size; without chunks it
 // is deleted. Totals never go below zero, so a record whose sums were already
-// off does not block every later deletion with an out-of-range field.
+// off does not block every later deletion with an out-of-range field. A
+// chunk whose record row is gone leaves nothing to correct.
 void CorrectRecordAfterChunk(const LockDatabaseType& db, const std::string& mount_path, int64_t record_id,
                              const Variant& chunk_row) {
     const Variant record = db->GetCommand(kRecord, {kRecordDuration, kRecordSize},
                                           {WhereEqual(kRecordId, record_id)}, 1, kDatabaseTimeout);
+    if (record.IsEmpty()) return;
     const Variant earliest = db->GetCommand(kChunk, {kChunkStartTime}, {WhereEqual(kRecordId, record_id)}, 1,
                                             kDatabaseTimeout);
     if (earliest.IsEmpty()) {
@@ -167,6 +169,19 @@ void DeleteRecord(const LockDatabaseType& db, uint64_t record_id, const std::str
     DeleteRowIfPresent(db, kAudioProfile, kAudioProfileId, id);
     DeleteRowIfPresent(db, kRecord, kRecordId, id);
     LogEvent(LOG_NOTICE, SOURCE_GSTREAMER, OK_DELETE_RECORD, mount_path + "|" + id);
+}
+
+uint64_t GetChunkFilesSize(const Variant& chunk_row, const std::string& mount_path) {
+    uint64_t bytes = 0;
+    for (const auto* column : kChunkFileColumns) {
+        const Variant name = GetFieldOr(*column, chunk_row, Variant());
+        if (!name.IsString() || !IsRecordedFileName(name.get<std::string>())) continue;
+        struct stat status {};
+        if (lstat((mount_path + "/" + name.get<std::string>()).c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+            bytes += static_cast<uint64_t>(status.st_blocks) * 512;
+        }
+    }
+    return bytes;
 }
 
 uint64_t GetChunkSize(const Variant& chunk_row) {

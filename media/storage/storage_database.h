@@ -51,6 +51,11 @@ void DeleteRecord(const LockDatabaseType& db, uint64_t record_id, const std::str
 // The sum of a chunk row's three size columns (absent columns count 0).
 uint64_t GetChunkSize(const Variant& chunk_row);
 
+// Bytes the files a chunk row names occupy on the medium (allocated blocks):
+// what deleting the chunk frees once the sweep has run. Missing files and
+// names of another form than the recorder's count nothing.
+uint64_t GetChunkFilesSize(const Variant& chunk_row, const std::string& mount_path);
+
 // Renames a recorded file to path + ".deleted". True when done or when the
 // file does not exist; false (logged with the processes holding the file)
 // when the rename fails. Never retries.
@@ -73,11 +78,13 @@ uint64_t GetDeletedFilesSize(const std::string& directory);
 
 // Checks the file first (PRAGMA quick_check): a damaged database raises the
 // error triple {@Storage, STORAGE_SQLITE, what SQLite found} after logging it,
-// and nothing is written. Then finishes every open chunk from its files,
-// deletes the chunks of duration 0 (files marked deleted), recomputes every
-// unfinished record and deletes the records of duration 0. Errors of the
-// database layer and out-of-range profile values propagate; the work done
-// before them stays.
+// and nothing is written. Then deletes the chunks whose record is gone,
+// finishes every open chunk from its files, deletes the chunks that name no
+// file and those of duration 0, recomputes every unfinished record and
+// deletes the records of duration 0 together with their chunks, so that no
+// chunk is left without its record (deleted chunks have their files marked
+// deleted). Errors of the database layer and out-of-range profile values
+// propagate; the work done before them stays.
 void RestoreDatabase(const LockDatabaseType& db, const std::string& mount_path);
 
 // PRAGMA quick_check of the handle's file: true when SQLite answers "ok".

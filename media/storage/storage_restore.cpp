@@ -141,6 +141,44 @@ struct CheckConnection {
     ~CheckConnection() { sqlite3_close_v2(handle); }
 };
 
+// Deletes every chunk the where terms select, each with its files, as
+// DeleteChunk does.
+void DeleteChunksWhere(const LockDatabaseType& db, const std::string& mount_path,
+                       const std::vector<std::string>& where) {
+    for (const Variant& row : RowsOf(db->GetCommand(kChunk, {kChunkId}, where, 0, kDatabaseTimeout))) {
+        DeleteChunk(db, mount_path, static_cast<uint64_t>(GetInt64Field(kChunkId, row, 0, kMaxValue, WHERE)));
+    }
+}
+
+// Chunks whose record row is gone (an older repair deleted records of no
+// seconds and kept their chunks): nothing lists them, nothing can play them
+// without the record's profiles, and space freeing should not meet them.
+void DeleteOrphanChunks(const LockDatabaseType& db, const std::string& mount_path) {
+    DeleteChunksWhere(db, mount_path, {kRecordId + " NOT IN (SELECT " + kRecordId + " FROM " + kRecord + ")"});
+}
+
+// Chunk rows that name no file (an empty name counts as none) hold nothing
+// to play or to free; their records lose them.
+void DeleteNamelessChunks(const LockDatabaseType& db, const std::string& mount_path) {
+    std::vector<std::string> where;
+    for (const auto* column : {&kChunkVideoFileName, &kChunkVideoIndexFileName, &kChunkAudioFileName}) {
+        where.push_back("ifnull(" + *column + ",'')==''");
+    }
+    DeleteChunksWhere(db, mount_path, where);
+}
+
+// A record of no seconds goes with its chunks and their files (their
+// durations are 0 by now); its last chunk takes the record row with it. A
+// chunk whose files cannot be marked keeps its row, and the record stays
+// with it.
+void DeleteEmptyRecord(const LockDatabaseType& db, long long record_id, const std::string& mount_path) {
+    if (db->GetCommandSize(kChunk, {WhereEqual(kRecordId, record_id)}, kDatabaseTimeout) == 0) {
+        DeleteRecord(db, static_cast<uint64_t>(record_id), mount_path);
+        return;
+    }
+    DeleteChunksWhere(db, mount_path, {WhereEqual(kRecordId, record_id)});
+}
+
 }  // namespace
 
 bool QuickCheckDatabase(const LockDatabaseType& db, std::string& problem) {
@@ -168,17 +206,15 @@ void RestoreDatabase(const LockDatabaseType& db, const std::string& mount_path) 
     std::string problem;
     if (!QuickCheckDatabase(db, problem)) RaiseDamaged(mount_path, problem);
 
+    DeleteOrphanChunks(db, mount_path);
     RestoreDatabaseChunks(db, mount_path);
-    const Variant empty_chunks =
-        db->GetCommand(kChunk, {kChunkId}, {WhereEqual(kChunkDuration, static_cast<int64_t>(0))}, 0, kDatabaseTimeout);
-    for (const Variant& row : RowsOf(empty_chunks)) {
-        DeleteChunk(db, mount_path, static_cast<uint64_t>(GetInt64Field(kChunkId, row, 0, kMaxValue, WHERE)));
-    }
+    DeleteNamelessChunks(db, mount_path);
+    DeleteChunksWhere(db, mount_path, {WhereEqual(kChunkDuration, static_cast<int64_t>(0))});
     RestoreDatabaseRecords(db, mount_path);
     const Variant empty_records = db->GetCommand(kRecord, {kRecordId}, {WhereEqual(kRecordDuration, static_cast<int64_t>(0))},
                                                  0, kDatabaseTimeout);
     for (const Variant& row : RowsOf(empty_records)) {
-        DeleteRecord(db, static_cast<uint64_t>(GetInt64Field(kRecordId, row, 0, kMaxValue, WHERE)), mount_path);
+        DeleteEmptyRecord(db, GetInt64Field(kRecordId, row, 0, kMaxValue, WHERE), mount_path);
     }
 }
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <thread>
 
 #include "common/common_function.h"
 #include "common/testing/log_capture.h"
@@ -247,6 +249,33 @@ TEST_F(StorageDiskTest, Temperature) {
     ::LogCapture log;
     EXPECT_FALSE(ReportDiskTemperature(*slot_));
     EXPECT_TRUE(log.Lines().empty());
+}
+
+// The bus loop answers "temperature" from the last value: a slow reading by
+// the temperature thread (hddtemp waits for a spun-down disk) never holds it.
+TEST_F(StorageDiskTest, LastTemperatureIsReadWhileAMeasurementWaits) {
+    const std::string reading = board_.Path("/var/lib/standin/hddtemp/sda");
+    testing::WriteFile(reading, "41\n");
+    ASSERT_EQ(slot_->GetTemperature(true), 41);
+    board_.TakeStandinCalls();
+
+    testing::WriteFile(reading, "42\n");
+    testing::WriteFile(reading + ".delay", "4\n");
+    auto measuring = std::async(std::launch::async, [&] { return slot_->GetTemperature(true); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto started = [&] {
+        return testing::ReadFile(board_.Path("/var/log/standin-calls.log")).find("hddtemp") != std::string::npos;
+    };
+    while (!started() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(started()) << "the measurement did not start";
+
+    EXPECT_EQ(slot_->GetTemperature(false), 41);
+    EXPECT_EQ(measuring.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the last value was given only after the measurement";
+    EXPECT_EQ(measuring.get(), 42);
+    EXPECT_EQ(slot_->GetTemperature(false), 42);
 }
 
 }  // namespace

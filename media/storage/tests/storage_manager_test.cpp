@@ -320,6 +320,62 @@ TEST_F(StorageManagerTest, SelectionTable) {
     }
 }
 
+// A disk filled by a file that is no chunk: its archive cannot make the
+// room, so none of it is deleted; the disk says full and recording moves to
+// a card, pass after pass.
+TEST_F(StorageManagerTest, ForeignFileFillingTheDiskKeepsItsArchiveAndRecordingMovesOn) {
+    Start();
+    AddChunks(kHdd, 2, kStart, 1);
+    Fill(kHdd, 1);
+    const std::string mount = StorageManager::GetMountPath(kHdd);
+    EXPECT_EQ(Manager().RefreshSpaces(), kSd1);
+    EXPECT_EQ(ChunkCount(kHdd), 2);
+    EXPECT_EQ(GetDeletedFilesSize(mount), 0u);
+    EXPECT_EQ(State(kHdd), STORAGE_STATE_FULL);
+    EXPECT_EQ(QueryValue(RootPath("/var/lib/vorn/config.db"),
+                         "SELECT storage_state FROM storage_list "
+                         "WHERE storage_slot_id=2"),
+              std::to_string(STORAGE_STATE_FULL));
+
+    LogCapture log;
+    EXPECT_EQ(Manager().RefreshSpaces(), kSd1);
+    EXPECT_EQ(ChunkCount(kHdd), 2);
+    EXPECT_EQ(State(kHdd), STORAGE_STATE_FULL);
+    EXPECT_FALSE(log.Contains("on slot HDD")) << "the disk's state went back and forth";
+}
+
+// Chunks whose record an older repair deleted, on a nearly full disk: space
+// freeing passes them and frees the whole deficit in one pass, whether it
+// meets them while the disk records or the repair at the next start drops
+// them first.
+TEST_F(StorageManagerTest, OrphanChunksOnANearlyFullDiskLeaveRoomForRecording) {
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "dropped by the repair at the next start" : "met by space freeing");
+        manager_.reset();
+        StorageRoot::SetUp();
+        Start();
+        AddChunks(kHdd, 4, kStart, 2);        // record 1, about to lose its row
+        AddChunks(kHdd, 4, kStart + 100, 2);  // record 2
+        storage_test::Execute(Database(kHdd),
+                              "DELETE FROM record WHERE record_id=1; "
+                              "DELETE FROM audio_profile WHERE audio_profile_id=1; "
+                              "DELETE FROM video_profile WHERE video_profile_id=1;");
+        Fill(kHdd, 1);
+        if (restart) {
+            manager_.reset();
+            manager_ = std::make_shared<StorageManager>(images_->MakeSlots(), 3600s);
+            for (const auto slot : {kSd1, kSd2, kHdd}) manager_->InitSlot(slot);
+            EXPECT_EQ(QueryValue(Database(kHdd), "SELECT count(*) FROM chunk WHERE record_id=1"), "0");
+        }
+
+        EXPECT_EQ(Manager().RefreshSpaces(), kHdd);
+        const StorageParams params = Manager().GetStorage(kHdd).GetParams();
+        EXPECT_GE(params.space.free + GetDeletedFilesSize(StorageManager::GetMountPath(kHdd)), params.reserve);
+        EXPECT_EQ(QueryValue(Database(kHdd), "SELECT count(*) FROM chunk WHERE record_id=2"), "4");
+        EXPECT_EQ(QueryValue(Database(kHdd), "SELECT record_duration FROM record WHERE record_id=2"), "40");
+    }
+}
+
 TEST_F(StorageManagerTest, FormatAnswersAtOnceAndEndsAfterTheOpenFiles) {
     Start();
     const std::string name = Name(0, "pcm16_0");

@@ -226,6 +226,76 @@ TEST_F(StorageRestoreTest, RecordsAreSummedFromFinishedChunksOrDeletedWithout) {
     }
 }
 
+// After a restore no chunk is left without its record: a record with no
+// playable second goes with its chunks, and chunks whose record row an older
+// repair deleted go too, their files marked for the sweep. A sound record
+// beside them stays as it is.
+TEST_F(StorageRestoreTest, NoChunkIsLeftWithoutItsRecord) {
+    struct Case {
+        const char* name;
+        const char* damage;  // SQL, with @ for the damaged record's id
+    };
+    const Case cases[] = {
+        {"record of no seconds: its codec is outside the catalog",
+         "UPDATE record SET record_duration=0 WHERE record_id=@; UPDATE audio_profile SET audio_codec='g726' "
+         "WHERE audio_profile_id=@;"},
+        {"record row gone",
+         "DELETE FROM record WHERE record_id=@; DELETE FROM audio_profile WHERE audio_profile_id=@;"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(Mount());
+        SlotFixture slot(Mount());
+        const RecordProfile audio_only = Profile(false, true);
+        const int64_t damaged = slot.AddRecord(0, audio_only, kStart);
+        const auto first = slot.AddChunk(damaged, 0, audio_only, kStart, 2);
+        const auto second = slot.AddChunk(damaged, 0, audio_only, kStart + 2, 2);
+        slot.FinishRecord(damaged);
+        const int64_t sound = slot.AddRecord(0, audio_only, kStart + 10);
+        const auto kept = slot.AddChunk(sound, 0, audio_only, kStart + 10, 2);
+        slot.FinishRecord(sound);
+        std::string damage = c.damage;
+        for (std::size_t at; (at = damage.find('@')) != std::string::npos;)
+            damage.replace(at, 1, std::to_string(damaged));
+        storage_test::Execute(slot.DatabasePath(), damage);
+
+        RestoreDatabase(slot.Open(), Mount());
+        EXPECT_EQ(Query(slot.DatabasePath(), "SELECT chunk_id, record_id FROM chunk"),
+                  (Rows{{std::to_string(kept.chunk_id), std::to_string(sound)}}));
+        EXPECT_EQ(QueryValue(slot.DatabasePath(), "SELECT group_concat(record_id) FROM record"), std::to_string(sound));
+        for (const auto* chunk : {&first, &second}) {
+            EXPECT_FALSE(Exists(slot.FilePath(chunk->audio.name))) << chunk->audio.name;
+            EXPECT_TRUE(Exists(slot.FilePath(chunk->audio.name) + ".deleted")) << chunk->audio.name;
+        }
+        EXPECT_TRUE(Exists(slot.FilePath(kept.audio.name)));
+    }
+}
+
+// Finished chunk rows that name no file (names NULL or empty) are dropped,
+// and their record loses their seconds; its chunk with a file stays.
+TEST_F(StorageRestoreTest, FinishedChunkRowsNamingNoFileAreDropped) {
+    SlotFixture slot(Mount());
+    const RecordProfile audio_only = Profile(false, true);
+    const int64_t record = slot.AddRecord(0, audio_only, kStart);
+    const auto kept = slot.AddChunk(record, 0, audio_only, kStart, 2);
+    slot.FinishRecord(record);
+    const std::string id = std::to_string(record);
+    const auto nameless = [&](int64_t start, const std::string& name) {
+        return "INSERT INTO chunk (record_id, chunk_start_time, chunk_stop_time, chunk_duration, chunk_importance, "
+               "chunk_protected, chunk_finish, chunk_video_file_name, chunk_video_index_file_name, "
+               "chunk_audio_file_name, chunk_audio_size) VALUES (" +
+               id + ", " + std::to_string(start) + ", " + std::to_string(start + 3) + ", 3, 0, 0, 1, " + name + ", " +
+               name + ", " + name + ", 0);";
+    };
+    const std::string counted = "UPDATE record SET record_duration=record_duration+6 WHERE record_id=" + id + ";";
+    storage_test::Execute(slot.DatabasePath(), nameless(kStart + 2, "NULL") + nameless(kStart + 5, "''") + counted);
+    RestoreDatabase(slot.Open(), Mount());
+    EXPECT_EQ(QueryValue(slot.DatabasePath(), "SELECT group_concat(chunk_id) FROM chunk"),
+              std::to_string(kept.chunk_id));
+    EXPECT_EQ(Query(slot.DatabasePath(), "SELECT record_start_time, record_duration, record_size FROM record"),
+              (Rows{{std::to_string(kStart), "2", std::to_string(kept.Size())}}));
+}
+
 TEST_F(StorageRestoreTest, CleanDatabaseIsLeftByteForByte) {
     SlotFixture slot(Mount());
     const RecordProfile profile;

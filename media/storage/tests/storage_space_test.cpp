@@ -1,7 +1,8 @@
 // Freeing space on a slot: the oldest finished, unprotected chunks stopped
 // by the switch time go first, no more than the deficit (counting what is
-// already marked deleted) plus one chunk, and a chunk whose files cannot be
-// marked ends the freeing; the switch time and the full and blocked states.
+// already marked deleted) plus one chunk, none when they cannot cover it, and
+// a chunk whose files cannot be marked ends the freeing; the switch time and
+// the full and blocked states.
 
 #include <gtest/gtest.h>
 
@@ -73,15 +74,22 @@ TEST_F(StorageSpaceFreeingTest, FreesTheDeficitOldestFirstAndNoMore) {
     EXPECT_EQ(ChunksLeft(), 1);
 }
 
-TEST_F(StorageSpaceFreeingTest, NothingReclaimableLeftGivesFalse) {
+// Chunks that cannot make the room are not deleted for nothing.
+TEST_F(StorageSpaceFreeingTest, TooFewReclaimableBytesDeleteNothingAndGiveFalse) {
     SetUpChunks();
     const StorageParams params = slot_->GetParams();
-    EXPECT_FALSE(ClearSpace(*slot_, params.space.free + 100 * kMiB));
-    EXPECT_EQ(ChunksLeft(), 0);
+    EXPECT_FALSE(ClearSpace(*slot_, params.space.free + 17 * kMiB));  // four chunks of 4 MiB do not cover it
+    EXPECT_EQ(ChunksLeft(), 4);
+    EXPECT_EQ(GetDeletedFilesSize(Mount()), 0u);
     EXPECT_TRUE(ChunkExists(protected_));
     EXPECT_TRUE(ChunkExists(late_));
+    EXPECT_EQ(slot_->GetParams().state, STORAGE_STATE_READY);  // free space is above the reserve
     // Enough free space: nothing is touched.
     EXPECT_TRUE(ClearSpace(*slot_, 0));
+    EXPECT_EQ(ChunksLeft(), 4);
+    // Covered by all four: all four go.
+    EXPECT_TRUE(ClearSpace(*slot_, params.space.free + 15 * kMiB));
+    EXPECT_EQ(ChunksLeft(), 0);
 }
 
 TEST_F(StorageSpaceFreeingTest, AFileThatCannotBeMarkedEndsTheFreeing) {
