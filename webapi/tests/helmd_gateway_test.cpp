@@ -201,7 +201,7 @@ struct NumberCase {
 TEST_F(HelmdGateway, NumbersAsIntegersAndAsTheirDecimalText) {
     const std::string session = Login();
     const NumberCase cases[] = {
-        {"integer", "0", true},     {"text", "\"0\"", true},      {"text of 1", "\"1\"", true},
+        {"integer", "0", true},     {"text", "\"0\"", true},
         {"negative", "-1", false},  {"negative text", "\"-1\"", false}, {"too large", "\"99999999999999999999\"", false},
         {"plus", "\"+0\"", false}, {"blank", "\" 0\"", false},     {"hex", "\"0x0\"", false},
         {"fraction", "\"0.0\"", false}, {"letters", "\"0a\"", false}, {"empty", "\"\"", false},

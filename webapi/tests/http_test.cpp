@@ -180,9 +180,9 @@ TEST_F(HttpSuite, AnUploadIsNamedToHelmdAndLeavesNothingBehind) {
     EXPECT_EQ(answer.httpStatus, 200);
     EXPECT_EQ(Received(answer)["act"], "upgrade_firmware");
     const std::string named = Received(answer)["upload_file"].asString();
-    EXPECT_EQ(named.rfind(vorn::UploadBodyDirectory() + "/", 0), 0u) << answer.body;
+    EXPECT_EQ(named.rfind(UploadBodyDirectory() + "/", 0), 0u) << answer.body;
     EXPECT_FALSE(std::filesystem::exists(kPostFilePath)) << "nothing staged before helmd knows the sender";
-    EXPECT_TRUE(WaitUntil([] { return std::filesystem::is_empty(vorn::UploadBodyDirectory()); },
+    EXPECT_TRUE(WaitUntil([] { return std::filesystem::is_empty(UploadBodyDirectory()); },
                           std::chrono::seconds(5)))
         << "nginx removes its stored body";
 
@@ -197,7 +197,7 @@ TEST_F(HttpSuite, AnUploadAboveTheLargestImageIsRefused) {
     const std::string image(64 * 1024 * 1024 + 1, 'i');
     EXPECT_EQ(Post("application/octet-stream", image, "/api/upload?act=upgrade_firmware&session=s").httpStatus, 413);
     EXPECT_EQ(Board().Standin().Calls().size(), callsBefore);
-    EXPECT_TRUE(std::filesystem::is_empty(vorn::UploadBodyDirectory()));
+    EXPECT_TRUE(std::filesystem::is_empty(UploadBodyDirectory()));
 }
 
 TEST_F(HttpSuite, UploadsOnlyFromTheBodyDirectory) {
@@ -207,7 +207,7 @@ TEST_F(HttpSuite, UploadsOnlyFromTheBodyDirectory) {
     EXPECT_EQ(answer.Json(), Parse(R"({"success":false,"return_code":32796,"message":"REQUEST_BODY_FILE"})"));
     // Straight to the FastCGI port, naming another file.
     const std::string secret = RootPath("/var/lib/vorn/users.db");
-    for (const std::string& forged : {secret, vorn::UploadBodyDirectory() + "/../../vorn/users.db", std::string("")}) {
+    for (const std::string& forged : {secret, UploadBodyDirectory() + "/../../vorn/users.db", std::string("")}) {
         const std::string raw = FastCgiExchange(Board().WebdProcess().Port(), {{"REQUEST_METHOD", "POST"},
                                                         {"CONTENT_TYPE", "application/octet-stream"},
                                                         {"REQUEST_BODY_FILE", forged},
@@ -218,7 +218,7 @@ TEST_F(HttpSuite, UploadsOnlyFromTheBodyDirectory) {
     EXPECT_TRUE(std::filesystem::exists(secret));
     EXPECT_EQ(ReadText(kPostFilePath), "earlier upload");
     // A link inside the body directory is refused as well.
-    const std::string link = vorn::UploadBodyDirectory() + "/0000000001";
+    const std::string link = UploadBodyDirectory() + "/0000000001";
     std::filesystem::create_symlink(secret, link);
     const std::string raw = FastCgiExchange(Board().WebdProcess().Port(), {{"REQUEST_METHOD", "POST"},
                                                     {"CONTENT_TYPE", "application/octet-stream"},
