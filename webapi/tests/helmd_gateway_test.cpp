@@ -208,14 +208,16 @@ TEST_F(HelmdGateway, NumbersAsIntegersAndAsTheirDecimalText) {
     };
     for (const auto& c : cases) {
         const Json::Value json =
-            PostJson(R"({"act":"get_record_channel_state","session":")" + session + R"(","record_channel_id":)" + c.value + "}")
+            PostJson(R"({"act":"get_timer_list","session":")" + session + R"(","record_channel_id":)" + c.value + "}")
                 .Json();
         EXPECT_EQ(json["success"].asBool(), c.accepted) << c.label << " " << json;
-        if (c.accepted) EXPECT_EQ(json["return_code"].asInt(), 17) << c.label;
+        if (c.accepted) {
+            EXPECT_EQ(json["return_code"].asInt(), 43) << c.label;
+        }
         if (c.value.front() != '"' || c.value.size() < 3) continue;
         const std::string text = c.value.substr(1, c.value.size() - 2);
         if (text.find(' ') != std::string::npos || text.find('+') != std::string::npos) continue;  // not as written in a URL
-        const Json::Value get = Get("act=get_record_channel_state&record_channel_id=" + text + "&session=" + session).Json();
+        const Json::Value get = Get("act=get_timer_list&record_channel_id=" + text + "&session=" + session).Json();
         EXPECT_EQ(get["success"].asBool(), c.accepted) << c.label << " over GET " << get;
     }
 }
