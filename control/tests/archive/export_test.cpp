@@ -137,7 +137,7 @@ TEST_F(Export, DescriptorKeysFollowTheExportTypeAndTheRecordsParts) {
         const Variant reply = AsExporter(GetChunk(*c.chunk, c.type));
         if (c.keys.empty()) {
             EXPECT_EQ(ReturnCode(reply), NO_EXPORT_FILE) << c.name << " " << VariantToText(reply);
-            EXPECT_EQ(KeysOf(reply), (std::set<std::string>{kReturnCode, kReturnMessage})) << "only the reason";
+            EXPECT_EQ(KeysOf(reply), std::set<std::string>{kReturnMessage}) << "only the reason";
             continue;
         }
         ASSERT_EQ(ReturnCode(reply), kGetChunkSuccess) << c.name << " " << VariantToText(reply);
