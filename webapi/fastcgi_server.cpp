@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -25,6 +26,14 @@ namespace {
 
 void CloseOnExec(int fd) {
     if (fd >= 0) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
+
+// The web server keeps a connection open between requests, and the worker
+// waits on it for the next one; a connection idle this long is closed, so
+// that the worker takes new connections again and sees a stop.
+void LimitIdleWait(int fd) {
+    const timeval idle{1, 0};
+    if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof(idle));
 }
 
 // The library's global state, set up once before any worker accepts.
@@ -116,6 +125,7 @@ void FastCgiServer::WorkerTask(FCGX_Request* request) {
         // Nor a client's connection.
         const int connection = request->ipcFd;
         CloseOnExec(connection);
+        LimitIdleWait(connection);
         if (Track(connection)) {
             FastCgiRequest in(*request);
             FastCgiOutput out(request->out);
