@@ -1,6 +1,5 @@
 #include "timers/clockd.h"
 
-#include <pthread.h>
 #include <syslog.h>
 #include <time.h>
 
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "common/constants.h"
+#include "common/daemon/daemon_thread.h"
 #include "common/database/config_database.h"
 #include "common/database/database_lock.h"
 #include "common/database/sql_text.h"
@@ -131,10 +131,7 @@ void ClockDaemon::Start() {
         std::lock_guard<std::mutex> lock(listsMutex_);
         LoadAllChannels();
     }
-    evaluator_ = std::thread([this] {
-        pthread_setname_np(pthread_self(), "timers");
-        EvaluateLoop();
-    });
+    evaluator_ = StartThread("timers", [this] { EvaluateLoop(); });
 }
 
 void ClockDaemon::Finish() {
