@@ -23,7 +23,6 @@
 
 namespace {
 
-constexpr long long kMaxId = std::numeric_limits<long long>::max();
 constexpr int kKeptHeapBytes = 2 * 1024 * 1024;
 
 // While the "message" thread runs a command: the tasks its handler deferred,

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <limits>
 #include <vector>
 
 #include "common/constants.h"
@@ -22,7 +21,6 @@
 namespace vorn {
 namespace {
 
-constexpr long long kMaxId = std::numeric_limits<long long>::max();
 constexpr auto kPeriod = std::chrono::seconds(1);
 // How long after the start of a wall second its pass runs.
 constexpr auto kPassLead = std::chrono::milliseconds(20);
