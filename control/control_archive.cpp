@@ -26,8 +26,6 @@
 
 namespace {
 
-constexpr long long kMaxId = LLONG_MAX;
-constexpr long long kMaxImportance = 5;
 // Chunks in one reply: a page stays far below the bus's message size.
 constexpr long long kMaxChunkListPage = 1000;
 

@@ -3,7 +3,6 @@
 #include <fcgiapp.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <syslog.h>
@@ -16,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/daemon/daemon_thread.h"
 #include "common/errors.h"
 #include "common/logging.h"
 #include "webapi/fastcgi_exchange.h"
@@ -81,7 +81,7 @@ void FastCgiServer::Start(Handler handler, int workers) {
             LogEvent(LOG_ERR, SOURCE_FAST_CGI, REQUEST);
             continue;
         }
-        workers_.emplace_back([this, request = requests_.back().get()] { WorkerTask(request); });
+        workers_.push_back(StartThread("worker", [this, request = requests_.back().get()] { WorkerTask(request); }));
     }
 }
 
@@ -114,7 +114,6 @@ void FastCgiServer::Join() {
 }
 
 void FastCgiServer::WorkerTask(FCGX_Request* request) {
-    pthread_setname_np(pthread_self(), "worker");
     while (!stopping_) {
         if (FCGX_Accept_r(request) < 0) {
             if (stopping_) break;
