@@ -77,7 +77,7 @@ log_in() {
     [ -n "$session" ]
 }
 storage_list() { api "{\"act\":\"get_storage_list\",\"session\":\"$session\"}"; }
-chunk_list() { api "{\"act\":\"get_archive_chunk_list\",\"session\":\"$session\",\"storage_slot_id\":\"$1\"}"; }
+chunk_list() { api "{\"act\":\"get_archive_chunk_list\",\"session\":\"$session\",\"storage_slot_id\":$1}"; }
 # The first closed chunk of channel 0 on any slot: "slot chunk".
 closed_chunk() {
     local slot found
@@ -99,27 +99,26 @@ board_processes() {
     for entry in /proc/[0-9]*; do
         pid=${entry#/proc/}
         [ "$pid" != $$ ] && [ "$pid" != "$BASHPID" ] || continue
-        if tr '\0' '\n' < "$entry/environ" 2>/dev/null | grep -qxF "VORN_ROOT=$root" ||
-           tr '\0' '\n' < "$entry/cmdline" 2>/dev/null | grep -qF "$root/"; then
+        if tr '\0' '\n' 2>/dev/null < "$entry/environ" | grep -qxF "VORN_ROOT=$root" ||
+           tr '\0' '\n' 2>/dev/null < "$entry/cmdline" | grep -qF "$root/"; then
             found+=("$pid")
         fi
     done
     sleep 1
     for pid in "${found[@]}"; do
-        [ -d "/proc/$pid" ] && echo "$pid: $(tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null)"
+        [ -d "/proc/$pid" ] && echo "$pid: $(tr '\0' ' ' 2>/dev/null < "/proc/$pid/cmdline")"
     done
 }
 
 # --- A new board: channel 0 records in 10 s chunks when told to, channel 1 is
-# off, and the archive stream has a port of its own.
+# off.
 "$source_dir/platform/devices/release-mounts" "$root"
 rm -rf "$root"
 "$source_dir/scripts/lay-out-board" "$root" "$build" >/dev/null || { fail "lay-out-board failed"; exit 1; }
 sqlite3 -bail "$root/var/lib/vorn/config.db" \
     "UPDATE record_channel_list SET record_channel_enable=1, record_enable=0, max_duration=10 WHERE record_channel_id=0;" \
     "UPDATE record_channel_list SET record_channel_enable=0, record_enable=0 WHERE record_channel_id<>0;" \
-    "UPDATE video_source_list SET video_enable=1;" "UPDATE audio_source_list SET audio_enable=1;" \
-    "UPDATE archive_stream SET archive_stream_port=$archive_port;"
+    "UPDATE video_source_list SET video_enable=1;" "UPDATE audio_source_list SET audio_enable=1;"
 touch "$root/var/lib/standin/recording-set"
 
 step "start"
@@ -135,7 +134,7 @@ snmpset -v2c -c quaxle -m '' -t 10 "$snmp" .1.3.6.1.4.1.32473.7.4.1.0 s admin .1
 log_in || fail "no login through nginx after the SNMP login"
 
 step "record"
-[ "$(api "{\"act\":\"start_record_channel\",\"session\":\"$session\",\"record_channel_id\":\"0\"}" | jq -r .return_code)" = 65563 ] ||
+[ "$(api "{\"act\":\"start_record_channel\",\"session\":\"$session\",\"record_channel_id\":0}" | jq -r .success)" = true ] ||
     fail "start_record_channel refused"
 chunk=
 wait_for 300 closed_chunk || { fail "no chunk closed: $(storage_list)"; exit 1; }
@@ -156,7 +155,7 @@ for type in avi wav; do
 done
 
 step "RTSP"
-url=$(api "{\"act\":\"start_archive_stream\",\"session\":\"$session\",\"chunk_id\":\"$chunk_id\",\"chunk_offset\":\"0\",\"storage_slot_id\":\"$slot\",\"stream_type\":\"RTSP\"}" |
+url=$(api "{\"act\":\"start_archive_stream\",\"session\":\"$session\",\"chunk_id\":$chunk_id,\"chunk_offset\":0,\"storage_slot_id\":$slot,\"stream_type\":\"RTSP\",\"archive_stream_port\":$archive_port}" |
     jq -r '.archive_stream_url // empty')
 [ "$url" = "rtsp://127.0.0.1:$archive_port/archive" ] || fail "start_archive_stream gave '$url'"
 timeout 60 ffmpeg -v error -rtsp_transport tcp -i "$url" -frames:v 50 -f null - </dev/null ||
@@ -166,7 +165,7 @@ step "README examples"
 # The blocks fenced as sh, in order, in a new shell from the source folder;
 # only the board's root and ports differ.
 awk '/^```sh$/ { inside = 1; next } /^```$/ { inside = 0 } inside' "$source_dir/README.md" |
-    sed -e "s|127\.0\.0\.1:8080|$http|g" -e "s|127\.0\.0\.1:16161|$snmp|g" -e "s|127\.0\.0\.1:8554|127.0.0.1:$archive_port|g" \
+    sed -e "s|127\.0\.0\.1:8080|$http|g" -e "s|127\.0\.0\.1:16161|$snmp|g" -e "s|127\.0\.0\.1:8554|127.0.0.1:$archive_port|g" -e "s|archive_stream_port: 8554|archive_stream_port: $archive_port|g" \
         -e "s|\\\$PWD/sim/board|$root|g" -e "s|sim/board|$root|g" -e "s|/tmp/chunk\.|$work/readme.|g" >"$work/readme.sh"
 (cd "$source_dir" && env -i HOME="$HOME" PATH=/usr/sbin:/usr/bin:/sbin:/bin bash -e -o pipefail "$work/readme.sh") \
     >"$work/readme.out" 2>&1 || fail "the README's examples failed: $(tail -n 20 "$work/readme.out")"

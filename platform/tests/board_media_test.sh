@@ -41,7 +41,7 @@ backing() { losetup -n -O BACK-FILE -- "$(readlink "$root/dev/$1")" 2>/dev/null;
 card_standins() {
     local cmdline count=0
     for cmdline in $(grep -laF vorn-sdcard-lock /proc/[0-9]*/cmdline 2>/dev/null); do
-        case "$(tr '\0' '\n' < "$cmdline" 2>/dev/null | sed -n 3p)" in "$root"/*) count=$((count + 1)) ;; esac
+        case "$(tr '\0' '\n' 2>/dev/null < "$cmdline" | sed -n 3p)" in "$root"/*) count=$((count + 1)) ;; esac
     done
     echo "$count"
 }
