@@ -16,7 +16,9 @@ source_dir=$(cd "$(dirname "$0")/.." && pwd)
 http=127.0.0.1:${VORN_HTTP_PORT:?}
 snmp=${VORN_SNMP_LISTEN:?}
 snmp=${snmp#udp:}
-archive_port=${VORN_TEST_ARCHIVE_PORT:-18554}
+# The archive stream's port: the first free one from 20554.
+archive_port=20554
+while [ -n "$(ss -Hltn "sport = :$archive_port")" ]; do archive_port=$((archive_port + 1)); done
 
 work=$(mktemp -d)
 board_pid=
@@ -26,7 +28,7 @@ fail() {
     echo "FAIL: $*" >&2
     failures=$((failures + 1))
 }
-step() { echo "--- $*"; }
+step() { echo "--- ${SECONDS}s: $*"; }
 
 stop_board() {
     [ -n "$board_pid" ] || return 0
@@ -47,9 +49,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Starts the board in a session of its own, as a terminal runs scripts/run.
+# Starts the board in a session of its own, as a terminal runs scripts/run
+# (with SIGINT not ignored, as it is for a background command of a script).
 start_board() {
-    VORN_BOARD=$root setsid "$source_dir/scripts/run-board" "$build" >"$work/board.out" 2>&1 &
+    VORN_BOARD=$root setsid env --default-signal=INT "$source_dir/scripts/run-board" "$build" >"$work/board.out" 2>&1 &
     board_pid=$!
     for _ in $(seq 1200); do
         grep -q '^Ctrl-C stops everything' "$work/board.out" 2>/dev/null && return 0
