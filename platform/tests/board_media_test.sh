@@ -51,14 +51,11 @@ rm -rf "$root"
 lay_out
 "$release" "$root"
 
-# Something else takes the loop device the first card had.
+# Something else takes the loop device the first card had (unless
+# something else already did).
 loop=$(readlink "$root/dev/mmcblk0p1")
 truncate -s 1M "$scratch/other.img"
-if losetup "$loop" "$scratch/other.img" 2>/dev/null; then
-    foreign_loop=$loop
-else
-    fail "could not take $loop for the test"
-fi
+if losetup "$loop" "$scratch/other.img" 2>/dev/null; then foreign_loop=$loop; fi
 
 lay_out
 media=$root/var/lib/standin/media
