@@ -1,5 +1,13 @@
 # Helpers shared by every area's CMakeLists.txt.
 
+# Under ThreadSanitizer every process a test starts (the daemons among them)
+# writes its reports to <this folder>/<test>.<pid>: a daemon's stderr is often
+# read by nobody, and its exit status judged by nobody either.
+set(VORN_TSAN_REPORTS ${CMAKE_BINARY_DIR}/tsan-reports)
+if(VORN_TSAN)
+  file(MAKE_DIRECTORY ${VORN_TSAN_REPORTS})
+endif()
+
 # Sanitizers go on daemons, libraries and unit tests, never on a GStreamer
 # plug-in or a library linked into one: gst-launch and gst-inspect cannot
 # load a plug-in that needs the ASan runtime.
@@ -30,7 +38,7 @@ function(vorn_add_gtest name)
     set(T_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "GST_PLUGIN_PATH=${VORN_PLUGIN_DIR};PATH=${CMAKE_SOURCE_DIR}/platform/bin:$ENV{PATH};ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan.supp:print_suppressions=0;UBSAN_OPTIONS=print_stacktrace=1;TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan.supp:second_deadlock_stack=1:history_size=4;${T_ENVIRONMENT}")
+    ENVIRONMENT "GST_PLUGIN_PATH=${VORN_PLUGIN_DIR};PATH=${CMAKE_SOURCE_DIR}/platform/bin:$ENV{PATH};ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan.supp:print_suppressions=0;UBSAN_OPTIONS=print_stacktrace=1;TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan.supp:second_deadlock_stack=1:history_size=4:log_path=${VORN_TSAN_REPORTS}/${name};${T_ENVIRONMENT}")
   if(T_FIXTURES)
     set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED "${T_FIXTURES}")
   endif()
