@@ -319,6 +319,7 @@ void GstreamerModule::StopAllChannels() {
 }
 
 void GstreamerModule::SendDetectorSignals() {
+    AssertOnLoopThread();
     const std::shared_ptr<MediaPipeline> pipeline = CurrentPipeline();
     if (!pipeline) return;
     for (ChannelEvent event = pipeline->Channels().GetEvent(); event.recordChannelId != -1;
