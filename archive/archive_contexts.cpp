@@ -17,7 +17,6 @@
 namespace vorn {
 namespace {
 
-constexpr long long kMaxId = std::numeric_limits<long long>::max();
 constexpr long long kMaxRate = std::numeric_limits<int>::max();
 
 [[noreturn]] void ThrowInternal(const std::string& message, const std::string& where) {

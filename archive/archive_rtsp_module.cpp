@@ -11,6 +11,7 @@
 
 #include "common/common_function.h"
 #include "common/constants.h"
+#include "common/daemon/daemon_thread.h"
 #include "common/database/config_database.h"
 #include "common/database/database_lock.h"
 #include "common/errors.h"
@@ -410,7 +411,8 @@ void ArchiveRTSP::StartServer() {
     endCheckSource_ = g_source_attach(endCheck, context_);
     g_source_unref(endCheck);
 
-    thread_ = std::thread([context = context_, loop = loop_] {
+    // Unnamed: the thread keeps the daemon's name.
+    thread_ = StartThread("", [context = context_, loop = loop_] {
         g_main_context_push_thread_default(context);
         g_main_loop_run(loop);
         g_main_context_pop_thread_default(context);

@@ -53,6 +53,7 @@ BusMessage& ArchiveModule::MethodStart(ReplyMessage&, BusMessage& reply) {
 }
 
 Variant ArchiveModule::StartStream() {
+    AssertOnLoopThread();
     const std::string where = WHERE;
     Variant row;
     {
@@ -78,12 +79,14 @@ Variant ArchiveModule::StartStream() {
 }
 
 BusMessage& ArchiveModule::MethodStop(ReplyMessage&, BusMessage& reply) {
+    AssertOnLoopThread();
     currentStream_.reset();
     AppendVariant(ErrorDetails(OK), reply);
     return reply;
 }
 
 void ArchiveModule::OnStreamEnded(uint64_t generation) {
+    AssertOnLoopThread();
     if (generation != generation_ || !currentStream_) return;
     if (auto* rtsp = dynamic_cast<ArchiveRTSP*>(currentStream_.get())) rtsp->Stop();
 }

@@ -31,8 +31,9 @@ private:
     // unless another stream has replaced it meanwhile.
     void OnStreamEnded(uint64_t generation);
 
+    // Loop thread only (and Finish(), once the loop has ended on that thread).
     std::unique_ptr<ArchiveStream> currentStream_;
-    uint64_t generation_ = 0;  // of currentStream_
+    uint64_t generation_ = 0;  // of currentStream_; loop thread only
 };
 
 }  // namespace vorn

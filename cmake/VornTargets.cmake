@@ -1,5 +1,19 @@
 # Helpers shared by every area's CMakeLists.txt.
 
+# Under ThreadSanitizer every process a test starts (the daemons among them)
+# writes its reports to <this folder>/<test>.<pid>: a daemon's stderr is often
+# read by nobody, and its exit status judged by nobody either.
+set(VORN_TSAN_REPORTS ${CMAKE_BINARY_DIR}/tsan-reports)
+if(VORN_TSAN)
+  file(MAKE_DIRECTORY ${VORN_TSAN_REPORTS})
+  # GLib's mutexes and conditions made visible to TSan (see the source).
+  add_library(vorn_tsan_glib_sync OBJECT ${CMAKE_SOURCE_DIR}/common/sanitizer/tsan_glib_sync.cpp)
+  target_compile_options(vorn_tsan_glib_sync PRIVATE -fsanitize=thread)
+  # GLib's slice allocator hands blocks between threads through lists TSan
+  # cannot see; plain malloc it can.
+  set(VORN_TSAN_ENVIRONMENT "G_SLICE=always-malloc;")
+endif()
+
 # Sanitizers go on daemons, libraries and unit tests, never on a GStreamer
 # plug-in or a library linked into one: gst-launch and gst-inspect cannot
 # load a plug-in that needs the ASan runtime.
@@ -10,6 +24,10 @@ function(vorn_sanitize target)
   elseif(VORN_TSAN)
     target_compile_options(${target} PRIVATE -fsanitize=thread -fno-omit-frame-pointer)
     target_link_options(${target} PRIVATE -fsanitize=thread)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      target_link_libraries(${target} PRIVATE vorn_tsan_glib_sync ${CMAKE_DL_LIBS})
+    endif()
   endif()
 endfunction()
 
@@ -29,8 +47,9 @@ function(vorn_add_gtest name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  # The board tools come from this build tree, wherever it lies.
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "GST_PLUGIN_PATH=${VORN_PLUGIN_DIR};PATH=${CMAKE_SOURCE_DIR}/platform/bin:$ENV{PATH};ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan.supp:print_suppressions=0;UBSAN_OPTIONS=print_stacktrace=1;TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan.supp:second_deadlock_stack=1:history_size=4;${T_ENVIRONMENT}")
+    ENVIRONMENT "GST_PLUGIN_PATH=${VORN_PLUGIN_DIR};PATH=${CMAKE_SOURCE_DIR}/platform/bin:$ENV{PATH};VORN_SDCARD_LOCK=$<TARGET_FILE:vorn-sdcard-lock>;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan.supp:print_suppressions=0;UBSAN_OPTIONS=print_stacktrace=1;TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan.supp:second_deadlock_stack=1:history_size=4:log_path=${VORN_TSAN_REPORTS}/${name};${VORN_TSAN_ENVIRONMENT}${T_ENVIRONMENT}")
   if(T_FIXTURES)
     set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED "${T_FIXTURES}")
   endif()

@@ -6,6 +6,7 @@
 // All of it is built before main() and read-only afterwards.
 
 #include <array>
+#include <limits>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -58,6 +59,11 @@ extern const std::vector<std::string> ExportPatternTokens;
 extern const std::map<int, std::string> DetectorEventMembers;
 extern const std::vector<StorageSlotInfo> StorageSlotTable;
 constexpr unsigned kStorageSlotCount = 3;  // slot number 3 means "no slot"
+
+// The largest id a row may carry (SQLite's integer range); ids run from 0.
+constexpr long long kMaxId = std::numeric_limits<long long>::max();
+// The importance of a record channel and of a chunk runs from 0 to this.
+constexpr long long kMaxImportance = 5;
 
 // Values derived from the catalogs at start, read by the media daemon.
 extern const int MaxVideoFramerate;

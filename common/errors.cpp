@@ -52,17 +52,33 @@ static_assert(CatalogIdsRunInOrder(), "command ids in common/commands.def must b
 
 ThrowType Classified(ERRORS_SOURCE source, const Variant& details) { return {source, details, std::string()}; }
 
-// Logs a triple; a triple without a usable "return_code" is logged as UNKNOWN
-// rather than letting the classifier throw.
+// The code and text a triple is logged with; a triple without a usable
+// "return_code" is logged as UNKNOWN rather than letting the classifier throw.
+struct TripleLine {
+    int code = UNKNOWN;
+    std::string text;
+};
+
+TripleLine LineOf(const Variant& details, const std::string& where) {
+    TripleLine line;
+    const Variant returned = GetFieldOr("return_code", details, Variant());
+    if (returned.is<long long>() && returned.get<long long>() >= 0) {
+        line.code = static_cast<int>(returned.get<long long>());
+    }
+    const Variant message = GetFieldOr("return_message", details, Variant());
+    line.text = message.is<std::string>() ? message.get<std::string>() + " " + where : where;
+    return line;
+}
+
+std::string TripleText(ERRORS_SOURCE source, const Variant& details, const std::string& where) {
+    const TripleLine line = LineOf(details, where);
+    return FormatLogLine(source, line.code, line.text);
+}
+
 void LogTriple(const ThrowType& triple) {
     const auto& [source, details, where] = triple;
-    long long code = UNKNOWN;
-    const Variant returned = GetFieldOr("return_code", details, Variant());
-    if (returned.is<long long>() && returned.get<long long>() >= 0) code = returned.get<long long>();
-    const Variant message = GetFieldOr("return_message", details, Variant());
-    std::string text = where;
-    if (message.is<std::string>()) text = message.get<std::string>() + " " + where;
-    LogEvent(LOG_ERR, source, static_cast<int>(code), text);
+    const TripleLine line = LineOf(details, where);
+    LogEvent(LOG_ERR, source, line.code, line.text);
 }
 
 }  // namespace
@@ -73,25 +89,40 @@ Variant ErrorDetails(long long code, const std::string& message) {
 
 Variant ErrorDetails(long long code) { return MapVariant{{"return_code", code}}; }
 
+TripleException::TripleException(ERRORS_SOURCE source, const Variant& details, const std::string& where)
+    : std::runtime_error(TripleText(source, details, where)), ThrowType(source, details, where) {}
+
 void ThrowError(ERRORS_SOURCE source, const Variant& details, const std::string& where) {
-    throw ThrowType(source, details, where);
+    throw TripleException(source, details, where);
 }
 
 ThrowType ExceptionHandler(bool log) {
     try {
         throw;
+    } catch (const ThrowType& triple) {  // before std::exception: a thrown triple is one too
+        if (log) LogTriple(triple);
+        return triple;
     } catch (const DatabaseException& error) {
         if (log) LogEvent(LOG_ERR, SOURCE_DATABASE, UNKNOWN, error.what());
         return Classified(SOURCE_DATABASE, ErrorDetails(UNKNOWN, error.what()));
     } catch (const std::exception& error) {
         if (log) LogEvent(LOG_ERR, SOURCE_UNKNOWN, UNKNOWN, error.what());
         return Classified(SOURCE_UNKNOWN, ErrorDetails(UNKNOWN, error.what()));
-    } catch (const ThrowType& triple) {
-        if (log) LogTriple(triple);
-        return triple;
     } catch (...) {
         if (log) LogEvent(LOG_ERR, SOURCE_UNKNOWN, UNKNOWN);
         return Classified(SOURCE_UNKNOWN, ErrorDetails(UNKNOWN));
+    }
+}
+
+std::optional<std::string> StandardExceptionText() {
+    try {
+        throw;
+    } catch (const ThrowType&) {
+        return std::nullopt;
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return std::nullopt;
     }
 }
 

@@ -2,6 +2,7 @@
 // One code space for the whole system, the error triple every throw carries,
 // and the classifier that turns any exception in flight into a reply.
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -66,6 +67,18 @@ constexpr long long kExportListFlag = 0x40000;
 // The error triple: source, details {"return_code"[, "return_message"]}, position.
 using ThrowType = std::tuple<ERRORS_SOURCE, Variant, std::string>;
 
+// What ThrowError throws: the triple, caught as a ThrowType as ever, that is
+// also a std::runtime_error, so that whoever sees it as a standard exception
+// (a test framework, std::terminate) reads its text: what() is the log line
+// of the triple, "@Timers|32785|EXEC_COMMAND|message where". The text is
+// made once; to change a caught triple, throw a new one.
+// Code that tells standard exceptions apart from triples catches ThrowType
+// first.
+class TripleException : public std::runtime_error, public ThrowType {
+public:
+    TripleException(ERRORS_SOURCE source, const Variant& details, const std::string& where);
+};
+
 // Raised by the configuration database layer; classified apart from other
 // standard exceptions. Carries SQLite's extended result code of the call that
 // failed (ResultCode() & 0xff is the primary code, e.g. SQLITE_BUSY), or 0
@@ -89,6 +102,10 @@ Variant ErrorDetails(long long code);
 
 // Only inside a catch block: classifies the exception in flight. Never throws.
 ThrowType ExceptionHandler(bool log);
+
+// Only inside a catch block: what() of the exception in flight when it is a
+// standard exception other than an error triple; none for anything else.
+std::optional<std::string> StandardExceptionText();
 
 // The name of a code; bits 16 and above are ignored. Never null.
 const char* CodeName(long long code);

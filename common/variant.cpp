@@ -1,6 +1,8 @@
 #include "common/variant.h"
 
+#include <charconv>
 #include <cmath>
+#include <optional>
 #include <sstream>
 
 bool operator==(const Variant& left, const Variant& right) {
@@ -149,13 +151,50 @@ std::string GetStringField(const std::string& key, const Variant& value, const s
     return entry->get<std::string>();
 }
 
+namespace {
+
+// A number as decimal text, the form a query string carries: an optional
+// minus, digits and, when `fraction`, a point and more digits. Nothing
+// else: no blanks, no plus, no exponent.
+bool IsDecimalText(const std::string& text, bool fraction) {
+    size_t at = text.size() > 1 && text[0] == '-' ? 1 : 0;
+    const auto digits = [&] {
+        const size_t start = at;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+        return at > start;
+    };
+    if (!digits()) return false;
+    if (fraction && at < text.size() && text[at] == '.') {
+        ++at;
+        if (!digits()) return false;
+    }
+    return at == text.size();
+}
+
+template <typename Number>
+std::optional<Number> ParseDecimal(const std::string& text) {
+    if (!IsDecimalText(text, std::is_floating_point_v<Number>)) return std::nullopt;
+    Number number{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return number;
+}
+
+}  // namespace
+
+// A number may also come as its decimal text, as every value of a query
+// string does; the same range applies.
 long long GetInt64Field(const std::string& key, const Variant& value, long long lower, long long upper,
                         const std::string& where) {
     const Variant* entry = FindEntry(key, value);
-    if (entry == nullptr || !entry->is<long long>()) Missing(key, where);
-    const long long number = entry->get<long long>();
-    if (number < lower || number > upper) Missing(key, where);
-    return number;
+    std::optional<long long> number;
+    if (entry != nullptr && entry->is<long long>()) {
+        number = entry->get<long long>();
+    } else if (entry != nullptr && entry->is<std::string>()) {
+        number = ParseDecimal<long long>(entry->get<std::string>());
+    }
+    if (!number || *number < lower || *number > upper) Missing(key, where);
+    return *number;
 }
 
 double GetDoubleField(const std::string& key, const Variant& value, double lower, double upper,
@@ -167,6 +206,8 @@ double GetDoubleField(const std::string& key, const Variant& value, double lower
         number = entry->get<double>();
     } else if (entry->is<long long>()) {
         number = static_cast<double>(entry->get<long long>());
+    } else if (const auto text = entry->is<std::string>() ? ParseDecimal<double>(entry->get<std::string>()) : std::nullopt) {
+        number = *text;
     } else {
         Missing(key, where);
     }

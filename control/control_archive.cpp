@@ -26,8 +26,6 @@
 
 namespace {
 
-constexpr long long kMaxId = LLONG_MAX;
-constexpr long long kMaxImportance = 5;
 // Chunks in one reply: a page stays far below the bus's message size.
 constexpr long long kMaxChunkListPage = 1000;
 
@@ -110,10 +108,10 @@ void AddRecordProfiles(const LockDatabaseType& storage, MapVariant& record, cons
 
 // --- export descriptors
 
-// A decimal request value sent as text ("12", " +12", "12abc" read as 12);
-// std::invalid_argument or std::out_of_range ("stoll") otherwise.
-long long ReadDecimal(const std::string& key, const Variant& request, const std::string& where) {
-    return std::stoll(GetStringField(key, request, where), nullptr, 10);
+// The slot a request names, of any number: a slot outside the table has no
+// mount path.
+long long ReadAnySlot(const Variant& request, const std::string& where) {
+    return GetInt64Field(kStorageSlotId, request, LLONG_MIN, LLONG_MAX, where);
 }
 
 // The mount path of slot 0, 1 or 2; empty for any other number.
@@ -133,17 +131,32 @@ Variant ReadChunkRow(const LockDatabaseType& storage, long long chunkId, const s
     return storage->GetCommand(kChunk, columns, {WhereEqual(kChunkId, chunkId)}, 1, kDatabaseTimeout);
 }
 
+// The chunk's row; NO_EXPORT_FILE naming the chunk when the slot has none.
+Variant ReadExportedChunk(const LockDatabaseType& storage, long long chunkId, const std::string& slotPath,
+                          const std::vector<std::string>& columns, const std::string& where) {
+    Variant chunk = ReadChunkRow(storage, chunkId, columns);
+    if (!chunk.is<MapVariant>()) {
+        ThrowError(SOURCE_BUSINESS, ErrorDetails(NO_EXPORT_FILE, "no chunk " + std::to_string(chunkId) + " in " + slotPath),
+                   where);
+    }
+    return chunk;
+}
+
 // The video keys of a descriptor; the record must have video.
 void AddVideoPart(const LockDatabaseType& storage, const std::string& recordId, const Variant& chunk,
                   MapVariant& descriptor, const std::string& where) {
     if (!storage->CheckId(kVideoProfile, kVideoProfileId, recordId, kDatabaseTimeout)) {
-        ThrowError(SOURCE_BUSINESS, ErrorDetails(NO_EXPORT_FILE, kVideoProfile), where);
+        ThrowError(SOURCE_BUSINESS, ErrorDetails(NO_EXPORT_FILE, "no " + kVideoProfile + " " + recordId), where);
     }
     const Variant profile = storage->GetCommand(kVideoProfile, {kVideoFormatId, kVideoFramerate, kVideoCodec},
                                                 {WhereEqual(kVideoProfileId, recordId)}, 1, kDatabaseTimeout);
     const long long formatId = GetInt64Field(kVideoFormatId, profile, 0, kMaxId, where);
     const Variant format = storage->GetCommand(kVideoFormat, {kVideoHeight, kVideoWidth},
                                                {WhereEqual(kVideoFormatId, formatId)}, 1, kDatabaseTimeout);
+    if (!format.is<MapVariant>()) {
+        ThrowError(SOURCE_BUSINESS, ErrorDetails(NO_EXPORT_FILE, "no " + kVideoFormat + " " + std::to_string(formatId)),
+                   where);
+    }
     descriptor[kVideoFramerate] = GetInt64Field(kVideoFramerate, profile, 0, kMaxId, where);
     descriptor[kVideoCodec] = GetStringField(kVideoCodec, profile, where);
     descriptor[kVideoHeight] = GetInt64Field(kVideoHeight, format, 0, kMaxId, where);
@@ -196,7 +209,11 @@ const std::vector<WsdField>& WsdFields() {
 
 void AddWsdFields(const Variant& request, MapVariant& descriptor, const std::string& where) {
     for (const WsdField& field : WsdFields()) {
-        const std::string text = GetStringField(field.key, request, where);
+        // A number may come as such; its text as before.
+        const bool isNumber = field.numeric && GetFieldOr(field.key, request, Variant()).is<long long>();
+        const std::string text =
+            isNumber ? std::to_string(GetInt64Field(field.key, request, LLONG_MIN, LLONG_MAX, where))
+                     : GetStringField(field.key, request, where);
         if (!field.numeric) {
             const std::string allowed = kCyrillicLetters + kLatinLetters + kDigits + field.extra;
             if (!CheckAllowedCharacters(text, allowed) || Utf8Length(text) > field.maxLength) {
@@ -236,29 +253,31 @@ bool IsExportType(const std::string& type) {
 
 // Every step of a download description; any failure is the caller's.
 Variant DescribeChunk(const Variant& request, const std::string& where) {
-    const long long chunkId = ReadDecimal(kChunkId, request, where);
+    const long long chunkId = GetInt64Field(kChunkId, request, 0, kMaxId, where);
     const std::string type = GetStringField(kExportType, request, where);
     const std::string session = GetStringField(kSession, request, where);
     const std::string pattern = GetStringField(kDeviceExportPattern, request, where);
     if (!vorn::CheckExportPattern(pattern)) ThrowError(SOURCE_BUSINESS, ErrorDetails(ARGUMENT, kDeviceExportPattern), where);
-    const std::string mountPath = SlotMountPath(ReadDecimal(kStorageSlotId, request, where));
+    const long long slot = ReadAnySlot(request, where);
+    const std::string mountPath = SlotMountPath(slot);
     if (!IsExportType(type)) ThrowError(SOURCE_BUSINESS, ErrorDetails(ARGUMENT, kExportType), where);
     if (mountPath.empty() || !FileExists(mountPath + kStorageDatabaseFile)) {
-        ThrowError(SOURCE_BUSINESS, ErrorDetails(STORAGE_DATABASE_EMPTY), where);
+        ThrowError(SOURCE_BUSINESS, ErrorDetails(STORAGE_DATABASE_EMPTY, "slot " + std::to_string(slot)), where);
     }
     const int zoneOffset = ConfiguredZoneOffset(where);
 
     MapVariant descriptor{{kExportType, type}, {kChunkId, chunkId}, {kSession, session}, {kRecordPath, mountPath}};
     {
         auto storage = MakeLockDatabase(mountPath + kStorageDatabaseFile);
-        const Variant chunk = ReadChunkRow(storage, chunkId,
-                                           {kRecordId, kChunkStartTime, kChunkVideoIndexFileName, kChunkVideoFileName,
-                                            kChunkAudioFileName});
+        const Variant chunk = ReadExportedChunk(storage, chunkId, mountPath,
+                                                {kRecordId, kChunkStartTime, kChunkVideoIndexFileName,
+                                                 kChunkVideoFileName, kChunkAudioFileName},
+                                                where);
         const std::string recordId = std::to_string(GetInt64Field(kRecordId, chunk, 0, kMaxId, where));
         if (type == kWsdType) AddWsdFields(request, descriptor, where);
         if (type == kAviType || type == kRawVideoType) AddVideoPart(storage, recordId, chunk, descriptor, where);
         if (type != kRawVideoType && !AddAudioPart(storage, recordId, chunk, descriptor, where) && type != kAviType) {
-            ThrowError(SOURCE_BUSINESS, ErrorDetails(NO_EXPORT_FILE, kAudioProfile), where);
+            ThrowError(SOURCE_BUSINESS, ErrorDetails(NO_EXPORT_FILE, "no " + kAudioProfile + " " + recordId), where);
         }
         descriptor[kChunkStartTime] = GetInt64Field(kChunkStartTime, chunk, 0, kMaxId, where);
         descriptor[kExportName] = CollapseOffWords(
@@ -410,20 +429,29 @@ Variant ArchivePart::GetArchiveStreamInfo(const Variant&) {
 
 // --- exports
 
-// Whatever fails, the client learns only that there is no such export.
+// Whatever fails, the client learns only that there is no such export (the
+// gateway answers 404 without a body); the log line says why.
 Variant ArchivePart::GetChunk(const Variant& request) {
     const std::string where = WHERE;
     try {
         return DescribeChunk(request, where);
     } catch (...) {
-        ThrowError(SOURCE_BUSINESS, ErrorDetails(NO_EXPORT_FILE), where);
+        const Variant details = std::get<1>(ExceptionHandler(false));
+        const Variant code = GetFieldOr(kReturnCode, details, Variant());
+        const Variant message = GetFieldOr(kReturnMessage, details, Variant(""));
+        std::string reason = code.is<long long>() ? CodeName(code.get<long long>()) : "UNKNOWN";
+        if (code == Variant(static_cast<long long>(NO_EXPORT_FILE))) reason.clear();
+        if (message.is<std::string>() && !message.get<std::string>().empty()) {
+            reason += (reason.empty() ? "" : " ") + message.get<std::string>();
+        }
+        ThrowError(SOURCE_BUSINESS, ErrorDetails(NO_EXPORT_FILE, reason), where);
     }
 }
 
 Variant ArchivePart::GetOscillogram(const Variant& request) {
     const std::string where = WHERE;
-    const long long chunkId = ReadDecimal(kChunkId, request, where);
-    const std::string mountPath = SlotMountPath(ReadDecimal(kStorageSlotId, request, where));
+    const long long chunkId = GetInt64Field(kChunkId, request, 0, kMaxId, where);
+    const std::string mountPath = SlotMountPath(ReadAnySlot(request, where));
     if (mountPath.empty() || !FileExists(mountPath + kStorageDatabaseFile)) {
         ThrowError(SOURCE_BUSINESS, ErrorDetails(ARGUMENT), where);
     }

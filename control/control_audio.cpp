@@ -3,7 +3,6 @@
 #include "control/control_audio.h"
 
 #include <algorithm>
-#include <limits>
 
 #include "common/common_function.h"
 #include "common/constants.h"
@@ -13,7 +12,6 @@
 
 namespace {
 
-constexpr long long kMaxId = std::numeric_limits<long long>::max();
 constexpr std::size_t kMaxDescriptionLength = 200;
 constexpr double kMinGain = -6.0;
 constexpr double kMaxGain = 53.5;

@@ -24,10 +24,8 @@
 
 namespace {
 
-constexpr long long kMaxId = std::numeric_limits<long long>::max();
 constexpr long long kShortestChunk = 300;
 constexpr long long kLongestChunk = 1800;
-constexpr long long kMaxImportance = 5;
 constexpr long long kMinStreamPort = 1024;
 constexpr long long kMaxStreamPort = 65535;
 constexpr long long kMinStreamBitrate = 100000;

@@ -8,7 +8,6 @@
 
 #include <syslog.h>
 
-#include <limits>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -25,8 +24,6 @@
 #include "control/control_device.h"
 
 namespace {
-
-constexpr long long kMaxId = std::numeric_limits<long long>::max();
 
 VectorVariant RequireRows(const Variant& result, const std::string& table, const std::string& where) {
     VectorVariant rows = RowsOf(result);

@@ -1,7 +1,6 @@
 // Front-panel keys: the "key" thread, the key event task, the hold of the
 // factory-reset key and the "get_key_state" command.
 
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 #include <syslog.h>
@@ -43,7 +42,6 @@ DevicePart::~DevicePart() = default;
 
 void DevicePart::KeyLoop(const std::shared_future<void>& stop) {
     static const std::array<std::string, kKeyNotReported> names = {kKeyCsMember, kKeyDoorMember, kKeyDefMember};
-    pthread_setname_np(pthread_self(), "key");
     while (stop.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
         try {
             if (keys_->Poll(kKeyPeriodMs, keyWake_.Get()) == 0) continue;

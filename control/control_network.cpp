@@ -9,8 +9,6 @@
 
 #include <syslog.h>
 
-#include <limits>
-
 #include "common/common_function.h"
 #include "common/constants.h"
 #include "common/database/database_lock.h"
@@ -23,7 +21,6 @@
 
 namespace {
 
-constexpr long long kMaxId = std::numeric_limits<long long>::max();
 constexpr long long kRestartSeconds = 150;
 
 // Refuses a name that is not a catalogued interface with a row in config.db.

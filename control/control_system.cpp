@@ -13,6 +13,7 @@
 #include "common/errors.h"
 #include "common/system_exec.h"
 #include "common/unique_fd.h"
+#include "common/upload.h"
 #include "control/control_time.h"
 
 namespace {
@@ -52,6 +53,25 @@ bool IsTrustedUpgradeScript(const std::string& script) {
            IsOwnedByUs(file) && !IsWritableByOthers(file);
 }
 
+// The image uploaded with this command, made the staging file only now that
+// the dispatcher has accepted its sender; gone again unless the upgrade
+// starts. Without an upload, the staging file as it was placed.
+class StagedUpload {
+public:
+    explicit StagedUpload(const Variant& request) : staged_(HasField(kUploadFile, request)) {
+        if (staged_) TakeOverUpload(GetStringField(kUploadFile, request, WHERE), SOURCE_BUSINESS);
+    }
+    ~StagedUpload() {
+        if (staged_) unlink(kPostFilePath.c_str());
+    }
+    StagedUpload(const StagedUpload&) = delete;
+    StagedUpload& operator=(const StagedUpload&) = delete;
+    void Keep() { staged_ = false; }
+
+private:
+    bool staged_;
+};
+
 // In the background, with input and output on the null device in the form
 // every /bin/sh reads alike (dash takes "&>" for "&" and ">"), so the shell
 // ends at once and the script outlives the daemons it stops.
@@ -85,8 +105,9 @@ Variant TimeLogsPart::GetDocumentation(const Variant& request) {
     return MapVariant{{kExportType, "doc"}, {kExportName, kVornShareDir + kDocumentationPrefix + language + ".pdf"}};
 }
 
-Variant TimeLogsPart::UpgradeFirmware(const Variant&) {
+Variant TimeLogsPart::UpgradeFirmware(const Variant& request) {
     const std::string where = WHERE;
+    StagedUpload staged(request);
     const Upload upload = CheckUploadedFile(kPostFilePath);
     if (!IsReadable(kTestFirmwareScript) || upload == Upload::kMissing) {
         ThrowError(SOURCE_BUSINESS, ErrorDetails(ARGUMENT, kTestScript), where);
@@ -99,5 +120,6 @@ Variant TimeLogsPart::UpgradeFirmware(const Variant&) {
     }
     // The script starts a moment after the reply is out.
     Defer(kUpgradeDelay, RunFirmwareScript);
+    staged.Keep();
     return MapVariant{{kUpgradeTime, kSecondsToUpgrade}};
 }

@@ -2,7 +2,6 @@
 
 #include "control/control_temperature.h"
 
-#include <pthread.h>
 #include <syslog.h>
 
 #include <chrono>
@@ -63,7 +62,6 @@ void LogBoardTemperature() {
 }
 
 void DevicePart::TemperatureLoop(const std::shared_future<void>& stop) {
-    pthread_setname_np(pthread_self(), "temperature");
     while (stop.wait_for(kReadingInterval) != std::future_status::ready) {
         try {
             LogBoardTemperature();

@@ -4,7 +4,6 @@
 // by its method "timer_update" for a channel's switch.
 
 #include <array>
-#include <limits>
 #include <string>
 
 #include "common/constants.h"
@@ -15,7 +14,6 @@
 
 namespace {
 
-constexpr long long kMaxId = std::numeric_limits<long long>::max();
 constexpr long long kMinTimerDuration = 60;
 
 constexpr long long kTimerStateOff = 0;

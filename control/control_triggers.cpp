@@ -5,7 +5,6 @@
 
 #include <syslog.h>
 
-#include <limits>
 #include <string>
 
 #include "common/constants.h"
@@ -17,8 +16,6 @@
 #include "control/control_channels.h"
 
 namespace {
-
-constexpr long long kMaxId = std::numeric_limits<long long>::max();
 
 // Trigger states of a channel: switched off, on and idle, asking for recording.
 constexpr long long kTriggerIdle = 1;

@@ -2,8 +2,6 @@
 
 #include "control/control_video.h"
 
-#include <limits>
-
 #include "common/common_function.h"
 #include "common/constants.h"
 #include "common/database/database_lock.h"
@@ -12,7 +10,6 @@
 
 namespace {
 
-constexpr long long kMaxId = std::numeric_limits<long long>::max();
 constexpr std::size_t kMaxOverlayLength = 60;
 constexpr std::size_t kMaxDescriptionLength = 200;
 constexpr long long kMinBitrate = 1000000;

@@ -1,7 +1,6 @@
 #include "control/helmd.h"
 
 #include <malloc.h>
-#include <pthread.h>
 #include <syslog.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include "common/bootloader.h"
 #include "common/common_function.h"
 #include "common/constants.h"
+#include "common/daemon/daemon_thread.h"
 #include "common/database/database_lock.h"
 #include "common/database/database_replacement.h"
 #include "common/errors.h"
@@ -23,7 +23,6 @@
 
 namespace {
 
-constexpr long long kMaxId = std::numeric_limits<long long>::max();
 constexpr int kKeptHeapBytes = 2 * 1024 * 1024;
 
 // While the "message" thread runs a command: the tasks its handler deferred,
@@ -142,9 +141,9 @@ void Helmd::Start() {
     mallopt(M_ARENA_MAX, 1);
     PrepareDatabases();
     RepairConfiguration();
-    keyThread_ = std::thread([this] { parts_->device.KeyLoop(StopFuture()); });
-    temperatureThread_ = std::thread([this] { parts_->device.TemperatureLoop(StopFuture()); });
-    messageThread_ = std::thread(&Helmd::MessageTask, this);
+    keyThread_ = vorn::StartThread("key", [this] { parts_->device.KeyLoop(StopFuture()); });
+    temperatureThread_ = vorn::StartThread("temperature", [this] { parts_->device.TemperatureLoop(StopFuture()); });
+    messageThread_ = vorn::StartThread("message", [this] { MessageTask(); });
 }
 
 // Every command the loop queued is ahead of the last item, so each gets its
@@ -171,7 +170,6 @@ void Helmd::Defer(std::function<void()> task) {
 }
 
 void Helmd::MessageTask() {
-    pthread_setname_np(pthread_self(), "message");
     for (RequestItem item = requests_.Pop(); !item.last; item = requests_.Pop()) {
         if (AsksForHelp(item.request)) {
             item.reply.Send(helpReply_);

@@ -69,13 +69,13 @@ private:
     // The dispatcher's answer to "help", marshalled once.
     const vorn::PreparedReply helpReply_;
     RequestQueue requests_;
-    // Commands not known to be answered, oldest first ("dbus" thread only).
+    // Commands not known to be answered, oldest first (loop thread only).
     // All wait the same time and the "message" thread answers them in
     // arrival order, so answered ones leave from the front, and at most one
     // timed task (while `deadlineArmed_`) watches the oldest deadline: nothing
     // of an answered command stays in memory for the rest of its minute.
     std::deque<WaitingCommand> waiting_;
-    bool deadlineArmed_ = false;
+    bool deadlineArmed_ = false;  // loop thread only
     std::thread keyThread_;
     std::thread temperatureThread_;
     std::thread messageThread_;

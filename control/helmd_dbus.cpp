@@ -54,6 +54,7 @@ void Helmd::DBusCommand(ReplyMessage& call, vorn::DeferredReply reply) {
 }
 
 void Helmd::WatchCommand(vorn::DeferredReply reply, Variant request) {
+    AssertOnLoopThread();
     DropAnsweredCommands();
     waiting_.push_back({std::chrono::steady_clock::now() + kCommandWait, std::move(reply), std::move(request)});
     if (deadlineArmed_) return;
@@ -62,6 +63,7 @@ void Helmd::WatchCommand(vorn::DeferredReply reply, Variant request) {
 }
 
 void Helmd::CheckDeadlines() {
+    AssertOnLoopThread();
     const auto now = std::chrono::steady_clock::now();
     while (!waiting_.empty() && waiting_.front().deadline <= now) {
         const WaitingCommand& command = waiting_.front();
@@ -78,6 +80,7 @@ void Helmd::CheckDeadlines() {
 }
 
 void Helmd::DropAnsweredCommands() {
+    AssertOnLoopThread();
     while (!waiting_.empty() && waiting_.front().reply.Answered()) waiting_.pop_front();
 }
 

@@ -5,8 +5,6 @@
 #include "common/errors.h"
 #include "control/control_channels.h"
 
-#include <limits>
-
 VectorVariant ListTable(const std::string& table, const std::string& listName) {
     Variant rows;
     {
@@ -36,7 +34,6 @@ Variant CallModuleOrRaise(CommandPart& part, const std::string& destination, con
 
 void FollowDetectorSwitch(CommandPart& part, LockDatabaseTransactionType& database, const std::string& sourceColumn,
                           long long sourceId, const std::string& stateColumn, bool enabled) {
-    constexpr long long kMaxId = std::numeric_limits<long long>::max();
     constexpr long long kOff = 0;
     constexpr long long kIdle = 1;
     constexpr long long kActive = 2;

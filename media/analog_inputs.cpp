@@ -18,10 +18,6 @@
 namespace vorn {
 namespace {
 
-constexpr std::uint8_t kDecoderForSourceZero = 0x5C;
-constexpr std::uint8_t kDecoderForOtherSources = 0x5D;
-constexpr int kSupplyControllerAddress = 0x48;
-
 // Decoder registers.
 constexpr std::uint8_t kPatchRegister = 0x7E;
 constexpr std::uint8_t kPageRegister = 0x7F;
@@ -87,10 +83,6 @@ std::string FormatLevel(double decibels) {
 }
 
 }  // namespace
-
-std::uint8_t DecoderAddress(std::int64_t videoSourceId) {
-    return videoSourceId == 0 ? kDecoderForSourceZero : kDecoderForOtherSources;
-}
 
 // PLACEHOLDER PATCH CODE. The decoder patch is vendor firmware that this
 // source tree does not carry: the image below has the real length and the

@@ -11,10 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace vorn {
+#include "common/devices/board_i2c.h"  // the decoders' addresses
 
-// I2C address of the decoder that digitises a video source.
-std::uint8_t DecoderAddress(std::int64_t videoSourceId);
+namespace vorn {
 
 // Length of the decoder's patch image: the target register, then the code.
 constexpr std::size_t kDecoderPatchImageSize = 6052;

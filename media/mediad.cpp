@@ -7,6 +7,7 @@
 #include "common/constants.h"
 #include "common/database/database_lock.h"
 #include "common/dbus/dbus_wire.h"
+#include "common/devices/board_i2c.h"
 #include "common/errors.h"
 #include "common/logging.h"
 #include "common/paths.h"
@@ -18,10 +19,8 @@
 namespace vorn {
 namespace {
 
-constexpr int kFirstDecoderResetLine = 114;   // decoder at 0x5C
-constexpr int kSecondDecoderResetLine = 77;   // decoder at 0x5D
-constexpr std::uint8_t kFirstDecoder = 0x5C;
-constexpr std::uint8_t kSecondDecoder = 0x5D;
+constexpr int kFirstDecoderResetLine = 114;  // decoder at kFirstDecoderAddress
+constexpr int kSecondDecoderResetLine = 77;  // decoder at kSecondDecoderAddress
 
 const std::string& CaptureFirmwareScript() {
     static const std::string path = RootPath("/opt/ipnc/scripts/mcfw.sh");
@@ -188,9 +187,9 @@ void GstreamerModule::EjectSlot(int slot) {
 void GstreamerModule::StartHardware() {
     AsMediaError([] { SystemExec(CaptureFirmwareScript() + " restart", {0}); }, WHERE);
     PulseGpio(kFirstDecoderResetLine);
-    InitTVP(kFirstDecoder);
+    InitTVP(kFirstDecoderAddress);
     PulseGpio(kSecondDecoderResetLine);
-    InitTVP(kSecondDecoder);
+    InitTVP(kSecondDecoderAddress);
     AsMediaError(
         [] {
             SetDynamicAudioConfiguration(0);
@@ -320,6 +319,7 @@ void GstreamerModule::StopAllChannels() {
 }
 
 void GstreamerModule::SendDetectorSignals() {
+    AssertOnLoopThread();
     const std::shared_ptr<MediaPipeline> pipeline = CurrentPipeline();
     if (!pipeline) return;
     for (ChannelEvent event = pipeline->Channels().GetEvent(); event.recordChannelId != -1;

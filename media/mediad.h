@@ -80,7 +80,7 @@ public:
     void StopAllChannels();
 
     // Forwards every queued detector event as its signal on the gstreamer
-    // interface. Loop thread.
+    // interface. Loop thread only.
     void SendDetectorSignals();
 
     SlotRequestQueue& SlotRequests() { return slotRequests_; }

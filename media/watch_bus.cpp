@@ -9,6 +9,7 @@
 
 #include "common/common_function.h"
 #include "common/constants.h"
+#include "common/daemon/daemon_thread.h"
 #include "common/errors.h"
 #include "common/gstreamer/gstreamer_element.h"
 #include "common/logging.h"
@@ -45,8 +46,11 @@ struct PoolThreadStart {
     gpointer data;
 };
 
+// Started by hand for its real-time attributes, but with the alternate
+// signal stack every daemon thread has.
 void* RunPoolThread(void* argument) {
     std::unique_ptr<PoolThreadStart> start(static_cast<PoolThreadStart*>(argument));
+    const AlternateSignalStack stack;
     start->function(start->data);
     return nullptr;
 }
@@ -79,8 +83,7 @@ WatchID::WatchID(GstreamerElement* pipeline, PipelineListener* listener) {
         g_signal_connect(bus_, "message::element", G_CALLBACK(OnBusElement), listener),
     };
 
-    thread_ = std::thread([context = context_, loop = loop_] {
-        pthread_setname_np(pthread_self(), "watch_bus");
+    thread_ = StartThread("watch_bus", [context = context_, loop = loop_] {
         g_main_context_push_thread_default(context);
         g_main_loop_run(loop);
         g_main_context_pop_thread_default(context);

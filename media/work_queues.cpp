@@ -1,12 +1,11 @@
 #include "media/work_queues.h"
 
-#include <pthread.h>
-
+#include "common/daemon/daemon_thread.h"
 #include "common/errors.h"
 
 namespace vorn {
 
-MediaWorker::MediaWorker(std::string name) : name_(std::move(name)), thread_(&MediaWorker::Run, this) {}
+MediaWorker::MediaWorker(std::string name) : name_(std::move(name)), thread_(StartThread(name_, [this] { Run(); })) {}
 
 MediaWorker::~MediaWorker() { Stop(); }
 
@@ -29,7 +28,6 @@ void MediaWorker::Stop() {
 }
 
 void MediaWorker::Run() {
-    pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
     for (;;) {
         const std::function<void()> task = tasks_.Pop();
         if (!task) return;

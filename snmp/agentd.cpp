@@ -3,6 +3,7 @@
 #include <future>
 
 #include "common/constants.h"
+#include "common/daemon/daemon_thread.h"
 #include "common/errors.h"
 
 namespace vorn {
@@ -39,7 +40,7 @@ std::optional<Variant> SnmpModule::CallHelmd(const Variant& request, std::chrono
 void SnmpModule::Start() {
     std::promise<void> opened;
     std::future<void> outcome = opened.get_future();
-    snmpThread_ = std::thread([this, &opened, stop = StopFuture()] {
+    snmpThread_ = StartThread("snmp", [this, &opened, stop = StopFuture()] {
         try {
             agent_.Init();
             opened.set_value();

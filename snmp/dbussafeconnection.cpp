@@ -39,6 +39,8 @@ Variant DBusSafeConnection::Request(const Variant& request) {
     std::optional<Variant> reply;
     try {
         reply = transport_(request, timeout_, error);
+    } catch (const ThrowType&) {
+        throw;
     } catch (const std::exception& failure) {
         error = failure.what();
     }

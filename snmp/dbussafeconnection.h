@@ -17,8 +17,8 @@ namespace vorn {
 // The error triple of a command helmd refused as not logged in (LOGIN): the
 // session is unknown to it, or its user lacks the right. Caught as any other
 // triple; told apart where the session is checked.
-struct SessionRefusal : ThrowType {
-    using ThrowType::ThrowType;
+struct SessionRefusal : TripleException {
+    using TripleException::TripleException;
 };
 
 // Carries one request to helmd and waits at most `timeout` for its reply.

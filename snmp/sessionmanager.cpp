@@ -2,7 +2,8 @@
 
 #include <syslog.h>
 
-#include <exception>
+#include <optional>
+#include <string>
 
 #include "common/constants.h"
 #include "common/errors.h"
@@ -14,6 +15,14 @@ namespace vorn {
 namespace {
 // A command that every account may run: it changes nothing and is cheap to answer.
 constexpr const char* kSessionCheckAct = "get_user_type_list";
+
+// Only inside a catch block: how a failed login or logout ends its log line, a
+// blank and what() for a standard exception, ": Login error" for anything
+// else (the triple of a refused command included).
+std::string FailureText() {
+    const std::optional<std::string> text = StandardExceptionText();
+    return text ? " " + *text : ": Login error";
+}
 }  // namespace
 
 SessionManager::SessionManager(std::shared_ptr<DBusSafeConnection> connection, std::chrono::seconds idleTimeout)
@@ -31,10 +40,8 @@ bool SessionManager::Login(const std::string& login, const std::string& password
         loggedIn_ = true;
         lastUse_ = std::chrono::steady_clock::now();
         return true;
-    } catch (const std::exception& error) {
-        LogEvent(LOG_WARNING, SOURCE_SNMP, LOGIN, VariantToText(reply) + " " + error.what());
     } catch (...) {
-        LogEvent(LOG_WARNING, SOURCE_SNMP, LOGIN, VariantToText(reply) + ": Login error");
+        LogEvent(LOG_WARNING, SOURCE_SNMP, LOGIN, VariantToText(reply) + FailureText());
     }
     session_.clear();
     return false;
@@ -48,10 +55,8 @@ bool SessionManager::Logout() {
     try {
         connection_->sendDBusMessage("logout", old);
         return true;
-    } catch (const std::exception& error) {
-        LogEvent(LOG_WARNING, SOURCE_SNMP, LOGIN, std::string(" ") + error.what());
     } catch (...) {
-        LogEvent(LOG_WARNING, SOURCE_SNMP, LOGIN, ": Login error");
+        LogEvent(LOG_WARNING, SOURCE_SNMP, LOGIN, FailureText());
     }
     return false;
 }

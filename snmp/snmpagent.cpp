@@ -1,7 +1,5 @@
 #include "snmp/snmpagent.h"
 
-#include <pthread.h>
-
 #include <chrono>
 
 #include "common/errors.h"
@@ -28,7 +26,6 @@ void SnmpAgent::BuildMib() {
 }
 
 void SnmpAgent::Init() {
-    pthread_setname_np(pthread_self(), "snmp");
     engine_ = std::make_unique<SnmpEngine>(settings_.engine);
     BuildMib();
     engine_->SendColdStart();

@@ -1,16 +1,15 @@
 #include "timers/clockd.h"
 
-#include <pthread.h>
 #include <syslog.h>
 #include <time.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <limits>
 #include <vector>
 
 #include "common/constants.h"
+#include "common/daemon/daemon_thread.h"
 #include "common/database/config_database.h"
 #include "common/database/database_lock.h"
 #include "common/database/sql_text.h"
@@ -22,7 +21,6 @@
 namespace vorn {
 namespace {
 
-constexpr long long kMaxId = std::numeric_limits<long long>::max();
 constexpr auto kPeriod = std::chrono::seconds(1);
 // How long after the start of a wall second its pass runs.
 constexpr auto kPassLead = std::chrono::milliseconds(20);
@@ -131,10 +129,7 @@ void ClockDaemon::Start() {
         std::lock_guard<std::mutex> lock(listsMutex_);
         LoadAllChannels();
     }
-    evaluator_ = std::thread([this] {
-        pthread_setname_np(pthread_self(), "timers");
-        EvaluateLoop();
-    });
+    evaluator_ = StartThread("timers", [this] { EvaluateLoop(); });
 }
 
 void ClockDaemon::Finish() {

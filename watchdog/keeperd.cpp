@@ -9,6 +9,7 @@
 
 #include "common/bootloader.h"
 #include "common/constants.h"
+#include "common/daemon/daemon_thread.h"
 #include "common/database/config_database.h"
 #include "common/database/database_lock.h"
 #include "common/database/sql_text.h"
@@ -96,7 +97,7 @@ void KeeperDaemon::Start() {
     leds_.ShowStarting();
     moduleWorker_.Start();
     ledWorker_.Start();
-    supervisor_ = std::thread([this] { Supervise(); });
+    supervisor_ = StartThread("supervisor", [this] { Supervise(); });
 }
 
 void KeeperDaemon::Finish() {
@@ -110,7 +111,6 @@ void KeeperDaemon::Finish() {
 // ---- supervision --------------------------------------------------------
 
 void KeeperDaemon::Supervise() {
-    pthread_setname_np(pthread_self(), "supervisor");
     const auto stop = StopFuture();
     bool first = true;
     while (stop.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {

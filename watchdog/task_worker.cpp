@@ -1,7 +1,6 @@
 #include "watchdog/task_worker.h"
 
-#include <pthread.h>
-
+#include "common/daemon/daemon_thread.h"
 #include "common/errors.h"
 
 namespace vorn {
@@ -9,7 +8,7 @@ namespace vorn {
 void TaskWorker::Start() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = false;
-    thread_ = std::thread([this] { Serve(); });
+    thread_ = StartThread(name_, [this] { Serve(); });
 }
 
 void TaskWorker::Post(std::function<void()> task) {
@@ -32,7 +31,6 @@ void TaskWorker::Stop() {
 }
 
 void TaskWorker::Serve() {
-    pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
     for (;;) {
         std::function<void()> task;
         {

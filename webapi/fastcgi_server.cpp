@@ -3,8 +3,8 @@
 #include <fcgiapp.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/daemon/daemon_thread.h"
 #include "common/errors.h"
 #include "common/logging.h"
 #include "webapi/fastcgi_exchange.h"
@@ -25,6 +26,14 @@ namespace {
 
 void CloseOnExec(int fd) {
     if (fd >= 0) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
+
+// The web server keeps a connection open between requests, and the worker
+// waits on it for the next one; a connection idle this long is closed, so
+// that the worker takes new connections again and sees a stop.
+void LimitIdleWait(int fd) {
+    const timeval idle{1, 0};
+    if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof(idle));
 }
 
 // The library's global state, set up once before any worker accepts.
@@ -72,7 +81,7 @@ void FastCgiServer::Start(Handler handler, int workers) {
             LogEvent(LOG_ERR, SOURCE_FAST_CGI, REQUEST);
             continue;
         }
-        workers_.emplace_back([this, request = requests_.back().get()] { WorkerTask(request); });
+        workers_.push_back(StartThread("worker", [this, request = requests_.back().get()] { WorkerTask(request); }));
     }
 }
 
@@ -105,7 +114,6 @@ void FastCgiServer::Join() {
 }
 
 void FastCgiServer::WorkerTask(FCGX_Request* request) {
-    pthread_setname_np(pthread_self(), "worker");
     while (!stopping_) {
         if (FCGX_Accept_r(request) < 0) {
             if (stopping_) break;
@@ -116,6 +124,7 @@ void FastCgiServer::WorkerTask(FCGX_Request* request) {
         // Nor a client's connection.
         const int connection = request->ipcFd;
         CloseOnExec(connection);
+        LimitIdleWait(connection);
         if (Track(connection)) {
             FastCgiRequest in(*request);
             FastCgiOutput out(request->out);

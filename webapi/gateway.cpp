@@ -2,6 +2,8 @@
 
 #include <syslog.h>
 
+#include <algorithm>
+#include <cctype>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -9,10 +11,10 @@
 #include "common/constants.h"
 #include "common/errors.h"
 #include "common/logging.h"
+#include "common/upload.h"
 #include "webapi/export_download.h"
 #include "webapi/json_replies.h"
 #include "webapi/request_parser.h"
-#include "webapi/upload.h"
 
 namespace vorn {
 
@@ -60,6 +62,16 @@ std::string ReadJsonBody(HttpRequest& request) {
     return body;
 }
 
+// The media type of a Content-Type value: its parameters aside, in lower case.
+std::string MediaType(const std::string& contentType) {
+    std::string type = contentType.substr(0, contentType.find(';'));
+    const auto blank = [](unsigned char c) { return c == ' ' || c == '\t'; };
+    while (!type.empty() && blank(type.back())) type.pop_back();
+    type.erase(type.begin(), std::find_if_not(type.begin(), type.end(), blank));
+    std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
+    return type;
+}
+
 std::string JoinNames(const std::vector<std::string>& names) {
     std::string text;
     for (const auto& name : names) text += (text.empty() ? "" : " ") + name;
@@ -79,6 +91,7 @@ void Gateway::Serve(HttpRequest& request, HttpOutput& out) {
             ResponseEmpty(out);
         } else {
             LogEvent(LOG_WARNING, SOURCE_FAST_CGI, UNKNOWN_HTTP_METOD);
+            ResponseClientError(ClientError::kMethodNotAllowed, UNKNOWN_HTTP_METOD, method, out);
         }
     } catch (...) {
         const ThrowType error = ExceptionHandler(true);
@@ -99,27 +112,37 @@ void Gateway::HandleGet(HttpRequest& request, HttpOutput& out, const std::string
 }
 
 void Gateway::HandlePost(HttpRequest& request, HttpOutput& out) {
-    const std::string type = RequiredParam(request, "CONTENT_TYPE");
+    const std::string contentType = RequiredParam(request, "CONTENT_TYPE");
+    const std::string type = MediaType(contentType);
     if (type == kJsonType) {
         JsonBody body = ParseJsonBody(ReadJsonBody(request));
         if (!body.unsupported.empty()) {
             // Only the names: the body may hold a password.
-            LogEvent(LOG_WARNING, SOURCE_FAST_CGI, UNKNOWN_JSON_BODY,
-                     "unsupported members: " + JoinNames(body.unsupported));
+            const std::string names = "unsupported members: " + JoinNames(body.unsupported);
+            LogEvent(LOG_WARNING, SOURCE_FAST_CGI, UNKNOWN_JSON_BODY, names);
+            ResponseClientError(ClientError::kBadRequest, UNKNOWN_JSON_BODY, names, out);
             return;
         }
         ForwardAndAnswer(std::move(body.members), request, out);
     } else if (type == kUploadType) {
-        TakeOverUpload(request.Param("REQUEST_BODY_FILE").value_or(""));
-        HandleGet(request, out, RequiredParam(request, "QUERY_STRING"));
+        // The body stays in the web server's file: helmd takes it over once
+        // it has accepted the command's session and right.
+        const std::string bodyFile = request.Param("REQUEST_BODY_FILE").value_or("");
+        CheckUploadBody(bodyFile, SOURCE_FAST_CGI);
+        ForwardAndAnswer(ParseQuery(RequiredParam(request, "QUERY_STRING")), request, out, bodyFile);
     } else {
-        LogEvent(LOG_WARNING, SOURCE_FAST_CGI, UNKNOWN_JSON_TYPE, type);
+        LogEvent(LOG_WARNING, SOURCE_FAST_CGI, UNKNOWN_JSON_TYPE, contentType);
+        ResponseClientError(ClientError::kUnsupportedMediaType, UNKNOWN_JSON_TYPE, contentType, out);
     }
 }
 
-void Gateway::ForwardAndAnswer(MapVariant command, HttpRequest& request, HttpOutput& out) {
-    // The address the web server saw, whatever the request claims.
+void Gateway::ForwardAndAnswer(MapVariant command, HttpRequest& request, HttpOutput& out,
+                               const std::optional<std::string>& upload) {
+    // The address the web server saw, whatever the request claims; an upload
+    // only as the web server stored it.
     command[kIp] = RequiredParam(request, "REMOTE_ADDR");
+    command.erase(kUploadFile);
+    if (upload) command[kUploadFile] = *upload;
     const Variant reply = forward_(command);
     CheckResponse(reply, command, out);
 }

@@ -5,12 +5,17 @@
 //
 //   GET  ?act=<command>&session=<s>&<key>=<value>...  the query is the command
 //   POST application/json                             the object's members are
-//   POST application/octet-stream (upload)            the body is handed over as
-//                                                     /tmp/post_file, the query is the command
+//   POST application/octet-stream (upload)            the query is the command, which
+//                                                     names the stored body to helmd
 //   OPTIONS                                           an empty header block
+//
+// The media type decides a POST, its parameters aside and in any letter
+// case. A request it will not serve gets a client error: 405 for another
+// method, 415 for another POST type, 400 for a JSON member of another kind.
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "common/database/variant.h"
@@ -39,8 +44,10 @@ public:
     void CheckResponse(const Variant& reply, const MapVariant& request, HttpOutput& out);
 
 private:
-    // The command with the client's address as the web server saw it.
-    void ForwardAndAnswer(MapVariant command, HttpRequest& request, HttpOutput& out);
+    // The command with the client's address as the web server saw it, and
+    // the stored body of an upload.
+    void ForwardAndAnswer(MapVariant command, HttpRequest& request, HttpOutput& out,
+                          const std::optional<std::string>& upload = std::nullopt);
 
     Forward forward_;
     ExportRegistry& registry_;

@@ -12,11 +12,34 @@ namespace {
 const std::string kSuccess = "success";
 const std::string kMessage = "message";
 
+std::string ErrorDocument(int code, const std::string& message) {
+    Json::Value root(Json::objectValue);
+    root[kSuccess] = false;
+    root[kReturnCode] = code;
+    root[kMessage] = message;
+    return RenderJson(root);
+}
+
+// The Status line, and any header the status calls for.
+std::string StatusLines(ClientError error) {
+    switch (error) {
+        case ClientError::kBadRequest:
+            return "Status: 400 Bad Request\r\n";
+        case ClientError::kMethodNotAllowed:
+            return "Status: 405 Method Not Allowed\r\nAllow: GET, POST, OPTIONS\r\n";
+        case ClientError::kUnsupportedMediaType:
+            return "Status: 415 Unsupported Media Type\r\n";
+    }
+    return {};
+}
+
+std::string JsonHeader(const std::string& text) {
+    return "Content-type: application/json\r\nContent-length: " + std::to_string(text.size()) + "\r\n";
+}
+
 }  // namespace
 
-void WriteJsonAnswer(HttpOutput& out, const std::string& text) {
-    out.Write("Content-type: application/json\r\nContent-length: " + std::to_string(text.size()) + "\r\n\r\n" + text);
-}
+void WriteJsonAnswer(HttpOutput& out, const std::string& text) { out.Write(JsonHeader(text) + "\r\n" + text); }
 
 void ResponseOk(int code, const Variant& reply, ExportRegistry& registry, HttpOutput& out) {
     if (code == OK_API_LOGOUT || code == OK_API_STOP_CHUNK_EXPORT) {
@@ -37,16 +60,17 @@ void ResponseError(int code, const Variant& details, HttpOutput& out) {
         ResponseNotFound(out);
         return;
     }
-    Json::Value root(Json::objectValue);
-    root[kSuccess] = false;
-    root[kReturnCode] = code;
     std::string message;
     if (HasField(kReturnMessage, details)) {
         const Variant& text = details.get<MapVariant>().at(kReturnMessage);
         message = text.IsString() ? text.get<std::string>() : VariantToText(text);
     }
-    root[kMessage] = message;
-    WriteJsonAnswer(out, RenderJson(root));
+    WriteJsonAnswer(out, ErrorDocument(code, message));
+}
+
+void ResponseClientError(ClientError error, int code, const std::string& message, HttpOutput& out) {
+    const std::string text = ErrorDocument(code, message);
+    out.Write(StatusLines(error) + JsonHeader(text) + "\r\n" + text);
 }
 
 void ResponseChunkInfo(int code, const std::string& session, const ExportRegistry& registry, HttpOutput& out) {

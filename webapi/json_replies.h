@@ -27,6 +27,13 @@ void ResponseError(int code, const Variant& details, HttpOutput& out);
 // {"chunk_info_list": [the caller's own download], "return_code", "success"}.
 void ResponseChunkInfo(int code, const std::string& session, const ExportRegistry& registry, HttpOutput& out);
 
+// The client's errors a request webd will not serve is answered with.
+enum class ClientError { kBadRequest, kMethodNotAllowed, kUnsupportedMediaType };
+
+// The error reply under the HTTP status naming the client's error (405 also
+// names the methods served).
+void ResponseClientError(ClientError error, int code, const std::string& message, HttpOutput& out);
+
 // The whole answer to OPTIONS: an empty header block.
 void ResponseEmpty(HttpOutput& out);
 

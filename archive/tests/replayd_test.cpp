@@ -543,7 +543,11 @@ TEST_F(ReplaydTest, TwentyStartStopCyclesKeepFdsAndMemoryFlat) {
     EXPECT_TRUE(WaitUntil([&] { return OpenFds(replayd_->Pid()) <= fds; }, 10s))
         << OpenFds(replayd_->Pid()) << " fds, " << fds << " before";
     const long grown = ResidentKb(replayd_->Pid()) - rss;
+#if !defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer keeps what it knows of every thread that ever ran, and
+    // each cycle's media runs new ones: its memory grows with no leak of ours.
     EXPECT_LT(grown, 8 * 1024) << grown << " kB more after 20 cycles";
+#endif
     std::cerr << "20 cycles: " << OpenFds(replayd_->Pid()) << " fds (" << fds << " before), RSS +" << grown
               << " kB\n";
 }

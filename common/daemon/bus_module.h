@@ -17,6 +17,7 @@
 //   return RunDaemon(SOURCE_X, [] { return daemon.Run(); }, [] { daemon.Stop(); });
 
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -138,6 +139,9 @@ public:
     const std::string& BusName() const { return busName_; }
     // True on the thread that runs the loop, while it runs.
     bool OnLoopThread() const;
+    // Debug builds: aborts off the loop thread. For members marked "loop
+    // thread only", which hold no lock because nothing else touches them.
+    void AssertOnLoopThread() const { assert(OnLoopThread()); }
 
 protected:
     // The daemon's tables, read once before the loop starts. The skeleton adds

@@ -62,7 +62,7 @@ void KeepAlternateSignalStack() {
 
 std::thread StartThread(std::string name, std::function<void()> body) {
     return std::thread([name = std::move(name), body = std::move(body)] {
-        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+        if (!name.empty()) pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
         const AlternateSignalStack stack;
         body();
     });

@@ -30,8 +30,9 @@ private:
 // not go away while static destructors run on another thread.
 void KeepAlternateSignalStack();
 
-// A thread named `name` (the kernel keeps the first 15 characters) whose body
-// runs with an alternate signal stack: how daemons start their threads.
+// A thread named `name` (the kernel keeps the first 15 characters; an empty
+// name keeps the name it inherits) whose body runs with an alternate signal
+// stack, freed when the body ends: the one way daemons start their threads.
 std::thread StartThread(std::string name, std::function<void()> body);
 
 }  // namespace vorn

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/constants.h"
+#include "common/devices/board_i2c.h"
 #include "common/devices/i2c_device.h"
 
 namespace {
@@ -11,13 +12,10 @@ namespace {
 constexpr long long kSettingMax = std::numeric_limits<long long>::max();
 
 // Video decoder (TVP5150AM1).
-constexpr std::uint8_t kFirstDecoderAddress = 0x5C;
-constexpr std::uint8_t kOtherDecoderAddress = 0x5D;
 constexpr std::uint8_t kDecoderStatusRegister = 0x88;
 constexpr std::uint8_t kHorizontalAndVerticalLock = 0x06;
 
 // Current converter: register 1 configures, register 0 holds the conversion.
-constexpr std::uint8_t kConverterAddress = 0x48;
 constexpr std::uint8_t kConverterConfigRegister = 0x01;
 constexpr std::uint8_t kConverterResultRegister = 0x00;
 constexpr std::uint8_t kConverterConfigLowByte = 0x88;
@@ -37,7 +35,7 @@ constexpr int kLastRevisionOfFirstSetup = 4;
 VIDEO_SYNC_STATE VideoStateEnable(std::int64_t videoSourceId, const ProbeSettingsSource& settings) {
     std::uint8_t status;
     {
-        I2cDevice decoder(kI2cBus1Path, videoSourceId == 0 ? kFirstDecoderAddress : kOtherDecoderAddress, false);
+        I2cDevice decoder(kI2cBus1Path, DecoderAddress(videoSourceId), false);
         status = decoder.ReadRegister8(kDecoderStatusRegister);
     }
     // The database is read only once the bus is free again.

@@ -1,6 +1,5 @@
 #include "media/channels/branch_support.h"
 
-#include <pthread.h>
 #include <syslog.h>
 
 #include <future>
@@ -85,7 +84,5 @@ void QueueDrops::Report(std::uint64_t count, bool last) {
 }
 
 void LogLevelSamplingFailure() noexcept { ExceptionHandler(true); }
-
-void NameThisThread(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
 
 }  // namespace vorn

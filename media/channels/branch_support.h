@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/daemon/daemon_thread.h"
 #include "common/gstreamer/gstreamer_element.h"
 
 namespace vorn {
@@ -68,7 +69,7 @@ public:
     std::vector<Sample> Copy() const;
 
 private:
-    void Run(std::string threadName, std::function<Sample()> read);
+    void Run(const std::function<Sample()>& read);
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
@@ -111,7 +112,6 @@ private:
 
 // Logs the exception in flight (inside a catch block).
 void LogLevelSamplingFailure() noexcept;
-void NameThisThread(const std::string& name);
 
 template <class Sample>
 void LevelHistory<Sample>::Start(const char* threadName, std::function<Sample()> read) {
@@ -119,7 +119,7 @@ void LevelHistory<Sample>::Start(const char* threadName, std::function<Sample()>
         std::lock_guard<std::mutex> lock(mutex_);
         running_ = true;
     }
-    thread_ = std::thread(&LevelHistory::Run, this, std::string(threadName), std::move(read));
+    thread_ = StartThread(threadName, [this, read = std::move(read)] { Run(read); });
 }
 
 template <class Sample>
@@ -139,8 +139,7 @@ std::vector<Sample> LevelHistory<Sample>::Copy() const {
 }
 
 template <class Sample>
-void LevelHistory<Sample>::Run(std::string threadName, std::function<Sample()> read) {
-    NameThisThread(threadName);
+void LevelHistory<Sample>::Run(const std::function<Sample()>& read) {
     std::unique_lock<std::mutex> lock(mutex_);
     while (running_) {
         lock.unlock();

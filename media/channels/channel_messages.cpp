@@ -1,8 +1,8 @@
 #include "media/channels/channel_messages.h"
 
-#include <pthread.h>
 #include <syslog.h>
 
+#include "common/daemon/daemon_thread.h"
 #include "common/errors.h"
 #include "common/logging.h"
 
@@ -30,7 +30,7 @@ void ChannelMessageQueues::Push(long long channelId, std::string structureText) 
             return;
         }
         auto queue = std::make_unique<Queue>();
-        queue->thread = std::thread(&ChannelMessageQueues::Run, this, channelId, queue.get());
+        queue->thread = StartThread("push_message", [this, channelId, queue = queue.get()] { Run(channelId, queue); });
         found = queues_.emplace(channelId, std::move(queue)).first;
     }
     found->second->messages.push_back(std::move(structureText));
@@ -48,7 +48,6 @@ void ChannelMessageQueues::WaitIdle() {
 }
 
 void ChannelMessageQueues::Run(long long channelId, Queue* queue) {
-    pthread_setname_np(pthread_self(), "push_message");
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         changed_.wait(lock, [&] { return stopping_ || !queue->messages.empty(); });

@@ -35,8 +35,8 @@ void RunWithPassword(const std::string& before, const std::string& password, con
     const std::string command = before + ShellQuote(password) + after;
     try {
         SystemExec(command, {0});
-    } catch (ThrowType& error) {
-        Variant& details = std::get<1>(error);
+    } catch (const ThrowType& error) {
+        Variant details = std::get<1>(error);
         if (details.IsMap()) {
             auto& map = details.get<MapVariant>();
             auto message = map.find("return_message");
@@ -47,7 +47,7 @@ void RunWithPassword(const std::string& before, const std::string& password, con
                 message->second = text;
             }
         }
-        throw;
+        ThrowError(std::get<0>(error), details, std::get<2>(error));  // a new text, without the password
     }
 }
 

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <memory>
 
@@ -21,8 +20,6 @@
 
 namespace vorn {
 namespace {
-
-constexpr long long kMaxId = LLONG_MAX;
 
 // The three file columns of a chunk row, in the order their files are marked.
 const std::string* const kChunkFileColumns[] = {&kChunkVideoFileName, &kChunkVideoIndexFileName,

@@ -1,6 +1,5 @@
 #include "media/storage/storage_manager.h"
 
-#include <pthread.h>
 #include <syslog.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 
 #include "common/common_function.h"
 #include "common/constants.h"
+#include "common/daemon/daemon_thread.h"
 #include "common/database/database_lock.h"
 #include "common/logging.h"
 #include "common/system_exec.h"
@@ -78,8 +78,9 @@ StorageManager::StorageManager(Slots slots, std::chrono::seconds temperature_per
         if (!slots[i]) throw std::invalid_argument("storage slot " + std::to_string(i) + " missing");
         slots_[i].storage = std::move(slots[i]);
     }
-    temperature_thread_ = std::thread([this, temperature_period] { TemperatureThread(temperature_period); });
-    refresh_thread_ = std::thread([this] { RefreshThread(); });
+    temperature_thread_ =
+        StartThread("storage_temp", [this, temperature_period] { TemperatureThread(temperature_period); });
+    refresh_thread_ = StartThread("storage_refresh", [this] { RefreshThread(); });
 }
 
 StorageManager::~StorageManager() {
@@ -412,7 +413,6 @@ void StorageManager::FlushRefresh() {
 
 // Requests made while a refresh runs are served by one more refresh.
 void StorageManager::RefreshThread() {
-    pthread_setname_np(pthread_self(), "storage_refresh");
     std::unique_lock<std::mutex> lock(thread_mutex_);
     while (true) {
         thread_changed_.wait(lock, [this] { return stopping_ || refresh_requested_; });
@@ -434,7 +434,6 @@ void StorageManager::RefreshThread() {
 // --- disk temperature
 
 void StorageManager::TemperatureThread(std::chrono::seconds period) {
-    pthread_setname_np(pthread_self(), "storage_temp");
     std::unique_lock<std::mutex> lock(thread_mutex_);
     while (!stopping_) {
         lock.unlock();

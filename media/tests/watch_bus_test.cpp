@@ -29,8 +29,9 @@ using test::WaitUntil;
 class Listener : public PipelineListener {
 public:
     void OnPipelineError() override {
-        ++errors;
+        // The thread first: the count publishes it to whoever waits on it.
         errorThread = std::this_thread::get_id();
+        ++errors;
     }
     void OnElementMessage(long long channelId, const std::string& text) override {
         std::lock_guard<std::mutex> lock(mutex_);

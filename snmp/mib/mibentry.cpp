@@ -24,22 +24,11 @@ void LogMibFailure(const char* unknownText) noexcept {
 }
 
 void LogSetterFailure() noexcept {
-    try {
-        throw;
-    } catch (const std::exception& error) {
-        LogEvent(LOG_ERR, SOURCE_SNMP, DBUS_SEND_METHOD, error.what());
-    } catch (...) {
-        LogEvent(LOG_ERR, SOURCE_SNMP, DBUS_SEND_METHOD, "unknown error");
-    }
+    LogEvent(LOG_ERR, SOURCE_SNMP, DBUS_SEND_METHOD, StandardExceptionText().value_or("unknown error"));
 }
 
 void LogStandardFailure(int priority) noexcept {
-    try {
-        throw;
-    } catch (const std::exception& error) {
-        LogEvent(priority, SOURCE_SNMP, DBUS_SEND_METHOD, error.what());
-    } catch (...) {
-    }
+    if (const auto text = StandardExceptionText()) LogEvent(priority, SOURCE_SNMP, DBUS_SEND_METHOD, *text);
 }
 
 bool IsParseFailure() noexcept {

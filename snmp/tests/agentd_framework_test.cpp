@@ -5,12 +5,16 @@
 
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "common/constants.h"
 #include "common/errors.h"
+#include "common/testing/log_capture.h"
 #include "common/testing/variant_printer.h"
 #include "snmp/dbussafeconnection.h"
 #include "snmp/groups/datetimemibgroup.h"
@@ -184,6 +188,25 @@ TEST(ControlledMibLeafTest, ASetterFailureAnswersBadValue) {
     EXPECT_EQ(writes[0].status, kBadValue);
 }
 
+// The error triple of a refused command is no standard exception to the
+// agent's log lines, though it is one to C++.
+TEST(ControlledMibLeafTest, ASetterFailureLogsWhatOnlyOfAStandardException) {
+    const std::pair<std::function<void()>, std::string> cases[] = {
+        {[] { throw std::runtime_error("refused"); }, "@Snmp|32783|DBUS_SEND_METHOD|refused"},
+        {[] { ThrowError(SOURCE_SNMP, Variant("refused"), ": bad result"); },
+         "@Snmp|32783|DBUS_SEND_METHOD|unknown error"},
+    };
+    for (const auto& [failure, line] : cases) {
+        LogCapture capture;
+        ControlledMibLeaf<long long> action("1.3.6.1.4.1.32473.99.6.0", MibAccess::kReadWrite, {},
+                                            [&failure](const long long&) { failure(); });
+        std::vector<MibWrite> writes{{Oid{0}, MibValue::Integer(1)}};
+        action.Write(writes);
+        EXPECT_EQ(writes[0].status, kBadValue);
+        EXPECT_EQ(capture.Texts(), std::vector<std::string>{line});
+    }
+}
+
 TEST(DateTimeTest, ATimeSentBackIsNeverBehindTheTimeRead) {
     using std::chrono::milliseconds;
     EXPECT_EQ(DateTimeMibGroup::CurrentTime(1000, milliseconds(0)), 1001);
@@ -284,6 +307,17 @@ TEST(SessionManagerTest, ARefusalLosesTheSessionOnlyWhenHelmdNoLongerKnowsIt) {
     ASSERT_TRUE(session->Login("user", "pass"));
     EXPECT_NO_THROW(session->ThrowIfLost());
     EXPECT_NO_THROW(commands.Send("get_storage_list"));
+}
+
+TEST(SessionManagerTest, ARefusedLogoutIsLoggedAsALoginError) {
+    LogCapture capture;
+    auto connection = std::make_shared<DBusSafeConnection>([](const Variant&, std::chrono::milliseconds, std::string&) {
+        return std::optional<Variant>(
+            MapVariant{{kReturnCode, static_cast<long long>(LOGIN)}, {kReturnMessage, "act=logout"}});
+    });
+    SessionManager session(connection, std::chrono::seconds(0));
+    EXPECT_FALSE(session.Logout());
+    EXPECT_EQ(capture.Texts(), std::vector<std::string>{"@Snmp|32801|LOGIN|: Login error"});
 }
 
 }  // namespace

@@ -144,7 +144,8 @@ TEST_F(GatewayTest, JsonMembersKeepTheirKinds) {
 TEST_F(GatewayTest, AnUnsupportedMemberIsRefusedAndLoggedByNameOnly) {
     LogCapture log;
     const std::string answer = PostJson(R"({"act":"login","user_login":"admin","user_password":"bexor","keep":true})");
-    EXPECT_EQ(answer, "");
+    EXPECT_EQ(answer.rfind("Status: 400 Bad Request\r\nContent-type: application/json\r\n", 0), 0u) << answer;
+    EXPECT_EQ(answer.find("bexor"), std::string::npos) << answer;
     EXPECT_TRUE(forwarded_.empty());
     EXPECT_TRUE(log.Contains("UNKNOWN_JSON_BODY|unsupported members: keep"));
     for (const auto& line : log.Texts()) EXPECT_EQ(line.find("bexor"), std::string::npos) << line;
@@ -193,14 +194,20 @@ TEST_F(GatewayTest, BodySizesFromMissingToForged) {
     EXPECT_EQ(forwarded_.size(), 2u);
 }
 
-TEST_F(GatewayTest, OtherContentTypesAndMethodsGetNoAnswer) {
+TEST_F(GatewayTest, OtherContentTypesAndMethodsGetTheClientsError) {
     LogCapture log;
-    EXPECT_EQ(Serve({{"REQUEST_METHOD", "POST"}, {"CONTENT_TYPE", "application/json; charset=utf-8"}}, "{}"), "");
-    EXPECT_TRUE(log.Contains("UNKNOWN_JSON_TYPE|application/json; charset=utf-8"));
-    EXPECT_EQ(Serve({{"REQUEST_METHOD", "PUT"}}), "");
+    const std::string type = Serve({{"REQUEST_METHOD", "POST"}, {"CONTENT_TYPE", "text/plain"}}, "{}");
+    EXPECT_EQ(type.rfind("Status: 415 Unsupported Media Type\r\n", 0), 0u) << type;
+    EXPECT_EQ(Document(type)["return_code"].asInt(), UNKNOWN_JSON_TYPE & 0xFFFF);
+    EXPECT_TRUE(log.Contains("UNKNOWN_JSON_TYPE|text/plain"));
+    const std::string method = Serve({{"REQUEST_METHOD", "PUT"}});
+    EXPECT_EQ(method.rfind("Status: 405 Method Not Allowed\r\nAllow: GET, POST, OPTIONS\r\n", 0), 0u) << method;
     EXPECT_TRUE(log.Contains("UNKNOWN_HTTP_METOD|"));
     EXPECT_EQ(Serve({{"REQUEST_METHOD", "OPTIONS"}}), "\r\n");
     EXPECT_TRUE(forwarded_.empty());
+    // The media type decides, its parameters aside, in any letter case.
+    Serve({{"REQUEST_METHOD", "POST"}, {"CONTENT_TYPE", "Application/JSON; charset=utf-8"}}, R"({"act":"help"})");
+    EXPECT_EQ(forwarded_.size(), 1u);
 }
 
 TEST_F(GatewayTest, MissingParametersGetTheUnknownError) {

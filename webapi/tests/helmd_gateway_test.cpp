@@ -2,6 +2,8 @@
 // the login, a session's commands, the documentation and the log archive.
 #include <future>
 
+#include "common/upload.h"
+
 #include "gateway_fixture.h"
 
 using namespace webd_test;
@@ -19,6 +21,29 @@ protected:
         EXPECT_TRUE(document["success"].asBool()) << document;
         EXPECT_EQ(document["return_code"].asInt(), 1);
         return document["session"].asString();
+    }
+    static HttpAnswer PostJson(const std::string& json) {
+        const std::string body = RootPath("/tmp/command.json");
+        WriteText(body, json);
+        return Curl(Board().Web().Url("/api"), {"-H", "Content-Type: application/json", "--data-binary", "@" + body});
+    }
+    static HttpAnswer Upload(const std::string& image, const std::string& query) {
+        const std::string file = RootPath("/tmp/upload-" + std::to_string(std::hash<std::string>()(image + query)));
+        WriteText(file, image);
+        HttpAnswer answer = Curl(Board().Web().Url("/api/upload?" + query),
+                                 {"-H", "Content-Type: application/octet-stream", "--data-binary", "@" + file});
+        std::filesystem::remove(file);
+        return answer;
+    }
+    // The session of an ordinary user with every right but an administrator's.
+    static std::string UserSession(const std::string& admin) {
+        PostJson(R"({"act":"add_user","session":")" + admin +
+                 R"(","user_login":"operator","user_password":"rotarepo","user_type":"user","user_name":"Operator",)"
+                 R"("user_export_rule":1,"user_delete_rule":1,"user_record_rule":1})");
+        return Get("act=login&user_login=operator&user_password=rotarepo").Json()["session"].asString();
+    }
+    static bool BodyDirectoryEmpties() {
+        return WaitUntil([] { return std::filesystem::is_empty(UploadBodyDirectory()); }, std::chrono::seconds(5));
     }
     static std::vector<std::string> ScratchDirectories() {
         std::vector<std::string> found;
@@ -115,6 +140,122 @@ TEST_F(HelmdGateway, AnArchiveThatCannotBeMadeIsAnErrorNotAZip) {
     EXPECT_EQ(answer.Header("Content-Disposition"), "");
     EXPECT_EQ(answer.Json()["return_code"].asInt(), 32785);
     EXPECT_FALSE(answer.Json()["success"].asBool());
+}
+
+// An upload becomes the staging file only once helmd has accepted its
+// session and the right for its command; a refused one leaves nothing.
+TEST_F(HelmdGateway, AnUploadIsTakenOverOnlyForItsAcceptedCommand) {
+    const std::string admin = Login();
+    const std::string user = UserSession(admin);
+    ASSERT_EQ(user.size(), 32u);
+    const struct {
+        const char* label;
+        std::string query;
+        int code;
+    } refused[] = {
+        {"no session", "act=upgrade_firmware", 32784},
+        {"unknown session", "act=upgrade_firmware&session=" + std::string(32, '0'), 32801},
+        {"no right", "act=upgrade_firmware&session=" + user, 32801},
+        {"another command", "act=get_time&session=" + admin, 24},
+    };
+    std::filesystem::remove(kPostFilePath);
+    for (const auto& c : refused) {
+        const HttpAnswer answer = Upload("not the administrator's image", c.query);
+        EXPECT_EQ(answer.httpStatus, 200) << c.label;
+        EXPECT_EQ(answer.Json()["return_code"].asInt(), c.code) << c.label << " " << answer.body;
+        EXPECT_FALSE(std::filesystem::exists(kPostFilePath)) << c.label;
+        EXPECT_TRUE(BodyDirectoryEmpties()) << c.label;
+    }
+
+    // An administrator's image under a slow check, with other uploads sent meanwhile.
+    std::string image(2 * 1024 * 1024 + 3, '\0');
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>((i * 131) ^ (i >> 9));
+    WriteText(RootPath("/var/lib/standin/test_firmware.delay"), "1\n");
+    auto upgrade = std::async(std::launch::async, [&] { return Upload(image, "act=upgrade_firmware&session=" + admin); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (const auto& c : refused) Upload("a swapped image", c.query);
+    const HttpAnswer answer = upgrade.get();
+    std::filesystem::remove(RootPath("/var/lib/standin/test_firmware.delay"));
+    EXPECT_EQ(answer.Json()["return_code"].asInt(), 67) << answer.body;
+    EXPECT_EQ(answer.Json()["upgrade_time"].asInt(), 300) << answer.body;
+    EXPECT_TRUE(ReadText(kPostFilePath) == image) << "the staging file holds the administrator's image";
+    EXPECT_TRUE(BodyDirectoryEmpties());
+
+    // A rejected image is not kept either.
+    WriteText(RootPath("/var/lib/standin/fail/test_firmware.sh"), "1\n");
+    const HttpAnswer rejected = Upload("a bad image", "act=upgrade_firmware&session=" + admin);
+    std::filesystem::remove(RootPath("/var/lib/standin/fail/test_firmware.sh"));
+    EXPECT_EQ(rejected.Json()["return_code"].asInt(), 32785) << rejected.body;
+    EXPECT_FALSE(std::filesystem::exists(kPostFilePath));
+    EXPECT_TRUE(BodyDirectoryEmpties());
+}
+
+struct NumberCase {
+    const char* label;
+    std::string value;  // JSON text of record_channel_id
+    bool accepted;
+};
+
+// A number as a JSON integer and as its decimal text, over GET and in a JSON
+// body, with the same range; anything else refused.
+TEST_F(HelmdGateway, NumbersAsIntegersAndAsTheirDecimalText) {
+    const std::string session = Login();
+    const NumberCase cases[] = {
+        {"integer", "0", true},     {"text", "\"0\"", true},
+        {"negative", "-1", false},  {"negative text", "\"-1\"", false}, {"too large", "\"99999999999999999999\"", false},
+        {"plus", "\"+0\"", false}, {"blank", "\" 0\"", false},     {"hex", "\"0x0\"", false},
+        {"fraction", "\"0.0\"", false}, {"letters", "\"0a\"", false}, {"empty", "\"\"", false},
+    };
+    for (const auto& c : cases) {
+        const Json::Value json =
+            PostJson(R"({"act":"get_timer_list","session":")" + session + R"(","record_channel_id":)" + c.value + "}")
+                .Json();
+        EXPECT_EQ(json["success"].asBool(), c.accepted) << c.label << " " << json;
+        if (c.accepted) {
+            EXPECT_EQ(json["return_code"].asInt(), 43) << c.label;
+        }
+        if (c.value.front() != '"' || c.value.size() < 3) continue;
+        const std::string text = c.value.substr(1, c.value.size() - 2);
+        if (text.find(' ') != std::string::npos || text.find('+') != std::string::npos) continue;  // not as written in a URL
+        const Json::Value get = Get("act=get_timer_list&record_channel_id=" + text + "&session=" + session).Json();
+        EXPECT_EQ(get["success"].asBool(), c.accepted) << c.label << " over GET " << get;
+    }
+}
+
+// A failed export is a 404 without a body; the log line says why.
+TEST_F(HelmdGateway, AFailedExportNamesItsReasonInTheLog) {
+    const std::string session = Login();
+    const std::string slot = StorageSlotTable.at(0).mountPath;
+    std::filesystem::create_directories(slot);
+    std::filesystem::remove(slot + kStorageDatabaseFile);
+    const std::string noDatabase = RootPath("/tmp/no-database");
+    const struct {
+        const char* label;
+        std::function<HttpAnswer()> request;
+        std::string logged;
+    } cases[] = {
+        {"slot without a database",
+         [&] { return Get("act=get_chunk&chunk_id=5&storage_slot_id=0&export_type=wav&device_export_pattern=x&session=" + session); },
+         "NO_EXPORT_FILE|return_code=32821 return_message=STORAGE_DATABASE_EMPTY slot 0"},
+        {"no such slot",
+         [&] { return Get("act=get_chunk&chunk_id=5&storage_slot_id=7&export_type=wav&device_export_pattern=x&session=" + session); },
+         "NO_EXPORT_FILE|return_code=32821 return_message=STORAGE_DATABASE_EMPTY slot 7"},
+        {"no such chunk, integers in JSON",
+         [&] {
+             Child sqlite({"sh", "-c", "sqlite3 '" + slot + kStorageDatabaseFile + "' < '" + kStorageSchemaPath + "'"});
+             EXPECT_EQ(sqlite.Finish().status, 0);
+             return PostJson(R"({"act":"get_chunk","chunk_id":5,"storage_slot_id":0,"export_type":"wav",)"
+                             R"("device_export_pattern":"x","session":")" + session + "\"}");
+         },
+         "NO_EXPORT_FILE|return_code=32821 return_message=no chunk 5 in " + slot},
+    };
+    for (const auto& c : cases) {
+        const HttpAnswer answer = c.request();
+        EXPECT_EQ(answer.httpStatus, 404) << c.label;
+        EXPECT_EQ(answer.body, "") << c.label;
+        EXPECT_TRUE(Board().Log().WaitFor(c.logged)) << c.label << ": " << c.logged;
+    }
+    std::filesystem::remove(slot + kStorageDatabaseFile);
 }
 
 }  // namespace

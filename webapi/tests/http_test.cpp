@@ -5,7 +5,7 @@
 #include <future>
 
 #include "gateway_fixture.h"
-#include "webapi/upload.h"
+#include "common/upload.h"
 
 using namespace webd_test;
 
@@ -72,19 +72,67 @@ TEST_F(HttpSuite, ALongBodyIsReadWhole) {
     EXPECT_EQ(Received(answer)["pad"].asString(), pad);
 }
 
-TEST_F(HttpSuite, RequestsWithoutAnAnswerBecome502) {
-    const size_t callsBefore = Board().Standin().Calls().size();
-    EXPECT_EQ(Post("application/json", R"({"act":"login","user_login":"admin","user_password":"bexor","keep":true})")
-                  .httpStatus,
-              502);
-    EXPECT_TRUE(Board().Log().WaitFor("UNKNOWN_JSON_BODY|unsupported members: keep"));
-    for (const auto& line : Board().Log().Lines()) EXPECT_EQ(line.find("bexor"), std::string::npos) << line;
+TEST_F(HttpSuite, AJsonBodyIsKnownByItsMediaType) {
+    for (const std::string type : {"application/json; charset=utf-8", "Application/JSON", "application/json ;charset=UTF-8",
+                                   " application/json"}) {
+        const HttpAnswer answer = Post(type, R"({"act":"help","t":")" + type + "\"}");
+        EXPECT_EQ(answer.httpStatus, 200) << type;
+        EXPECT_EQ(Received(answer)["t"], type) << answer.body;
+    }
+}
 
-    EXPECT_EQ(Post("application/json; charset=utf-8", R"({"act":"help"})").httpStatus, 502);
-    EXPECT_TRUE(Board().Log().WaitFor("UNKNOWN_JSON_TYPE|application/json; charset=utf-8"));
-    EXPECT_EQ(Curl(Board().Web().Url("/api?act=help"), {"-X", "PUT"}).httpStatus, 502);
-    EXPECT_TRUE(Board().Log().WaitFor("UNKNOWN_HTTP_METOD|"));
+struct RefusedCase {
+    const char* label;
+    std::vector<std::string> curl;  // method, header and body options
+    int status;
+    int code;
+    const char* logLine;
+    const char* message;
+};
+
+class RefusedRequests : public HttpSuite, public ::testing::WithParamInterface<RefusedCase> {};
+
+// A request webd will not serve gets the client's error and its code, and
+// reaches no command.
+TEST_P(RefusedRequests, GetTheClientsErrorAndNothingIsForwarded) {
+    const RefusedCase& c = GetParam();
+    const size_t callsBefore = Board().Standin().Calls().size();
+    const std::string file = RootPath("/tmp/refused-body");
+    std::vector<std::string> options = c.curl;
+    for (auto& option : options) {
+        if (option.rfind("BODY:", 0) == 0) {
+            WriteText(file, option.substr(5));
+            option = "@" + file;
+        }
+    }
+    const HttpAnswer answer = Curl(Board().Web().Url("/api?act=help"), options);
+    EXPECT_EQ(answer.httpStatus, c.status) << answer.body;
+    EXPECT_EQ(answer.Header("Content-type"), "application/json");
+    EXPECT_EQ(answer.Json(), Parse(std::string(R"({"success":false,"return_code":)") + std::to_string(c.code) +
+                                   R"(,"message":")" + c.message + "\"}"))
+        << answer.body;
+    EXPECT_TRUE(Board().Log().WaitFor(c.logLine)) << c.logLine;
+    for (const auto& line : Board().Log().Lines()) EXPECT_EQ(line.find("bexor"), std::string::npos) << line;
     EXPECT_EQ(Board().Standin().Calls().size(), callsBefore) << "nothing forwarded";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusedRequests,
+    ::testing::Values(
+        RefusedCase{"boolean_member",
+                    {"-H", "Content-Type: application/json", "--data-binary",
+                     R"(BODY:{"act":"login","user_login":"admin","user_password":"bexor","keep":true})"},
+                    400, 32793, "UNKNOWN_JSON_BODY|unsupported members: keep", "unsupported members: keep"},
+        RefusedCase{"form_post", {"-d", "BODY:act=help"}, 415, 32792,
+                    "UNKNOWN_JSON_TYPE|application/x-www-form-urlencoded", "application/x-www-form-urlencoded"},
+        RefusedCase{"text_post", {"-H", "Content-Type: text/plain; charset=utf-8", "--data-binary", "BODY:{}"}, 415, 32792,
+                    "UNKNOWN_JSON_TYPE|text/plain; charset=utf-8", "text/plain; charset=utf-8"},
+        RefusedCase{"put", {"-X", "PUT"}, 405, 32791, "UNKNOWN_HTTP_METOD|", "PUT"},
+        RefusedCase{"delete", {"-X", "DELETE"}, 405, 32791, "UNKNOWN_HTTP_METOD|", "DELETE"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(HttpSuite, MethodNotAllowedNamesTheMethodsServed) {
+    EXPECT_EQ(Curl(Board().Web().Url("/api?act=help"), {"-X", "PUT"}).Header("Allow"), "GET, POST, OPTIONS");
 }
 
 TEST_F(HttpSuite, OptionsGetsAnEmptyAnswer) {
@@ -122,19 +170,34 @@ TEST_F(HttpSuite, EmptyChunkInfo) {
     EXPECT_EQ(answer.Json(), Parse(R"({"chunk_info_list":[],"return_code":70,"success":true})"));
 }
 
-TEST_F(HttpSuite, AnUploadReachesHelmdByteForByte) {
-    std::string image(3 * 1024 * 1024 + 17, '\0');
-    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>((i * 131) ^ (i >> 9));
+// webd takes nothing over itself: the command names the body nginx stored,
+// for helmd to take over once it knows the sender, and nginx removes it when
+// the request ends.
+TEST_F(HttpSuite, AnUploadIsNamedToHelmdAndLeavesNothingBehind) {
+    std::filesystem::remove(kPostFilePath);
+    const std::string image(3 * 1024 * 1024 + 17, 'i');
     const HttpAnswer answer = Post("application/octet-stream", image, "/api/upload?act=upgrade_firmware&session=s");
     EXPECT_EQ(answer.httpStatus, 200);
     EXPECT_EQ(Received(answer)["act"], "upgrade_firmware");
-    EXPECT_EQ(ReadText(kPostFilePath) == image, true) << "the upload differs";
-    struct stat info {};
-    ASSERT_EQ(stat(kPostFilePath.c_str(), &info), 0);
-    EXPECT_EQ(info.st_uid, getuid()) << "owned by the gateway's user, as helmd requires";
-    EXPECT_TRUE(WaitUntil([] { return std::filesystem::is_empty(vorn::UploadBodyDirectory()); },
+    const std::string named = Received(answer)["upload_file"].asString();
+    EXPECT_EQ(named.rfind(UploadBodyDirectory() + "/", 0), 0u) << answer.body;
+    EXPECT_FALSE(std::filesystem::exists(kPostFilePath)) << "nothing staged before helmd knows the sender";
+    EXPECT_TRUE(WaitUntil([] { return std::filesystem::is_empty(UploadBodyDirectory()); },
                           std::chrono::seconds(5)))
         << "nginx removes its stored body";
+
+    // Only an upload names a body: a client's own name never reaches helmd.
+    EXPECT_FALSE(Received(Get("act=help&upload_file=/etc/passwd")).isMember("upload_file"));
+    EXPECT_FALSE(Received(Post("application/json", R"({"act":"help","upload_file":"/etc/passwd"})")).isMember("upload_file"));
+}
+
+// Above the largest firmware image the board takes, nginx refuses the body.
+TEST_F(HttpSuite, AnUploadAboveTheLargestImageIsRefused) {
+    const size_t callsBefore = Board().Standin().Calls().size();
+    const std::string image(64 * 1024 * 1024 + 1, 'i');
+    EXPECT_EQ(Post("application/octet-stream", image, "/api/upload?act=upgrade_firmware&session=s").httpStatus, 413);
+    EXPECT_EQ(Board().Standin().Calls().size(), callsBefore);
+    EXPECT_TRUE(std::filesystem::is_empty(UploadBodyDirectory()));
 }
 
 TEST_F(HttpSuite, UploadsOnlyFromTheBodyDirectory) {
@@ -144,7 +207,7 @@ TEST_F(HttpSuite, UploadsOnlyFromTheBodyDirectory) {
     EXPECT_EQ(answer.Json(), Parse(R"({"success":false,"return_code":32796,"message":"REQUEST_BODY_FILE"})"));
     // Straight to the FastCGI port, naming another file.
     const std::string secret = RootPath("/var/lib/vorn/users.db");
-    for (const std::string& forged : {secret, vorn::UploadBodyDirectory() + "/../../vorn/users.db", std::string("")}) {
+    for (const std::string& forged : {secret, UploadBodyDirectory() + "/../../vorn/users.db", std::string("")}) {
         const std::string raw = FastCgiExchange(Board().WebdProcess().Port(), {{"REQUEST_METHOD", "POST"},
                                                         {"CONTENT_TYPE", "application/octet-stream"},
                                                         {"REQUEST_BODY_FILE", forged},
@@ -155,7 +218,7 @@ TEST_F(HttpSuite, UploadsOnlyFromTheBodyDirectory) {
     EXPECT_TRUE(std::filesystem::exists(secret));
     EXPECT_EQ(ReadText(kPostFilePath), "earlier upload");
     // A link inside the body directory is refused as well.
-    const std::string link = vorn::UploadBodyDirectory() + "/0000000001";
+    const std::string link = UploadBodyDirectory() + "/0000000001";
     std::filesystem::create_symlink(secret, link);
     const std::string raw = FastCgiExchange(Board().WebdProcess().Port(), {{"REQUEST_METHOD", "POST"},
                                                     {"CONTENT_TYPE", "application/octet-stream"},

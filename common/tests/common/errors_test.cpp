@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
 #include "common/constants.h"
 #include "common/errors.h"
 #include "common/testing/variant_printer.h"
@@ -106,6 +112,62 @@ TEST(ExceptionHandler, WithoutLogWritesNothing) {
         EXPECT_EQ(std::get<1>(result), ErrorDetails(UNKNOWN, "quiet"));
     }
     EXPECT_TRUE(capture.Lines().empty());
+}
+
+// A thrown triple reads, to whoever takes it as a standard exception, as the
+// line ExceptionHandler logs for it; catch sites of the triple still take it.
+TEST(ThrowError, ThrowsAStandardExceptionReadingAsTheTriplesLogLine) {
+    const std::pair<std::function<void()>, std::string> cases[] = {
+        {[] { ThrowError(SOURCE_TIMERS, ErrorDetails(EXEC_COMMAND, "M"), "W"); }, "@Timers|32785|EXEC_COMMAND|M W"},
+        {[] { ThrowError(SOURCE_STORAGE, ErrorDetails(CHUNK_USE), ""); }, "@Storage|32798|CHUNK_USE|"},
+        {[] { ThrowError(SOURCE_USER, Variant(), "W"); }, "@User|32784|UNKNOWN|W"},
+    };
+    for (const auto& [thrower, text] : cases) {
+        try {
+            thrower();
+        } catch (const std::exception& error) {
+            EXPECT_EQ(error.what(), text);
+        }
+        LogCapture capture;
+        try {
+            thrower();
+        } catch (const ThrowType& triple) {
+            EXPECT_EQ(ExceptionHandler(true), triple);
+        }
+        const auto lines = capture.Lines();
+        ASSERT_EQ(lines.size(), 1u) << text;
+        EXPECT_EQ(lines[0].second, text);
+    }
+}
+
+TEST(ThrowError, UncaughtEndsTheProcessSayingWhatFailed) {
+    EXPECT_DEATH([]() noexcept { ThrowError(SOURCE_TIMERS, ErrorDetails(EXEC_COMMAND, "M"), "W"); }(),
+                 "what\\(\\): +@Timers\\|32785\\|EXEC_COMMAND\\|M W");
+}
+
+TEST(ExceptionHandler, TakesATripleThrownAsABareTuple) {
+    try {
+        throw ThrowType(SOURCE_SNMP, ErrorDetails(LOGIN, "M"), "W");
+    } catch (...) {
+        EXPECT_EQ(ExceptionHandler(false), ThrowType(SOURCE_SNMP, ErrorDetails(LOGIN, "M"), "W"));
+    }
+}
+
+TEST(StandardExceptionText, IsWhatOfAStandardExceptionButATriple) {
+    const std::pair<std::function<void()>, std::optional<std::string>> cases[] = {
+        {[] { throw std::runtime_error("boom"); }, "boom"},
+        {[] { GetStringField("k", MapVariant{}, "w"); }, "k w"},
+        {[] { ThrowError(SOURCE_SNMP, ErrorDetails(LOGIN, "refused"), "W"); }, std::nullopt},
+        {[] { throw ThrowType(SOURCE_SNMP, ErrorDetails(LOGIN, "refused"), "W"); }, std::nullopt},
+        {[] { throw 7; }, std::nullopt},
+    };
+    for (const auto& [thrower, text] : cases) {
+        try {
+            thrower();
+        } catch (...) {
+            EXPECT_EQ(StandardExceptionText(), text) << text.value_or("none");
+        }
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gst/gst.h>
 
 #include <cmath>
+#include <climits>
 #include <limits>
 
 #include "common/testing/variant_printer.h"
@@ -128,7 +129,16 @@ TEST(FieldGetters, Table) {
                                        {"i", 5},
                                        {"d", 2.0},
                                        {"nan", std::numeric_limits<double>::quiet_NaN()},
-                                       {"three", 3}};
+                                       {"three", 3},
+                                       {"text five", "5"},
+                                       {"text minus", "-7"},
+                                       {"text half", "2.5"},
+                                       {"text plus", "+5"},
+                                       {"text blank", " 5"},
+                                       {"text trailing", "5abc"},
+                                       {"text exponent", "1e3"},
+                                       {"text huge", "9223372036854775808"},
+                                       {"text inf", "inf"}};
     const std::string where = "f() at file.cpp:1";
     const std::string message = " " + where;
 
@@ -137,6 +147,11 @@ TEST(FieldGetters, Table) {
     EXPECT_EQ(GetInt64Field("i", request, 5, 5, where), 5);
     EXPECT_DOUBLE_EQ(GetDoubleField("three", request, 0, 4, where), 3.0);
     EXPECT_DOUBLE_EQ(GetDoubleField("d", request, 2.0, 2.0, where), 2.0);
+    // A number as its decimal text, as a query string carries it.
+    EXPECT_EQ(GetInt64Field("text five", request, 0, 5, where), 5);
+    EXPECT_EQ(GetInt64Field("text minus", request, -7, 0, where), -7);
+    EXPECT_DOUBLE_EQ(GetDoubleField("text half", request, 0, 3, where), 2.5);
+    EXPECT_DOUBLE_EQ(GetDoubleField("text five", request, 0, 5, where), 5.0);
 
     struct Failure {
         const char* name;
@@ -155,6 +170,14 @@ TEST(FieldGetters, Table) {
         {"text is no double", [&] { GetDoubleField("s", request, 0, 1, where); }, "s"},
         {"list, not map", [&] { GetStringField("s", list, where); }, "s"},
         {"empty value", [&] { GetInt64Field("i", Variant(), 0, 9, where); }, "i"},
+        {"text above upper", [&] { GetInt64Field("text five", request, 0, 4, where); }, "text five"},
+        {"text of a double is no integer", [&] { GetInt64Field("text half", request, 0, 4, where); }, "text half"},
+        {"text with a plus", [&] { GetInt64Field("text plus", request, 0, 9, where); }, "text plus"},
+        {"text with a blank", [&] { GetInt64Field("text blank", request, 0, 9, where); }, "text blank"},
+        {"text with letters", [&] { GetInt64Field("text trailing", request, 0, 9, where); }, "text trailing"},
+        {"text beyond 64 bits", [&] { GetInt64Field("text huge", request, 0, LLONG_MAX, where); }, "text huge"},
+        {"text with an exponent", [&] { GetDoubleField("text exponent", request, 0, 1e9, where); }, "text exponent"},
+        {"text infinity", [&] { GetDoubleField("text inf", request, -1e9, 1e9, where); }, "text inf"},
     };
     for (const auto& f : failures) {
         try {

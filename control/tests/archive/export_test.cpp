@@ -136,7 +136,8 @@ TEST_F(Export, DescriptorKeysFollowTheExportTypeAndTheRecordsParts) {
     for (const auto& c : cases) {
         const Variant reply = AsExporter(GetChunk(*c.chunk, c.type));
         if (c.keys.empty()) {
-            EXPECT_EQ(reply, Variant(MapVariant{{kReturnCode, NO_EXPORT_FILE}})) << c.name << " " << VariantToText(reply);
+            EXPECT_EQ(ReturnCode(reply), NO_EXPORT_FILE) << c.name << " " << VariantToText(reply);
+            EXPECT_EQ(KeysOf(reply), std::set<std::string>{kReturnMessage}) << "only the reason";
             continue;
         }
         ASSERT_EQ(ReturnCode(reply), kGetChunkSuccess) << c.name << " " << VariantToText(reply);
@@ -192,34 +193,60 @@ TEST_F(Export, WsdDescriptionLimits) {
 }
 
 TEST_F(Export, RequestsThatDescribeNothing) {
-    MapVariant numeric = GetChunk(mixed_, "avi");
-    numeric[kChunkId] = mixed_.chunk_id;
     MapVariant unknownChunk = GetChunk(mixed_, "avi");
     unknownChunk[kChunkId] = "99999";
     MapVariant lettersFirst = GetChunk(mixed_, "avi");
     lettersFirst[kChunkId] = "x1";
-    const MapVariant requests[] = {numeric, unknownChunk, lettersFirst};
-    for (const auto& request : requests) {
-        EXPECT_EQ(AsExporter(request), Variant(MapVariant{{kReturnCode, NO_EXPORT_FILE}})) << VariantToText(request);
+    MapVariant trailing = GetChunk(mixed_, "avi");
+    trailing[kChunkId] = std::to_string(mixed_.chunk_id) + "abc";
+    MapVariant noSlot = GetChunk(mixed_, "avi");
+    noSlot[kStorageSlotId] = "3";
+    // The reply's message is the reason the log line gives.
+    const struct {
+        MapVariant request;
+        std::string reason;
+    } refused[] = {
+        {unknownChunk, "no chunk 99999 in " + DiskPath()},
+        {lettersFirst, "UNKNOWN chunk_id "},
+        {trailing, "UNKNOWN chunk_id "},
+        {noSlot, "STORAGE_DATABASE_EMPTY slot 3"},
+    };
+    for (const auto& c : refused) {
+        const Variant reply = AsExporter(c.request);
+        EXPECT_EQ(ReturnCode(reply), NO_EXPORT_FILE) << VariantToText(c.request);
+        EXPECT_EQ(Message(reply).rfind(c.reason, 0), 0u) << Message(reply);
     }
     for (const char* slot : {"3", "-1", "4294967298", "1"}) {
         MapVariant request = GetChunk(mixed_, "avi");
         request[kStorageSlotId] = slot;
         EXPECT_EQ(ReturnCode(AsExporter(request)), NO_EXPORT_FILE) << slot;
     }
-    MapVariant trailing = GetChunk(mixed_, "avi");
-    trailing[kChunkId] = std::to_string(mixed_.chunk_id) + "abc";
-    EXPECT_EQ(ReturnCode(AsExporter(trailing)), kGetChunkSuccess);
 
-    // A numeric chunk id fails the oscillogram's getter instead.
-    const Variant osc = AsExporter({{kAct, "get_oscillogram"}, {kChunkId, mixed_.chunk_id}, {kStorageSlotId, "2"}});
-    EXPECT_EQ(ReturnCode(osc), UNKNOWN);
     const Variant noDatabase = AsExporter({{kAct, "get_oscillogram"}, {kChunkId, "1"}, {kStorageSlotId, "1"}});
     EXPECT_EQ(noDatabase, Variant(MapVariant{{kReturnCode, ARGUMENT}}));
     const Variant crafted = AsExporter(
         {{kAct, "get_oscillogram"}, {kChunkId, std::to_string(crafted_.chunk_id)}, {kStorageSlotId, "2"}});
     EXPECT_EQ(ReturnCode(crafted), ARGUMENT);
     EXPECT_EQ(Message(crafted), kChunkAudioFileName);
+}
+
+// A chunk and slot named by integers, as the chunk list gives them, or by
+// their decimal text, as a query string carries them.
+TEST_F(Export, NumbersAsIntegersOrTheirText) {
+    const MapVariant forms[] = {
+        {{kChunkId, mixed_.chunk_id}, {kStorageSlotId, static_cast<long long>(kDiskSlot)}},
+        {{kChunkId, std::to_string(mixed_.chunk_id)}, {kStorageSlotId, std::to_string(kDiskSlot)}},
+    };
+    for (const auto& form : forms) {
+        MapVariant chunk = GetChunk(mixed_, "avi");
+        MapVariant oscillogram{{kAct, "get_oscillogram"}};
+        for (const auto& [key, value] : form) chunk[key] = oscillogram[key] = value;
+        EXPECT_EQ(ReturnCode(AsExporter(chunk)), kGetChunkSuccess) << VariantToText(form);
+        EXPECT_EQ(ReturnCode(AsExporter(oscillogram)) & 0xFFFF, OK_API_GET_OSCILLOGRAM) << VariantToText(form);
+    }
+    MapVariant wsd = GetChunk(audio_, kWsdType);
+    wsd[kTeamIndex] = 7LL;
+    EXPECT_EQ(GetFieldOr(kTeamIndex, AsExporter(wsd), Variant()), Variant(7LL));
 }
 
 TEST_F(Export, TheNameFollowsThePatternAndThePatternIsKept) {

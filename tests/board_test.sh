@@ -1,0 +1,207 @@
+#!/bin/bash
+# The whole simulated board as scripts/run starts it (scripts/run-board on
+# this build tree), used from outside through nginx, SNMP and RTSP only:
+# log in, record on channel 0 until a chunk closes, export it as AVI and WAV
+# (ffprobe accepts both), play it over RTSP, and run the README's examples
+# as written. Then stop the board as Ctrl-C does (SIGINT to its process
+# group): nothing of it may be left running, mounted or attached, and no
+# file may lie in an unmounted mount point. Something else takes a loop
+# device the board had; the board starts again with every card in its own
+# slot and the recording still listed.
+#   board_test.sh BUILD_DIR ROOT     (ports: VORN_HTTP_PORT, VORN_SNMP_LISTEN)
+set -u
+build=$(cd "${1:?usage: board_test.sh BUILD_DIR ROOT}" && pwd)
+root=${2:?usage: board_test.sh BUILD_DIR ROOT}
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+http=127.0.0.1:${VORN_HTTP_PORT:?}
+snmp=${VORN_SNMP_LISTEN:?}
+snmp=${snmp#udp:}
+# The archive stream's port: the first free one from 20554.
+archive_port=20554
+while [ -n "$(ss -Hltn "sport = :$archive_port")" ]; do archive_port=$((archive_port + 1)); done
+
+work=$(mktemp -d)
+board_pid=
+foreign_loop=
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+step() { echo "--- ${SECONDS}s: $*"; }
+
+stop_board() {
+    [ -n "$board_pid" ] || return 0
+    kill -INT -- "-$board_pid" 2>/dev/null
+    for _ in $(seq 3000); do kill -0 "$board_pid" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 "$board_pid" 2>/dev/null; then
+        fail "the board did not stop within 300 s of SIGINT"
+        kill -KILL -- "-$board_pid" 2>/dev/null
+    fi
+    wait "$board_pid" 2>/dev/null
+    board_pid=
+}
+cleanup() {
+    stop_board
+    [ -z "$foreign_loop" ] || losetup -d "$foreign_loop" 2>/dev/null
+    "$source_dir/platform/devices/release-mounts" "$root"
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Starts the board in a session of its own, as a terminal runs scripts/run
+# (with SIGINT not ignored, as it is for a background command of a script).
+start_board() {
+    VORN_BOARD=$root setsid env --default-signal=INT "$source_dir/scripts/run-board" "$build" >"$work/board.out" 2>&1 &
+    board_pid=$!
+    for _ in $(seq 1200); do
+        grep -q '^Ctrl-C stops everything' "$work/board.out" 2>/dev/null && return 0
+        kill -0 "$board_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    fail "the board did not start: $(cat "$work/board.out")"
+    return 1
+}
+
+# A JSON command through nginx.
+api() { curl -sS --max-time 70 -H 'Content-Type: application/json' -d "$1" "http://$http/api"; }
+# Repeats COMMAND every 2 s for up to LIMIT seconds until it succeeds.
+wait_for() {
+    local limit=$1
+    shift
+    local deadline=$((SECONDS + limit))
+    until "$@"; do
+        [ $SECONDS -lt $deadline ] || return 1
+        sleep 2
+    done
+}
+log_in() {
+    session=$(api '{"act":"login","user_login":"admin","user_password":"bexor"}' 2>/dev/null | jq -r '.session // empty')
+    [ -n "$session" ]
+}
+storage_list() { api "{\"act\":\"get_storage_list\",\"session\":\"$session\"}"; }
+chunk_list() { api "{\"act\":\"get_archive_chunk_list\",\"session\":\"$session\",\"storage_slot_id\":$1}"; }
+# The first closed chunk of channel 0 on any slot: "slot chunk".
+closed_chunk() {
+    local slot found
+    for slot in 0 1 2; do
+        found=$(chunk_list "$slot" | jq -r '[.chunk_list[]? | select(.chunk_finish == 1)] | first | .chunk_id // empty')
+        if [ -n "$found" ]; then
+            chunk="$slot $found"
+            return 0
+        fi
+    done
+    return 1
+}
+
+# Board processes: any whose environment holds the board's VORN_ROOT or
+# whose command line names a path under the root (this test names only the
+# root itself), still there a moment later.
+board_processes() {
+    local entry pid found=()
+    for entry in /proc/[0-9]*; do
+        pid=${entry#/proc/}
+        [ "$pid" != $$ ] && [ "$pid" != "$BASHPID" ] || continue
+        if tr '\0' '\n' 2>/dev/null < "$entry/environ" | grep -qxF "VORN_ROOT=$root" ||
+           tr '\0' '\n' 2>/dev/null < "$entry/cmdline" | grep -qF "$root/"; then
+            found+=("$pid")
+        fi
+    done
+    sleep 1
+    for pid in "${found[@]}"; do
+        [ -d "/proc/$pid" ] && echo "$pid: $(tr '\0' ' ' 2>/dev/null < "/proc/$pid/cmdline")"
+    done
+}
+
+# --- A new board: channel 0 records in 10 s chunks when told to, channel 1 is
+# off.
+"$source_dir/platform/devices/release-mounts" "$root"
+rm -rf "$root"
+"$source_dir/scripts/lay-out-board" "$root" "$build" >/dev/null || { fail "lay-out-board failed"; exit 1; }
+sqlite3 -bail "$root/var/lib/vorn/config.db" \
+    "UPDATE record_channel_list SET record_channel_enable=1, record_enable=0, max_duration=10 WHERE record_channel_id=0;" \
+    "UPDATE record_channel_list SET record_channel_enable=0, record_enable=0 WHERE record_channel_id<>0;" \
+    "UPDATE video_source_list SET video_enable=1;" "UPDATE audio_source_list SET audio_enable=1;"
+touch "$root/var/lib/standin/recording-set"
+
+step "start"
+start_board || exit 1
+wait_for 180 log_in || { fail "no login through nginx"; exit 1; }
+
+step "SNMP"
+snmpset -v2c -c quaxle -m '' -t 10 "$snmp" .1.3.6.1.4.1.32473.7.4.1.0 s admin .1.3.6.1.4.1.32473.7.4.2.0 s bexor \
+    .1.3.6.1.4.1.32473.7.4.3.0 i 1 >/dev/null || fail "SNMP login refused"
+[ "$(snmpwalk -v2c -c quaxle -m '' -On -t 10 "$snmp" .1.3.6.1.4.1.32473.7 2>&1 | grep -c '^\.1\.3\.6\.1\.4\.1\.32473\.7\.')" -gt 10 ] ||
+    fail "the SNMP walk of the enterprise tree is nearly empty"
+# The SNMP login ended the web session of the same account.
+log_in || fail "no login through nginx after the SNMP login"
+
+step "record"
+[ "$(api "{\"act\":\"start_record_channel\",\"session\":\"$session\",\"record_channel_id\":0}" | jq -r .success)" = true ] ||
+    fail "start_record_channel refused"
+chunk=
+wait_for 300 closed_chunk || { fail "no chunk closed: $(storage_list)"; exit 1; }
+read -r slot chunk_id <<<"$chunk"
+echo "chunk $chunk_id on slot $slot"
+[ "$(storage_list | jq -r ".storage_list[] | select(.storage_slot_id == $slot) | .storage_state")" = 3 ] ||
+    fail "slot $slot holds the new chunk but does not show the recording state 3"
+
+step "export"
+for type in avi wav; do
+    api "{\"act\":\"get_chunk\",\"session\":\"$session\",\"chunk_id\":\"$chunk_id\",\"storage_slot_id\":\"$slot\",\"export_type\":\"$type\",\"device_export_pattern\":\"{date}_{time}_{channel}\"}" \
+        >"$work/chunk.$type"
+    streams=$(ffprobe -v error -show_entries stream=codec_type -of csv=p=0 "$work/chunk.$type" 2>&1)
+    case "$type:$streams" in
+        avi:*video*audio* | avi:*audio*video* | wav:audio) ;;
+        *) fail "$type export: ffprobe says '$streams' ($(head -c 200 "$work/chunk.$type"))" ;;
+    esac
+done
+
+step "RTSP"
+url=$(api "{\"act\":\"start_archive_stream\",\"session\":\"$session\",\"chunk_id\":$chunk_id,\"chunk_offset\":0,\"storage_slot_id\":$slot,\"stream_type\":\"RTSP\",\"archive_stream_port\":$archive_port}" |
+    jq -r '.archive_stream_url // empty')
+[ "$url" = "rtsp://127.0.0.1:$archive_port/archive" ] || fail "start_archive_stream gave '$url'"
+timeout 60 ffmpeg -v error -rtsp_transport tcp -i "$url" -frames:v 50 -f null - </dev/null ||
+    fail "the chunk did not play over RTSP"
+
+step "README examples"
+# The blocks fenced as sh, in order, in a new shell from the source folder;
+# only the board's root and ports differ.
+awk '/^```sh$/ { inside = 1; next } /^```$/ { inside = 0 } inside' "$source_dir/README.md" |
+    sed -e "s|127\.0\.0\.1:8080|$http|g" -e "s|127\.0\.0\.1:16161|$snmp|g" -e "s|127\.0\.0\.1:8554|127.0.0.1:$archive_port|g" -e "s|archive_stream_port: 8554|archive_stream_port: $archive_port|g" \
+        -e "s|\\\$PWD/sim/board|$root|g" -e "s|sim/board|$root|g" -e "s|/tmp/chunk\.|$work/readme.|g" >"$work/readme.sh"
+(cd "$source_dir" && env -i HOME="$HOME" PATH=/usr/sbin:/usr/bin:/sbin:/bin bash -e -o pipefail "$work/readme.sh") \
+    >"$work/readme.out" 2>&1 || fail "the README's examples failed: $(tail -n 20 "$work/readme.out")"
+
+step "stop"
+stop_board
+left=$(board_processes)
+[ -z "$left" ] || fail "processes left after the stop: $left"
+grep -F " $root/" /proc/self/mounts && fail "mounts left after the stop"
+losetup -l -n -O NAME,BACK-FILE | grep -F " $root/" && fail "loop devices left after the stop"
+stray=$(find "$root/media" -mindepth 2 2>/dev/null)
+[ -z "$stray" ] || fail "files in unmounted mount points: $stray"
+
+step "restart"
+# Something else takes the loop device the first card had.
+loop=$(readlink "$root/dev/mmcblk0p1")
+truncate -s 1M "$work/other.img"
+if losetup "$loop" "$work/other.img" 2>/dev/null; then foreign_loop=$loop; fi
+start_board || exit 1
+wait_for 180 log_in || { fail "no login after the restart"; exit 1; }
+expected_cids=("035344534431364780b1d4a30f012b01" "035344534431364780c2e5b41f012b02" "VORN SIM DISK SIM-0001")
+in_own_slots() {
+    local list slot
+    list=$(storage_list)
+    for slot in 0 1 2; do
+        jq -e --arg cid "${expected_cids[slot]}" ".storage_list[] | select(.storage_slot_id == $slot) |
+            select(.storage_cid == \$cid and (.storage_state | IN(2, 3, 8)))" <<<"$list" >/dev/null || return 1
+    done
+}
+wait_for 240 in_own_slots || fail "the cards are not each in their own slot: $(storage_list)"
+chunk_list "$slot" | jq -e ".chunk_list[] | select(.chunk_id == $chunk_id)" >/dev/null ||
+    fail "chunk $chunk_id is no longer listed on slot $slot"
+stop_board
+
+[ "$failures" = 0 ] && echo "board: all checks passed"
+exit $((failures > 0))
