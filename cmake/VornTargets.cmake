@@ -92,3 +92,26 @@ function(vorn_add_gst_plugin name)
     install(TARGETS ${name} LIBRARY DESTINATION ${VORN_INSTALL_PREFIX}/lib/gstreamer-1.0)
   endif()
 endfunction()
+
+# vorn_add_daemon(<name> MODULE <library> SOURCES ... LAYERS ... [LIBS ...])
+# One daemon: its module as a static library (so that tests can link the
+# handlers without the program), the program from main.cpp, the sanitizer
+# options, the install rule, and the tests/ and bench/ folders beside it.
+# LAYERS names the common layers the module uses; LIBS anything else.
+function(vorn_add_daemon name)
+  cmake_parse_arguments(D "" "MODULE" "SOURCES;LAYERS;LIBS" ${ARGN})
+  add_library(${D_MODULE} STATIC ${D_SOURCES})
+  target_link_libraries(${D_MODULE} PUBLIC ${D_LAYERS} ${D_LIBS})
+  vorn_sanitize(${D_MODULE})
+
+  add_executable(${name} main.cpp)
+  target_link_libraries(${name} PRIVATE ${D_MODULE})
+  vorn_sanitize(${name})
+  install(TARGETS ${name} RUNTIME DESTINATION ${VORN_INSTALL_PREFIX}/bin)
+
+  foreach(sub tests bench)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/CMakeLists.txt)
+      add_subdirectory(${sub})
+    endif()
+  endforeach()
+endfunction()
