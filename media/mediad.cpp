@@ -187,10 +187,11 @@ void GstreamerModule::EjectSlot(int slot) {
 
 void GstreamerModule::StartHardware() {
     AsMediaError([] { SystemExec(CaptureFirmwareScript() + " restart", {0}); }, WHERE);
+    const DecoderPatch patch = DecoderPatch::FromSetting();
     PulseGpio(kFirstDecoderResetLine);
-    InitTVP(kFirstDecoder);
+    InitTVP(kFirstDecoder, patch);
     PulseGpio(kSecondDecoderResetLine);
-    InitTVP(kSecondDecoder);
+    InitTVP(kSecondDecoder, patch);
     AsMediaError(
         [] {
             SetDynamicAudioConfiguration(0);
