@@ -573,6 +573,24 @@ TEST_F(RecordChannel, LevelsAndSessionsOfABuiltChannel) {
 
 // ---------------------------------------------------------------- live stream
 
+// An RTSP client over TCP that reads `buffers` buffers of the first stream
+// and ends; it names every buffer it reads on its output.
+std::vector<std::string> RtspClient(const std::string& url, int buffers) {
+    return {"gst-launch-1.0", "-v",   "rtspsrc",      "location=" + url,
+            "protocols=tcp",  "!",    "fakesink",     "silent=false",
+            "num-buffers=" + std::to_string(buffers)};
+}
+
+// The buffers that such a client read.
+int BuffersRead(const Outcome& outcome) {
+    int count = 0;
+    for (std::size_t at = outcome.out.find("last-message = chain"); at != std::string::npos;
+         at = outcome.out.find("last-message = chain", at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
 class LiveStream : public RecordChannel {
 protected:
     void SetUp() override {
@@ -597,13 +615,17 @@ TEST_F(LiveStream, RtspClientsReadH264AndAacAndSessionsAreListed) {
     EXPECT_EQ(StreamRow(kStreamEnable), "1");
 
     const auto play = Clock::now();
-    Child client({"gst-launch-1.0", "-q", "rtspsrc", "location=" + Url(), "protocols=tcp", "!", "fakesink",
-                  "num-buffers=100"});
+    Child client(RtspClient(Url(), 100));
     EXPECT_TRUE(WaitUntil([&] { return Channel0().GetSessions().get<MapVariant>().at(kRecordChannelSessions)
                                            .get<VectorVariant>().size() == 1; }, 30s))
         << "the client's session is listed";
+    // What it read counts, not its exit status. After its last buffer rtspsrc
+    // cuts its own PAUSE short, waits briefly for its TEARDOWN and then
+    // flushes its connection under it; on a busy machine it then reports the
+    // TEARDOWN it could not send ("Received end-of-file") and exits with 1,
+    // while the server had closed nothing.
     const Outcome outcome = client.Finish();
-    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(BuffersRead(outcome), 100) << outcome.err;
     std::cout << "gst-launch read 100 buffers in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - play).count() << " ms"
               << std::endl;
@@ -711,8 +733,7 @@ TEST_F(LiveStream, AStalledStreamCostsTheRecordingNoFrame) {
     ASSERT_TRUE(Channel0().IsStreaming());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        Child client({"gst-launch-1.0", "rtspsrc", "location=" + Url(), "protocols=tcp", "!", "fakesink",
-                      "num-buffers=200"});
+        Child client(RtspClient(Url(), 200));
         ASSERT_TRUE(WaitUntil([&] { return Channel0().GetSessions().get<MapVariant>().at(kRecordChannelSessions)
                                                .get<VectorVariant>().size() == 1; }, 30s));
         TimestampGaps video(Pipeline(), "segmentation_ch_id_0", "h264_0");
@@ -738,8 +759,7 @@ TEST_F(LiveStream, AStalledStreamCostsTheRecordingNoFrame) {
                   << std::endl;
         EXPECT_LE(video.LargestGap(), 2 * GST_SECOND / 25 + GST_MSECOND) << "two frames at 25 fps";
         const Outcome outcome = client.Finish();
-        EXPECT_NE(outcome.out.find("Got EOS from element"), std::string::npos)
-            << "the client read its buffers to the end\n" << outcome.out << outcome.err;
+        EXPECT_EQ(BuffersRead(outcome), 200) << "the client reads to its end\n" << outcome.err;
     }
     EXPECT_EQ(Channel0().RecordQueueDrops(), 0u);
 }
