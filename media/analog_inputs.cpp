@@ -1,8 +1,14 @@
 #include "media/analog_inputs.h"
 
+#include <syslog.h>
+
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +19,7 @@
 #include "common/devices/gpio_output.h"
 #include "common/devices/i2c_device.h"
 #include "common/errors.h"
+#include "common/logging.h"
 #include "common/system_exec.h"
 
 namespace vorn {
@@ -82,19 +89,42 @@ std::string FormatLevel(double decibels) {
     return text;
 }
 
+// Loads the patch; the patch identity the decoder then reads.
+std::array<unsigned, 3> LoadPatch(I2cDevice& decoder, const DecoderPatch& patch) {
+    decoder.WriteRegister(0x21, 0x51);
+    decoder.WriteRegister(0x22, 0x50);
+    decoder.WriteRegister(0x23, 0xFF);
+    decoder.WriteRegister(0x24, 0x04);
+    decoder.Write(patch.Image().data(), patch.Image().size());
+    decoder.WriteRegister(kPageRegister, 0x00);
+    decoder.WriteRegister(0x21, 0x00);
+    decoder.WriteRegister(0x22, 0x00);
+    decoder.WriteRegister(0x23, 0xFF);
+    decoder.WriteRegister(0x24, 0x04);
+    return {decoder.ReadRegister8(0x82), decoder.ReadRegister8(0x83), decoder.ReadRegister8(0x33)};
+}
+
 }  // namespace
 
-// PLACEHOLDER PATCH CODE. The decoder patch is vendor firmware that this
-// source tree does not carry: the image below has the real length and the
-// real target register, and zeros where the 6051 bytes of patch code go. The
-// board build must replace the zeros with the vendor's image.
-const std::array<std::uint8_t, kDecoderPatchImageSize>& DecoderPatchImage() {
-    static const std::array<std::uint8_t, kDecoderPatchImageSize> image = [] {
-        std::array<std::uint8_t, kDecoderPatchImageSize> bytes{};
-        bytes[0] = kPatchRegister;
-        return bytes;
-    }();
-    return image;
+DecoderPatch DecoderPatch::FromSetting() { return DecoderPatch(SettingPath()); }
+
+std::string DecoderPatch::SettingPath() {
+    const char* setting = std::getenv("VORN_DECODER_PATCH");
+    return setting != nullptr && *setting != '\0' ? setting : kVornShareDir + "tvp5150am1_patch.bin";
+}
+
+DecoderPatch::DecoderPatch(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::vector<std::uint8_t> code((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (!file.is_open() || code.size() != kDecoderPatchCodeSize) {
+        const std::string why = !file.is_open() ? "no file " : std::to_string(code.size()) + " bytes in ";
+        LogEvent(LOG_WARNING, SOURCE_GSTREAMER, UNKNOWN,
+                 "video decoders start without a patch: " + why + path);
+        return;
+    }
+    image_.reserve(code.size() + 1);
+    image_.push_back(kPatchRegister);
+    image_.insert(image_.end(), code.begin(), code.end());
 }
 
 void PulseGpio(int line) {
@@ -105,7 +135,7 @@ void PulseGpio(int line) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
-void InitTVP(std::uint8_t address) {
+void InitTVP(std::uint8_t address, const DecoderPatch& patch) {
     I2cDevice decoder(kI2cBus1Path, address, false);
     const std::string name = "TVP5150AM1[" + Hex(address) + "] ";
 
@@ -120,27 +150,16 @@ void InitTVP(std::uint8_t address) {
                    WHERE);
     }
 
-    decoder.WriteRegister(0x21, 0x51);
-    decoder.WriteRegister(0x22, 0x50);
-    decoder.WriteRegister(0x23, 0xFF);
-    decoder.WriteRegister(0x24, 0x04);
-    decoder.Write(DecoderPatchImage().data(), DecoderPatchImage().size());
-    decoder.WriteRegister(kPageRegister, 0x00);
-    decoder.WriteRegister(0x21, 0x00);
-    decoder.WriteRegister(0x22, 0x00);
-    decoder.WriteRegister(0x23, 0xFF);
-    decoder.WriteRegister(0x24, 0x04);
-
-    const unsigned patch1 = decoder.ReadRegister8(0x82);
-    const unsigned patch2 = decoder.ReadRegister8(0x83);
-    const unsigned patch3 = decoder.ReadRegister8(0x33);
-    if (patch1 != 0x04 || patch2 != 0x8C || patch3 != 0xAA) {
-        ThrowError(SOURCE_GSTREAMER,
-                   ErrorDetails(EXEC_COMMAND, name + "patch ID mismatch: " + Hex(patch1) + "." + Hex(patch2) + "." +
-                                                  Hex(patch3)),
-                   WHERE);
+    // An unpatched decoder runs its own code, with no patch identity to check.
+    if (patch.Present()) {
+        const auto [patch1, patch2, patch3] = LoadPatch(decoder, patch);
+        if (patch1 != 0x04 || patch2 != 0x8C || patch3 != 0xAA) {
+            ThrowError(SOURCE_GSTREAMER,
+                       ErrorDetails(EXEC_COMMAND, name + "patch ID mismatch: " + Hex(patch1) + "." + Hex(patch2) +
+                                                      "." + Hex(patch3)),
+                       WHERE);
+        }
     }
-
     decoder.WriteRegister(0x28, 0x04);
     decoder.WriteRegister(0x03, 0x09);
 }

@@ -7,26 +7,47 @@
 // with source "@GStreamer", FindException for a bad row, the std::logic_error
 // of the I2C and GPIO handles, EXEC_COMMAND from amixer).
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "common/devices/board_i2c.h"  // the decoders' addresses
 
 namespace vorn {
 
-// Length of the decoder's patch image: the target register, then the code.
-constexpr std::size_t kDecoderPatchImageSize = 6052;
-// The image written in one transfer when a decoder is initialised.
-const std::array<std::uint8_t, kDecoderPatchImageSize>& DecoderPatchImage();
+// The decoders' patch code. It is the chip maker's and comes with the board
+// as a file of kDecoderPatchCodeSize bytes: the environment variable
+// VORN_DECODER_PATCH names it, by default tvp5150am1_patch.bin in the board's
+// share folder. Without a usable file the decoders run unpatched.
+constexpr std::size_t kDecoderPatchCodeSize = 6051;
+
+class DecoderPatch {
+public:
+    // The file the setting names; a missing or unusable file is logged (one
+    // line) and gives the absent patch.
+    static DecoderPatch FromSetting();
+    static std::string SettingPath();
+    // The file at `path`; absent (and logged) when it is missing or not of
+    // the patch's size.
+    explicit DecoderPatch(const std::string& path);
+
+    bool Present() const { return !image_.empty(); }
+    // What one write transfer loads: the patch register, then the code.
+    const std::vector<std::uint8_t>& Image() const { return image_; }
+
+private:
+    std::vector<std::uint8_t> image_;
+};
 
 // Reset pulse on a decoder's reset line: low for 100 ms, then high for 100 ms.
 void PulseGpio(int line);
 
-// Checks the decoder's identity, loads its patch, checks the patch identity
-// and sets the output format. EXEC_COMMAND "TVP5150AM1[5c] device ID
-// mismatch: ..." or "... patch ID mismatch: ..." when a check fails.
-void InitTVP(std::uint8_t address);
+// Checks the decoder's identity, loads the patch and checks the patch
+// identity when there is a patch, and sets the output format. EXEC_COMMAND
+// "TVP5150AM1[5c] device ID mismatch: ..." or "... patch ID mismatch: ..."
+// when a check fails.
+void InitTVP(std::uint8_t address, const DecoderPatch& patch);
 
 // Grey-scale output when "video_grayscale" is 1 (register 0x06).
 void SetStaticVideoConfiguration(std::int64_t videoSourceId);

@@ -186,10 +186,11 @@ void GstreamerModule::EjectSlot(int slot) {
 
 void GstreamerModule::StartHardware() {
     AsMediaError([] { SystemExec(CaptureFirmwareScript() + " restart", {0}); }, WHERE);
+    const DecoderPatch patch = DecoderPatch::FromSetting();
     PulseGpio(kFirstDecoderResetLine);
-    InitTVP(kFirstDecoderAddress);
+    InitTVP(kFirstDecoderAddress, patch);
     PulseGpio(kSecondDecoderResetLine);
-    InitTVP(kSecondDecoderAddress);
+    InitTVP(kSecondDecoderAddress, patch);
     AsMediaError(
         [] {
             SetDynamicAudioConfiguration(0);

@@ -132,6 +132,8 @@ Channel::~Channel() { StopChannel(); }
 
 void Channel::Init(GstreamerElement* pipeline, GstreamerElement* recordEncoder, GstreamerElement* streamEncoder,
                    GstreamerElement* capture) {
+    // A stop under way ends first: then the channel is built again.
+    std::lock_guard<std::mutex> stopLock(stopMutex_);
     std::lock_guard<std::mutex> lock(mutex_);
     if (initialized_) return;
     pipeline_ = pipeline;
@@ -209,7 +211,7 @@ void Channel::Init(GstreamerElement* pipeline, GstreamerElement* recordEncoder, 
 
 bool Channel::StartChannel(STORAGE_SLOT_ID_LIST slot) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!initialized_) return false;
+    if (!Running()) return false;
     if (audio_) SendAcoustoMessage();
     if (video_) SendMotionMessage();
     if (!audio_ && !video_) return true;
@@ -243,7 +245,7 @@ bool Channel::SetRecordState(bool on) {
 
 bool Channel::UpdateChannel() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!initialized_) return false;
+    if (!Running()) return false;
     kernel_ = ChannelKernel(id_);
     parameters_ = ChannelParameters(id_, parameters_.recording);
     {
@@ -258,18 +260,27 @@ bool Channel::UpdateChannel() {
 
 bool Channel::StartRecord() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!initialized_) return false;
+    if (!Running()) return false;
     return SetRecordState(true);
 }
 
 void Channel::StopChannel() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!initialized_) return;
-    try {
-        SetRecordState(false);
-    } catch (...) {
-        ExceptionHandler(true);
+    // One stop at a time; a second caller returns once the channel is down.
+    std::lock_guard<std::mutex> stopLock(stopMutex_);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!initialized_) return;
+        try {
+            SetRecordState(false);
+        } catch (...) {
+            ExceptionHandler(true);
+        }
+        stopping_ = true;
     }
+    // The last chunks may take long to close. The wait runs without the
+    // channel's mutex, so that storage events still reach the recorder (a slot
+    // switch lets it close a chunk on a slot that goes), while nothing
+    // switches recording on again.
     if (storage_) {
         for (const StorageSlotInfo& slot : StorageSlotTable) {
             try {
@@ -279,9 +290,11 @@ void Channel::StopChannel() {
             }
         }
     }
+    std::lock_guard<std::mutex> lock(mutex_);
     streamer_.reset();
     TakeDown();
     initialized_ = false;
+    stopping_ = false;
 }
 
 void Channel::TakeDown() {
@@ -301,7 +314,7 @@ void Channel::TakeDown() {
 
 std::string Channel::StartStream() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!initialized_) return "";
+    if (!Running()) return "";
     const Variant row = ReadRow(kStreamList, kRecordChannelId, id_, {kStreamEnable});
     if (GetInt64Field(kStreamEnable, row, 0, INT64_MAX, WHERE) == 0 || (!video_ && !audio_)) return "";
     streamer_.reset();
@@ -355,7 +368,7 @@ void Channel::SendRecorderEvent(const GstStructure* structure) {
 
 bool Channel::UpdateAcousto() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!initialized_) return false;
+    if (!Running()) return false;
     kernel_ = ChannelKernel(id_);
     parameters_ = ChannelParameters(id_, parameters_.recording);
     return SendAcoustoMessage();
@@ -363,7 +376,7 @@ bool Channel::UpdateAcousto() {
 
 bool Channel::UpdateMotion() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!initialized_) return false;
+    if (!Running()) return false;
     kernel_ = ChannelKernel(id_);
     parameters_ = ChannelParameters(id_, parameters_.recording);
     return SendMotionMessage();
@@ -460,6 +473,8 @@ Variant Channel::GetLevels() const {
     }
     return levels;
 }
+
+bool Channel::Running() const { return initialized_ && !stopping_; }
 
 bool Channel::IsBuilt() const {
     std::lock_guard<std::mutex> lock(mutex_);

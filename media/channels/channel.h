@@ -5,9 +5,11 @@
 // of the channel are moved into the bin while it exists and given back to
 // the pipeline when it goes.
 //
-// Building, starting and stopping take the channel's mutex for their whole
-// run, waits included; element messages reach the channel through
-// ProcessingCommand without it, since the waits depend on them.
+// Building and starting take the channel's mutex for their whole run, waits
+// included; a stop takes it before and after its wait for the last chunks,
+// so storage events reach the recorder while a stop waits. Element messages
+// reach the channel through ProcessingCommand without it, since the waits
+// depend on them.
 
 #include <chrono>
 #include <cstdint>
@@ -117,6 +119,8 @@ public:
     // Switches recording off, waits for the channel's chunks to close (at most
     // 600 s per slot) and takes the channel down; the shared elements go back
     // to the pipeline, closed. Nothing for a channel that is not built.
+    // While it waits, the storage events are served and the operations that
+    // would start something answer as for a channel that is not built.
     void StopChannel();
     // Reads the channel's row again and switches recording by the record
     // rule; false when the channel is not built.
@@ -166,6 +170,8 @@ public:
     std::uint64_t RecordQueueDrops() const;
 
 private:
+    // Built and not stopping; with the mutex held.
+    bool Running() const;
     void TakeDown();
     // With the mutex held.
     bool SetRecordState(bool on);
@@ -197,6 +203,8 @@ private:
     std::unique_ptr<AudioChannelSource> audio_;
     std::unique_ptr<Liveview> streamer_;
     Streamer::Limits streamLimits_;
+    bool stopping_ = false;  // a stop waits for the last chunks
+    std::mutex stopMutex_;   // a build or a stop at a time; taken before mutex_
     mutable std::mutex mutex_;
     ChannelEventQueue events_;
     // What ProcessingCommand reads of the built channel without the mutex:

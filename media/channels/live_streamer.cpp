@@ -13,10 +13,18 @@ namespace vorn {
 namespace {
 
 // The output queues hold at most 2 s or 2 MiB and drop their oldest data when
-// the RTSP side does not keep up; the input queues decouple the tees.
+// the RTSP side does not keep up. The input queues decouple the tees; they
+// hold frames of the capture's pool, which the recording needs too, so they
+// keep only a few and drop their oldest when the stream falls behind: the
+// stream may lose its own frames, never the recording's.
 constexpr long long kOutputQueueTime = 2000000000;
 constexpr long long kOutputQueueBytes = 2097152;
-const std::string kInputQueue = "queue flush-on-eos=true max-size-buffers=0 max-size-time=0 max-size-bytes=0 name=";
+constexpr int kVideoInputFrames = 2;
+constexpr long long kAudioInputTime = 500000000;
+const std::string kVideoInputQueue = "queue flush-on-eos=true max-size-buffers=" + std::to_string(kVideoInputFrames) +
+                                     " max-size-time=0 max-size-bytes=0 leaky=2 name=";
+const std::string kAudioInputQueue = "queue flush-on-eos=true max-size-buffers=0 max-size-time=" +
+                                     std::to_string(kAudioInputTime) + " max-size-bytes=0 leaky=2 name=";
 const std::string kOutputQueue = "queue flush-on-eos=true max-size-buffers=0 max-size-time=" +
                                  std::to_string(kOutputQueueTime) +
                                  " max-size-bytes=" + std::to_string(kOutputQueueBytes) + " leaky=2 name=";
@@ -93,7 +101,7 @@ std::string Streamer::Url() const {
 std::string Streamer::Name(const std::string& base) const { return MakeChannelElementName(base, parameters_.id); }
 
 void Streamer::AddAudioElements() {
-    audioInputQueue_ = MakeBranchElement(kInputQueue + Name(kAsqIn), bin_);
+    audioInputQueue_ = MakeBranchElement(kAudioInputQueue + Name(kAsqIn), bin_);
     audioOutputQueue_ = MakeBranchElement(kOutputQueue + Name(kAsqOut), bin_);
     aacEncoder_ = MakeBranchElement("voaacenc perfect-timestamp=true name=" + Name(kAudioStreamEnc), bin_);
 
@@ -131,7 +139,7 @@ void Streamer::AddAudioElements() {
 }
 
 void Streamer::AddVideoElements() {
-    videoInputQueue_ = MakeBranchElement(kInputQueue + Name(kVsqIn), bin_);
+    videoInputQueue_ = MakeBranchElement(kVideoInputQueue + Name(kVsqIn), bin_);
     videoOutputQueue_ = MakeBranchElement(kOutputQueue + Name(kVsqOut), bin_);
     parser_ = MakeBranchElement("h264parse", bin_);
 

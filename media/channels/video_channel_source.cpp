@@ -54,6 +54,56 @@ const VideoFormatInfo& FormatOf(int formatId) {
 
 }  // namespace
 
+HeaderKeeper::HeaderKeeper(GstreamerElement* queue)
+    : sink_(gst_element_get_static_pad(queue->GetElement(), "sink")),
+      src_(gst_element_get_static_pad(queue->GetElement(), "src")) {
+    sinkProbe_ = gst_pad_add_probe(sink_, GST_PAD_PROBE_TYPE_BUFFER, Entered, this, nullptr);
+    srcProbe_ = gst_pad_add_probe(src_, GST_PAD_PROBE_TYPE_BUFFER, Leaving, this, nullptr);
+}
+
+HeaderKeeper::~HeaderKeeper() {
+    gst_pad_remove_probe(sink_, sinkProbe_);
+    gst_pad_remove_probe(src_, srcProbe_);
+    gst_object_unref(sink_);
+    gst_object_unref(src_);
+    if (pending_ != nullptr) gst_buffer_unref(pending_);
+}
+
+GstPadProbeReturn HeaderKeeper::Entered(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* self = static_cast<HeaderKeeper*>(data);
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (!GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_HEADER)) return GST_PAD_PROBE_OK;
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    gst_buffer_replace(&self->pending_, buffer);
+    return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn HeaderKeeper::Leaving(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* self = static_cast<HeaderKeeper*>(data);
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    if (self->pending_ == nullptr) return GST_PAD_PROBE_OK;
+    if (buffer == self->pending_) {
+        gst_buffer_replace(&self->pending_, nullptr);
+        return GST_PAD_PROBE_OK;
+    }
+    // A key frame of the header's time or later: the header was dropped.
+    const GstClockTime headerTime = GST_BUFFER_PTS(self->pending_);
+    const GstClockTime frameTime = GST_BUFFER_PTS(buffer);
+    const bool keyFrame = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT) &&
+                          !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_HEADER);
+    const bool later = !GST_CLOCK_TIME_IS_VALID(headerTime) || !GST_CLOCK_TIME_IS_VALID(frameTime) ||
+                       frameTime >= headerTime;
+    if (!keyFrame || !later) return GST_PAD_PROBE_OK;
+    GstBuffer* frame = gst_buffer_make_writable(buffer);
+    for (guint i = gst_buffer_n_memory(self->pending_); i > 0; --i) {
+        gst_buffer_prepend_memory(frame, gst_buffer_get_memory(self->pending_, i - 1));
+    }
+    GST_PAD_PROBE_INFO_DATA(info) = frame;
+    gst_buffer_replace(&self->pending_, nullptr);
+    return GST_PAD_PROBE_OK;
+}
+
 GstVideoSource::~GstVideoSource() = default;
 
 VideoChannelSource::VideoChannelSource(BinElement* bin, GstreamerElement* recordEncoder, GstreamerElement* capture,
@@ -176,8 +226,10 @@ void VideoChannelSource::MakeVideoEncoder() {
         ThrowError(SOURCE_GSTREAMER, ErrorDetails(GST_LINK, "Error video_tee and video_queue"), WHERE);
     }
 
-    // The recorder fell behind: what the queue drops is lost from the recording.
+    // The recorder fell behind: what the queue drops is lost from the recording,
+    // but never the stream's parameter sets.
     drops_ = std::make_unique<QueueDrops>(recordOutputQueue_.get(), LOG_WARNING);
+    headers_ = std::make_unique<HeaderKeeper>(recordOutputQueue_.get());
 }
 
 void VideoChannelSource::CloseSharedPads() {
@@ -187,6 +239,7 @@ void VideoChannelSource::CloseSharedPads() {
 }
 
 void VideoChannelSource::DestroyOwnedElements() {
+    headers_.reset();
     drops_.reset();
     detector_.reset();
     recordInputQueue_.reset();

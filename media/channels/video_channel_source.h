@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,29 @@ namespace vorn {
 struct VideoLevelSample {
     double level = 0;       // motion level, percent
     std::uint64_t pts = 0;  // time stamp of that level
+};
+
+// Keeps the parameter sets of a leaky queue's stream. An encoder may announce
+// them in a header buffer of its own, once at the start of its stream; when
+// the queue drops that buffer, they go out in front of the next key frame it
+// passes on, so that the recorder still learns them.
+class HeaderKeeper {
+public:
+    explicit HeaderKeeper(GstreamerElement* queue);
+    ~HeaderKeeper();
+    HeaderKeeper(const HeaderKeeper&) = delete;
+    HeaderKeeper& operator=(const HeaderKeeper&) = delete;
+
+private:
+    static GstPadProbeReturn Entered(GstPad* pad, GstPadProbeInfo* info, gpointer self);
+    static GstPadProbeReturn Leaving(GstPad* pad, GstPadProbeInfo* info, gpointer self);
+
+    GstPad* sink_ = nullptr;
+    GstPad* src_ = nullptr;
+    gulong sinkProbe_ = 0;
+    gulong srcProbe_ = 0;
+    std::mutex mutex_;
+    GstBuffer* pending_ = nullptr;  // the last header in the queue, not yet out
 };
 
 // What the rest of the channel reads of a video branch.
@@ -86,6 +110,7 @@ private:
     std::unique_ptr<GstreamerElement> captureQueue_;
     std::unique_ptr<GstreamerElement> recordOutputQueue_;
     std::unique_ptr<QueueDrops> drops_;
+    std::unique_ptr<HeaderKeeper> headers_;
     std::unique_ptr<GstreamerElement> recordInputQueue_;
     std::unique_ptr<GstreamerElement> detector_;
     GstreamerPad* recorderPad_ = nullptr;         // owned by the segmentation wrapper

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "common/errors.h"
 #include "common/paths.h"
 #include "common/testing/board_root.h"
+#include "common/testing/log_capture.h"
 #include "media/analog_inputs.h"
 #include "media/tests/media_pipeline_fixture.h"
 
@@ -92,8 +94,25 @@ protected:
 Transfer Write(const Bytes& bytes) { return {kI2cBus1Path, 0x5C, true, bytes}; }
 Transfer Read(std::uint8_t value) { return {kI2cBus1Path, 0x5C, false, {value}}; }
 
-TEST_F(AnalogInputs, DecoderIsIdentifiedPatchedAndSetUp) {
-    InitTVP(0x5C);
+// A patch file as the board provides it: the code without its register.
+std::string WritePatchFile(std::size_t size) {
+    const std::string path = RootPath("/tmp/decoder-patch.bin");
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    for (std::size_t i = 0; i < size; ++i) file.put(static_cast<char>((i * 7 + 3) % 251));
+    return path;
+}
+
+Bytes PatchImageOf(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    Bytes image{0x7E};
+    image.insert(image.end(), std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    return image;
+}
+
+TEST_F(AnalogInputs, DecoderIsIdentifiedPatchedFromTheBoardsFileAndSetUp) {
+    const std::string path = WritePatchFile(kDecoderPatchCodeSize);
+    InitTVP(0x5C, DecoderPatch(path));
     const std::vector<Transfer> transfers = backend_->Transfers();
     ASSERT_EQ(transfers.size(), 25u);
     const std::vector<Transfer> identification = {
@@ -101,10 +120,7 @@ TEST_F(AnalogInputs, DecoderIsIdentifiedPatchedAndSetUp) {
         Write({0x21, 0x51}), Write({0x22, 0x50}), Write({0x23, 0xFF}), Write({0x24, 0x04})};
     EXPECT_EQ(std::vector<Transfer>(transfers.begin(), transfers.begin() + 11), identification);
 
-    const Transfer& patch = transfers[11];
-    EXPECT_TRUE(patch.isWrite);
-    EXPECT_EQ(patch.bytes.size(), kDecoderPatchImageSize) << "the whole image in one transfer";
-    EXPECT_EQ(patch.bytes.front(), 0x7E);
+    EXPECT_EQ(transfers[11], Write(PatchImageOf(path))) << "the register, then the file's code, in one transfer";
 
     const std::vector<Transfer> rest = {
         Write({0x7F, 0x00}), Write({0x21, 0x00}), Write({0x22, 0x00}), Write({0x23, 0xFF}), Write({0x24, 0x04}),
@@ -113,30 +129,62 @@ TEST_F(AnalogInputs, DecoderIsIdentifiedPatchedAndSetUp) {
     EXPECT_EQ(std::vector<Transfer>(transfers.begin() + 12, transfers.end()), rest);
 }
 
-TEST_F(AnalogInputs, DecoderIdentityMismatchesNameTheValuesInHex) {
+// No usable patch file: one log line, and each decoder runs its own code,
+// with no patch written and no patch identity checked.
+TEST_F(AnalogInputs, WithoutThePatchFileTheDecodersStartAsTheyAre) {
     struct Case {
-        std::uint8_t address;
-        std::uint8_t reg;
-        std::vector<Bytes> readings;  // queued on top of the identity
-        std::string message;
+        std::string label;
+        std::string path;
+        std::string logged;
     };
     const std::vector<Case> cases = {
-        {0x5C, 0x82, {{0x03}}, "TVP5150AM1[5c] device ID mismatch: 51:50 3"},
-        {0x5D, 0x80, {{0x00}}, "TVP5150AM1[5d] device ID mismatch: 0:50 4"},
-        {0x5C, 0x33, {{0xAB}}, "TVP5150AM1[5c] patch ID mismatch: 4.8c.ab"},
-        {0x5D, 0x82, {{0x04}, {0x05}}, "TVP5150AM1[5d] patch ID mismatch: 5.8c.aa"},
+        {"no file", RootPath("/opt/vorn/share/no-such-patch.bin"), "no file "},
+        {"a file short of the patch", WritePatchFile(kDecoderPatchCodeSize - 1), "6050 bytes in "},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.message);
-        backend_->QueueReadings(kI2cBus1Path, c.address, c.reg, c.readings);
-        const auto [code, message] = ErrorOf([&] { InitTVP(c.address); });
-        EXPECT_EQ(code, EXEC_COMMAND);
-        EXPECT_EQ(message, c.message);
+        SCOPED_TRACE(c.label);
+        backend_->ClearTransfers();
+        LogCapture log;
+        setenv("VORN_DECODER_PATCH", c.path.c_str(), 1);
+        const DecoderPatch patch = DecoderPatch::FromSetting();
+        unsetenv("VORN_DECODER_PATCH");
+        EXPECT_FALSE(patch.Present());
+        ASSERT_EQ(log.Texts().size(), 1u) << testing::PrintToString(log.Texts());
+        EXPECT_TRUE(log.Contains(c.logged + c.path)) << log.Texts().front();
+
+        // A patch identity that would fail the check is never read.
+        backend_->QueueReadings(kI2cBus1Path, 0x5D, 0x33, {{0xAB}});
+        InitTVP(0x5C, patch);
+        InitTVP(0x5D, patch);
+        EXPECT_EQ(log.Texts().size(), 1u) << "logged once, whatever the number of decoders";
+        for (const std::uint8_t address : {0x5C, 0x5D}) {
+            const auto on = [address](Transfer transfer) {
+                transfer.address = address;
+                return transfer;
+            };
+            const std::vector<Transfer> expected = {
+                on(Write({0x7F, 0x00})), on(Write({0x80})), on(Read(0x51)),          on(Write({0x81})),
+                on(Read(0x50)),          on(Write({0x82})), on(Read(0x04)),          on(Write({0x28, 0x04})),
+                on(Write({0x03, 0x09}))};
+            std::vector<Transfer> seen;
+            for (const Transfer& transfer : backend_->Transfers()) {
+                if (transfer.address == address) seen.push_back(transfer);
+            }
+            EXPECT_EQ(seen, expected) << "decoder " << int{address};
+        }
     }
 }
 
+TEST_F(AnalogInputs, ThePatchFileIsASettingWithADefaultInTheShareFolder) {
+    unsetenv("VORN_DECODER_PATCH");
+    EXPECT_EQ(DecoderPatch::SettingPath(), RootPath("/opt/vorn/share/tvp5150am1_patch.bin"));
+    setenv("VORN_DECODER_PATCH", "/board/decoder.bin", 1);
+    EXPECT_EQ(DecoderPatch::SettingPath(), "/board/decoder.bin");
+    unsetenv("VORN_DECODER_PATCH");
+}
+
 TEST_F(AnalogInputs, AMissingDecoderFailsWithTheBusError) {
-    EXPECT_THROW(InitTVP(0x5E), std::logic_error);
+    EXPECT_THROW(InitTVP(0x5E, DecoderPatch(WritePatchFile(kDecoderPatchCodeSize))), std::logic_error);
 }
 
 TEST_F(AnalogInputs, BrightnessAndContrastRegisters) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -174,6 +175,62 @@ TEST_F(MediadProcess, APipelineErrorStopsTheDaemonWithAFailureStatus) {
     EXPECT_NE(mediad.Finish(), 0);
     EXPECT_LT(Clock::now() - started, 120s);
     EXPECT_TRUE(log.WaitFor("|UNKNOWN|Capture failed on channel"));
+}
+
+// The decoders' patch is the board's file. With it, each decoder gets the
+// file's code after its patch register; without it, mediad says so once and
+// starts with the decoders as they are, whatever their patch identity reads.
+TEST_F(MediadProcess, TheDecodersTakeTheBoardsPatchOrStartAsTheyAre) {
+    const std::string patchFile = RootPath("/var/lib/standin/decoder-patch.bin");
+    const auto writePatch = [&patchFile] {
+        std::ofstream file(patchFile, std::ios::binary | std::ios::trunc);
+        for (int i = 0; i < 6051; ++i) file.put(static_cast<char>(i % 199 + 1));
+    };
+    std::string patchWrite;  // the stand-in's log line of that patch's transfer
+    for (int i = 0; i < 6051; ++i) {
+        char word[4];
+        std::snprintf(word, sizeof word, " %02x", i % 199 + 1);
+        patchWrite += word;
+    }
+    struct Case {
+        const char* what;
+        bool withFile;
+    };
+    for (const Case& c : {Case{"the board provides the patch", true}, Case{"no patch on the board", false}}) {
+        SCOPED_TRACE(c.what);
+        LayOutBoard();
+        const LogSocket caseLog;
+        test::EnableFactoryChannels();
+        if (c.withFile) {
+            writePatch();
+        } else {
+            // An unpatched decoder: no patch identity to check.
+            std::ofstream(RootPath("/var/lib/standin/i2c/i2c-1/5c/33")) << "00\n";
+        }
+        setenv("VORN_DECODER_PATCH", patchFile.c_str(), 1);
+        Mediad mediad;
+        unsetenv("VORN_DECODER_PATCH");
+        EXPECT_TRUE(mediad.WaitReady(client));
+        mediad.Process().Signal(SIGTERM);
+        EXPECT_EQ(mediad.Finish(), 0);
+
+        std::ifstream transfers(RootPath("/var/log/i2c-transfers.log"));
+        int patched = 0;
+        int patchWrites = 0;
+        for (std::string line; std::getline(transfers, line);) {
+            if (line.rfind("i2c-1 5", 0) != 0 || line.find(" write 7e") == std::string::npos) continue;
+            ++patchWrites;
+            if (line.substr(line.find(" write 7e") + 9) == patchWrite) ++patched;
+        }
+        EXPECT_EQ(patchWrites, c.withFile ? 2 : 0);
+        EXPECT_EQ(patched, c.withFile ? 2 : 0) << "both decoders get the file's code";
+        if (!c.withFile) EXPECT_TRUE(caseLog.WaitFor("video decoders start without a patch: no file " + patchFile));
+        const auto lines = caseLog.Lines();
+        const auto told = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.find("video decoders start without a patch") != std::string::npos;
+        });
+        EXPECT_EQ(told, c.withFile ? 0 : 1);
+    }
 }
 
 TEST_F(MediadProcess, StartUpFailuresEndWithAFailureStatus) {

@@ -12,8 +12,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +34,7 @@
 #include "media/channels/channel_events.h"
 #include "media/channels/channel_messages.h"
 #include "media/channels/channels_manager.h"
+#include "media/channels/video_channel_source.h"
 #include "media/storage/storage_manager.h"
 #include "media/tests/media_pipeline_fixture.h"
 #include "media/watch_bus.h"
@@ -182,9 +186,26 @@ std::string Dump(const std::string& database) {
 class MessageRelay : public PipelineListener {
 public:
     explicit MessageRelay(std::function<ChannelsManager*()> manager)
-        : queues_([manager](long long id, const std::string& text) {
+        : queues_([this, manager](long long id, const std::string& text) {
+              {
+                  std::unique_lock<std::mutex> lock(gateMutex_);
+                  gateChanged_.wait(lock, [this] { return !held_; });
+              }
               if (ChannelsManager* channels = manager()) channels->PushMessage(id, text);
           }) {}
+    ~MessageRelay() override { Release(); }
+    // Messages wait (as behind a slow medium) until released.
+    void Hold() {
+        std::lock_guard<std::mutex> lock(gateMutex_);
+        held_ = true;
+    }
+    void Release() {
+        {
+            std::lock_guard<std::mutex> lock(gateMutex_);
+            held_ = false;
+        }
+        gateChanged_.notify_all();
+    }
     void OnPipelineError() override { ++errors; }
     void OnElementMessage(long long channelId, const std::string& text) override {
         {
@@ -202,6 +223,10 @@ public:
     std::atomic<int> errors{0};
 
 private:
+    // Before the queues: their threads wait on the gate until they end.
+    std::mutex gateMutex_;
+    std::condition_variable gateChanged_;
+    bool held_ = false;
     ChannelMessageQueues queues_;
     std::mutex mutex_;
     std::vector<std::string> texts_;
@@ -460,6 +485,43 @@ TEST_F(RecordChannel, AStorageChangeMovesTheNextFilesAndFinishesTheOldRecord) {
     ExpectFinishedRowsMatchFiles(StorageManager::GetMountPath(STORAGE_SLOT_SD1));
 }
 
+// A stop waits for its last chunks to close. Meanwhile a storage event is
+// served at once, and nothing switches recording on again.
+TEST_F(RecordChannel, AStorageEventDuringASlowStopIsServedAtOnce) {
+    SetRows(kRecordChannelList, "record_enable=1", "record_channel_id=0");
+    Build();
+    manager_->AddChannel(0);
+    manager_->StartChannel(0);
+    ASSERT_TRUE(Channel0().IsRecording());
+    // A whole chunk first: a record of less than a second is not kept.
+    ASSERT_TRUE(WaitUntil([&] { return Rows(STORAGE_SLOT_HDD, "SELECT count(*) FROM chunk WHERE chunk_finish=1") >= 1; }));
+    const RecordEvents recordEvents(Pipeline(), "h264_0");
+    const int before = recordEvents.Count();
+    // The chunk's close cannot reach the storage manager: the stop waits.
+    relay_->Hold();
+    auto stop = std::async(std::launch::async, [&] { manager_->StopChannel(0); });
+    EXPECT_TRUE(WaitUntil([&] { return recordEvents.Count() > before; })) << "recording switched off";
+    const auto asked = Clock::now();
+    auto change = std::async(std::launch::async, [&] { manager_->ChangeStorage(STORAGE_SLOT_SD1); });
+    const bool served = change.wait_for(5s) == std::future_status::ready;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+    if (served) {
+        EXPECT_FALSE(manager_->StartRecord(0)) << "a stopping channel starts nothing";
+        EXPECT_FALSE(manager_->UpdateChannel(0));
+        EXPECT_EQ(stop.wait_for(0s), std::future_status::timeout) << "the stop still waits for its chunk";
+    }
+    relay_->Release();
+    stop.get();
+    change.get();
+    std::cout << "storage event during the stop served after " << took.count() << " ms" << std::endl;
+    EXPECT_TRUE(served) << "the storage event waited for the stop";
+    EXPECT_FALSE(Channel0().IsBuilt());
+    EXPECT_FALSE(Channel0().IsRecording());
+    relay_->WaitIdle();
+    storage_->FlushRefresh();
+    ExpectFinishedRowsMatchFiles(StorageManager::GetMountPath(STORAGE_SLOT_HDD));
+}
+
 TEST_F(RecordChannel, AForcedMotionDetectorQueuesItsEventWithinASecond) {
     Build();
     manager_->AddChannel(0);
@@ -511,6 +573,24 @@ TEST_F(RecordChannel, LevelsAndSessionsOfABuiltChannel) {
 
 // ---------------------------------------------------------------- live stream
 
+// An RTSP client over TCP that reads `buffers` buffers of the first stream
+// and ends; it names every buffer it reads on its output.
+std::vector<std::string> RtspClient(const std::string& url, int buffers) {
+    return {"gst-launch-1.0", "-v",   "rtspsrc",      "location=" + url,
+            "protocols=tcp",  "!",    "fakesink",     "silent=false",
+            "num-buffers=" + std::to_string(buffers)};
+}
+
+// The buffers that such a client read.
+int BuffersRead(const Outcome& outcome) {
+    int count = 0;
+    for (std::size_t at = outcome.out.find("last-message = chain"); at != std::string::npos;
+         at = outcome.out.find("last-message = chain", at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
 class LiveStream : public RecordChannel {
 protected:
     void SetUp() override {
@@ -535,13 +615,17 @@ TEST_F(LiveStream, RtspClientsReadH264AndAacAndSessionsAreListed) {
     EXPECT_EQ(StreamRow(kStreamEnable), "1");
 
     const auto play = Clock::now();
-    Child client({"gst-launch-1.0", "-q", "rtspsrc", "location=" + Url(), "protocols=tcp", "!", "fakesink",
-                  "num-buffers=100"});
+    Child client(RtspClient(Url(), 100));
     EXPECT_TRUE(WaitUntil([&] { return Channel0().GetSessions().get<MapVariant>().at(kRecordChannelSessions)
                                            .get<VectorVariant>().size() == 1; }, 30s))
         << "the client's session is listed";
+    // What it read counts, not its exit status. After its last buffer rtspsrc
+    // cuts its own PAUSE short, waits briefly for its TEARDOWN and then
+    // flushes its connection under it; on a busy machine it then reports the
+    // TEARDOWN it could not send ("Received end-of-file") and exits with 1,
+    // while the server had closed nothing.
     const Outcome outcome = client.Finish();
-    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(BuffersRead(outcome), 100) << outcome.err;
     std::cout << "gst-launch read 100 buffers in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - play).count() << " ms"
               << std::endl;
@@ -627,6 +711,56 @@ TEST_F(LiveStream, StartAndStopLeaveNoGapInTheRecording) {
               << GST_TIME_AS_MSECONDS(audio.LargestGap()) << " ms" << std::endl;
     EXPECT_LE(video.LargestGap(), 2 * GST_SECOND / 25 + GST_MSECOND) << "two frames at 25 fps";
     EXPECT_LE(audio.LargestGap(), GST_SECOND / 2);
+    EXPECT_EQ(Channel0().RecordQueueDrops(), 0u);
+}
+
+// A live stream that falls behind drops its own frames, never the
+// recording's: whether its client stops reading or its branch stalls (as
+// under heavy load), the recorder's video time stamps never step by more than
+// two frames, and the client still ends cleanly once it reads again.
+TEST_F(LiveStream, AStalledStreamCostsTheRecordingNoFrame) {
+    struct Case {
+        std::string label;
+        std::chrono::seconds stall;
+        bool branchStalls;  // else only the client stops reading
+    };
+    const std::vector<Case> cases = {{"a client stops reading", 30s, false},
+                                     {"the stream branch stalls", 5s, true}};
+    SetRows(kRecordChannelList, "record_enable=1", "record_channel_id=0");
+    Build();
+    manager_->AddChannel(0);
+    manager_->StartChannel(0);
+    ASSERT_TRUE(Channel0().IsStreaming());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Child client(RtspClient(Url(), 200));
+        ASSERT_TRUE(WaitUntil([&] { return Channel0().GetSessions().get<MapVariant>().at(kRecordChannelSessions)
+                                               .get<VectorVariant>().size() == 1; }, 30s));
+        TimestampGaps video(Pipeline(), "segmentation_ch_id_0", "h264_0");
+        ASSERT_TRUE(WaitUntil([&] { return video.Buffers() > 5; }));
+        client.Signal(SIGSTOP);
+        {
+            // Held before the stream's encoder: its input queue fills.
+            std::unique_ptr<test::ScopedProbe> held;
+            if (c.branchStalls) {
+                held = std::make_unique<test::ScopedProbe>(
+                    Pipeline(), "stream_synchronization_ch_id_0", "out_video_raw_0",
+                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER),
+                    [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_OK; });
+                ASSERT_TRUE(held->Attached());
+            }
+            std::this_thread::sleep_for(c.stall);
+        }
+        client.Signal(SIGCONT);
+        const int frames = video.Buffers();
+        ASSERT_TRUE(WaitUntil([&] { return video.Buffers() > frames + 10; }));
+        std::cout << c.label << ": largest step of the recorded video time stamps "
+                  << GST_TIME_AS_MSECONDS(video.LargestGap()) << " ms over " << video.Buffers() << " frames"
+                  << std::endl;
+        EXPECT_LE(video.LargestGap(), 2 * GST_SECOND / 25 + GST_MSECOND) << "two frames at 25 fps";
+        const Outcome outcome = client.Finish();
+        EXPECT_EQ(BuffersRead(outcome), 200) << "the client reads to its end\n" << outcome.err;
+    }
     EXPECT_EQ(Channel0().RecordQueueDrops(), 0u);
 }
 
@@ -736,6 +870,111 @@ TEST(QueueDrops, DropsOfALeakyQueueAreCountedAndLoggedAtWarning) {
     EXPECT_EQ(logged, counted) << "every drop is told once";
     EXPECT_GE(lines, 2);
     EXPECT_LT(static_cast<std::uint64_t>(lines), counted) << "not a line per drop";
+}
+
+// The encoder's header buffer in a leaky queue whose reader stalls: when the
+// queue drops it, the parameter sets lead the next key frame that comes out;
+// when it passes, nothing is added.
+TEST(HeaderKeeper, ParameterSetsDroppedByTheLeakyQueueLeadTheNextKeyFrame) {
+    gst_init(nullptr, nullptr);
+    static std::atomic<bool> readerHolds{false};
+    using Bytes = std::vector<std::uint8_t>;
+    const Bytes sets = {0, 0, 0, 1, 0x67, 0x42, 0, 0x1e, 0, 0, 0, 1, 0x68, 0xce, 0x3c, 0x80};
+    struct Frame {
+        char kind;  // 'H' header, 'K' key frame, 'D' delta frame
+        int second;
+    };
+    const auto bytesOf = [&](const Frame& frame) {
+        return frame.kind == 'H' ? sets : Bytes{0, 0, 0, 1, static_cast<std::uint8_t>(frame.kind == 'K' ? 0x65 : 0x41),
+                                                static_cast<std::uint8_t>(frame.second)};
+    };
+    struct Case {
+        std::string label;
+        std::vector<Frame> pushed;  // the first stays in the stalled reader
+        std::vector<Bytes> out;
+    };
+    const Bytes key2 = [&] {
+        Bytes bytes = sets;
+        const Bytes frame = bytesOf({'K', 2});
+        bytes.insert(bytes.end(), frame.begin(), frame.end());
+        return bytes;
+    }();
+    const std::vector<Case> cases = {
+        {"the header is dropped",
+         {{'D', 0}, {'H', 1}, {'K', 1}, {'D', 1}, {'D', 1}, {'K', 2}, {'D', 2}, {'D', 2}},
+         {bytesOf({'D', 0}), key2, bytesOf({'D', 2}), bytesOf({'D', 2})}},
+        {"the header passes", {{'D', 0}, {'H', 1}, {'K', 1}, {'D', 1}},
+         {bytesOf({'D', 0}), sets, bytesOf({'K', 1}), bytesOf({'D', 1})}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        PipelineElement pipeline("headers");
+        GstreamerElement source("appsrc name=source format=time caps=video/x-h264,stream-format=byte-stream",
+                                pipeline.GetElement());
+        GstreamerElement queue("queue name=vrq_out_ch_id_8 max-size-buffers=3 max-size-time=0 max-size-bytes=0 leaky=2",
+                               pipeline.GetElement());
+        GstreamerElement sink("fakesink name=sink sync=false async=false", pipeline.GetElement());
+        ASSERT_TRUE(gst_element_link_many(source.GetElement(), queue.GetElement(), sink.GetElement(), nullptr));
+        const HeaderKeeper keeper(&queue);
+        struct Seen {
+            std::mutex mutex;
+            std::vector<Bytes> buffers;
+            bool eos = false;
+        } seen;
+        GstPad* sinkPad = gst_element_get_static_pad(sink.GetElement(), "sink");
+        gst_pad_add_probe(
+            sinkPad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+            [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+                auto* into = static_cast<Seen*>(data);
+                std::lock_guard<std::mutex> lock(into->mutex);
+                if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+                    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+                    Bytes bytes(gst_buffer_get_size(buffer));
+                    gst_buffer_extract(buffer, 0, bytes.data(), bytes.size());
+                    into->buffers.push_back(std::move(bytes));
+                } else if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS) {
+                    into->eos = true;
+                }
+                return GST_PAD_PROBE_OK;
+            },
+            &seen, nullptr);
+        gst_object_unref(sinkPad);
+        {
+            readerHolds = false;
+            const test::ScopedProbe stalled(pipeline.GetElement(), "vrq_out_ch_id_8", "src",
+                                            static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BLOCK |
+                                                                         GST_PAD_PROBE_TYPE_BUFFER),
+                                            [](GstPad*, GstPadProbeInfo*, gpointer) {
+                                                readerHolds = true;
+                                                return GST_PAD_PROBE_OK;
+                                            });
+            ASSERT_TRUE(pipeline.SetState(GST_STATE_PLAYING));
+            for (const Frame& frame : c.pushed) {
+                const Bytes bytes = bytesOf(frame);
+                GstBuffer* buffer = gst_buffer_new_memdup(bytes.data(), bytes.size());
+                GST_BUFFER_PTS(buffer) = static_cast<GstClockTime>(frame.second) * GST_SECOND;
+                if (frame.kind == 'H') GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_HEADER);
+                if (frame.kind == 'D') GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+                GstFlowReturn flow = GST_FLOW_OK;
+                g_signal_emit_by_name(source.GetElement(), "push-buffer", buffer, &flow);
+                gst_buffer_unref(buffer);
+                // The first frame is in the stalled reader before the others come.
+                if (&frame == &c.pushed.front()) {
+                    ASSERT_TRUE(WaitUntil([] { return readerHolds.load(); }));
+                }
+            }
+            GstFlowReturn flow = GST_FLOW_OK;
+            g_signal_emit_by_name(source.GetElement(), "end-of-stream", &flow);
+            std::this_thread::sleep_for(200ms);
+        }
+        ASSERT_TRUE(WaitUntil([&] {
+            std::lock_guard<std::mutex> lock(seen.mutex);
+            return seen.eos;
+        }));
+        pipeline.SetState(GST_STATE_NULL);
+        std::lock_guard<std::mutex> lock(seen.mutex);
+        EXPECT_EQ(seen.buffers, c.out);
+    }
 }
 
 }  // namespace
