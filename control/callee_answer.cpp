@@ -1,5 +1,7 @@
 #include "control/callee_answer.h"
 
+#include <dbus/dbus-protocol.h>
+
 #include "common/constants.h"
 #include "common/errors.h"
 
@@ -16,4 +18,12 @@ Variant RequireSuccess(const Variant& answer, const std::string& destination, co
         details[kReturnMessage] = destination + " " + member;
     }
     ThrowError(SOURCE_BUSINESS, details, where);
+}
+
+bool CalleeNotRunning(const Variant& answer) {
+    if (GetFieldOr(kReturnCode, answer, Variant()) != Variant(static_cast<long long>(DBUS_GET_METHOD))) return false;
+    const Variant message = GetFieldOr(kReturnMessage, answer, Variant());
+    // The bus's own answer for a name nobody owns.
+    return message.is<std::string>() &&
+           message.get<std::string>().find(std::string("Name: ") + DBUS_ERROR_SERVICE_UNKNOWN + ".") != std::string::npos;
 }

@@ -14,3 +14,7 @@
 // message, and an answer without a usable code counts as UNKNOWN.
 Variant RequireSuccess(const Variant& answer, const std::string& destination, const std::string& member,
                        const std::string& where);
+
+// True when the answer says the callee is not on the bus at all (no process
+// owns its name), as opposed to a callee that failed or did not answer.
+bool CalleeNotRunning(const Variant& answer);

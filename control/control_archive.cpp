@@ -22,6 +22,7 @@
 #include "common/errors.h"
 #include "common/recorded_file_name.h"
 #include "control/export_names.h"
+#include "control/stream_ports.h"
 #include "control/time_zone.h"
 
 namespace {
@@ -216,7 +217,7 @@ void AddWsdFields(const Variant& request, MapVariant& descriptor, const std::str
                      : GetStringField(field.key, request, where);
         if (!field.numeric) {
             const std::string allowed = kCyrillicLetters + kLatinLetters + kDigits + field.extra;
-            if (!CheckAllowedCharacters(text, allowed) || Utf8Length(text) > field.maxLength) {
+            if (!CheckAllowedText(text, allowed, field.maxLength)) {
                 ThrowError(SOURCE_BUSINESS, ErrorDetails(ARGUMENT, field.key), where);
             }
             descriptor[field.key] = text;
@@ -401,8 +402,10 @@ Variant ArchivePart::StartArchiveStream(const Variant& request) {
         auto config = MakeLockDatabase(kConfigDatabasePath);
         if (streamType != StreamTypeCatalog.at(0)) ThrowError(SOURCE_BUSINESS, ErrorDetails(ARGUMENT, kStreamType), where);
         const long long port = GetInt64Field(kArchiveStreamPort, request, 1024, 65535, where);
-        // A live stream's port is taken whether that stream runs or not.
-        if (config->GetCommandSize(kStreamList, {WhereEqual(kStreamPort, port)}, kDatabaseTimeout) > 0) {
+        // A live stream's port is taken whether that stream runs or not, and
+        // the system's services keep theirs.
+        if (IsSystemPort(port) ||
+            config->GetCommandSize(kStreamList, {WhereEqual(kStreamPort, port)}, kDatabaseTimeout) > 0) {
             ThrowError(SOURCE_BUSINESS, ErrorDetails(PORT_USE, kArchiveStreamPort), where);
         }
         config->SetCommand(kArchiveStream, "0",

@@ -53,15 +53,18 @@ long long ReadSlot(const Variant& request, const std::string& where) {
 
 Variant SlotBody(long long slot) { return MapVariant{{kStorageSlotId, slot}}; }
 
-// Whether the archive playback row names the slot (whether a playback runs is
-// the playback daemon's business).
+// Whether a playback runs from the slot: the archive stream row names the
+// slot and shows the URL, which the playback daemon publishes while it
+// serves and clears when the playback ends (the slot stays in the row for
+// the next start).
 bool PlaybackOnSlot(long long slot) {
     Variant row;
     {
         auto database = MakeLockDatabase(kConfigDatabasePath);
-        row = database->GetCommand(kArchiveStream, {kStorageSlotId}, {}, 1, kDatabaseTimeout);
+        row = database->GetCommand(kArchiveStream, {kStorageSlotId, kArchiveStreamUrl}, {}, 1, kDatabaseTimeout);
     }
-    return GetFieldOr(kStorageSlotId, row, Variant()) == Variant(slot);
+    return GetFieldOr(kStorageSlotId, row, Variant()) == Variant(slot) &&
+           GetFieldOr(kArchiveStreamUrl, row, Variant("")) != Variant("");
 }
 
 // Refused when the slot holds no medium; a missing row or a state outside the
@@ -80,8 +83,10 @@ void RequireMedium(long long slot, const std::string& where) {
 
 void StoragePart::StopPlaybackOn(long long slot, const std::string& where) {
     if (!PlaybackOnSlot(slot)) return;
-    RequireSuccess(CallModule(kReplaydBusName, kArchiveStopMember, Variant()), kReplaydBusName, kArchiveStopMember,
-                   where);
+    const Variant answer = CallModule(kReplaydBusName, kArchiveStopMember, Variant());
+    // A playback daemon that is not running plays nothing.
+    if (CalleeNotRunning(answer)) return;
+    RequireSuccess(answer, kReplaydBusName, kArchiveStopMember, where);
 }
 
 void StoragePart::AskMediad(const std::string& member, long long slot, const std::string& where) {

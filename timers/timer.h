@@ -40,10 +40,20 @@ protected:
     const int64_t duration_;      // seconds; 0 or less is never active
 };
 
+// The instant at which the local clock shows `secondOfDay` on the local date
+// of `day`: of two such instants (the hour repeated when the clock goes
+// back) the first; when the clock skips that time, the instant the offset in
+// force before the skip gives it.
+UnixSeconds LocalDayTime(UnixSeconds day, int64_t secondOfDay);
+
 // A weekly timer: on the selected weekdays, a window at the local time of day
-// of `start`, from the day of `start` until `stop` (none: no end). An
-// activation lasts `duration` seconds from the second it was first seen, so a
-// window that crosses midnight runs on into the next day.
+// of `start`, from the day of `start` until `stop` (none: no end). A day's
+// window opens at the first second whose local time of day reaches the daily
+// start (after a skipped hour, the first second after it) and closes
+// `duration` seconds after the daily start: a repeated hour opens no second
+// window, and a window first seen after its start (the daemon started late)
+// runs on by the delay. A window that crosses midnight runs on into the next
+// day.
 class RepeatTimer : public Timer {
 public:
     RepeatTimer(int64_t timerId, UnixSeconds start, int64_t duration, std::optional<UnixSeconds> stop,
@@ -57,7 +67,9 @@ private:
 
     const std::optional<UnixSeconds> stop_;
     const std::bitset<7> days_;  // bit i: weekday i, 0 Sunday
+    // The activation carried: [since, until).
     std::optional<UnixSeconds> activeSince_;
+    UnixSeconds activeUntil_ = 0;
 };
 
 // What an evaluation says about the channel's timer-driven recording.

@@ -157,16 +157,16 @@ void KeeperDaemon::LaterPass() {
     for (auto& module : modules_) {
         const int64_t beats = module.aliveCount.exchange(0);
         if (judge && beats == 0 && module.enabled.load() && !Stopping()) {
-            if (!Installed(module.name)) {
-                if (!std::exchange(module.absenceLogged, true)) {
-                    Notice(OK_MODULE_STARTING, "'" + module.name + "' is not installed: not supervised");
-                }
-            } else {
+            const bool installed = Installed(module.name);
+            if (installed) {
                 StopChild(module.name, true);
                 Feed();
-                if (!StartChild(module.name) && !Stopping()) FailureExit(module.name);
-                module.aliveCount.store(0);
             }
+            // A missing program is a failed start, logged and shown by
+            // StartChild every pass; resetting the board would not bring it
+            // back, so it does not end keeperd.
+            if (!StartChild(module.name) && installed && !Stopping()) FailureExit(module.name);
+            module.aliveCount.store(0);
         }
         Feed();
     }
@@ -175,6 +175,7 @@ void KeeperDaemon::LaterPass() {
 void KeeperDaemon::FailureExit(const std::string& name) {
     LogEvent(LOG_CRIT, SOURCE_WATCHDOG, INTERNAL, "Process " + name + " failed, restarting device... :(");
     try {
+        std::lock_guard<std::mutex> lock(feedMutex_);
         watchdog_->SetDuration(kFailureWatchdogSeconds);
     } catch (...) {
         ExceptionHandler(true);
@@ -185,7 +186,17 @@ void KeeperDaemon::FailureExit(const std::string& name) {
 }
 
 void KeeperDaemon::Feed() {
+    std::lock_guard<std::mutex> lock(feedMutex_);
     if (watchdog_) watchdog_->Update();
+}
+
+void KeeperDaemon::FeedBetweenSteps() {
+    try {
+        Feed();
+    } catch (...) {
+        ExceptionHandler(true);
+        leds_.ShowError();
+    }
 }
 
 bool KeeperDaemon::Installed(const std::string& name) const { return access(ExecutableOf(name).c_str(), X_OK) == 0; }
@@ -195,15 +206,25 @@ bool KeeperDaemon::Installed(const std::string& name) const { return access(Exec
 bool KeeperDaemon::StartChild(const std::string& name) {
     try {
         Notice(OK_MODULE_STARTING, "Starting '" + name + "'");
+        if (!Installed(name)) {
+            LogEvent(LOG_ERR, SOURCE_WATCHDOG, EXEC_COMMAND,
+                     "Starting '" + name + "' failed: " + ExecutableOf(name) + " is missing");
+            leds_.ShowError();
+            return false;
+        }
         // --oknodo: a daemon still running counts as started; its answer to
         // "initialization" decides.
         SystemExec("start-stop-daemon --make-pidfile --pidfile " + PidFileOf(name) +
                        " --quiet --background --start --oknodo --exec " + ShellQuote(ExecutableOf(name)),
                    {0});
+        FeedBetweenSteps();
         const auto stop = StopFuture();
         for (int attempt = 0; attempt < kInitializationAttempts; ++attempt) {
             if (stop.wait_for(kInitializationPause) == std::future_status::ready) return false;
             const Variant check = CheckInitialization(name);
+            // Each check may wait out its whole call time-out: the board is
+            // fed after every one, whoever asked for the start.
+            FeedBetweenSteps();
             const long long code = ReturnCode(check);
             if (code == OK) return true;
             if (code == DBUS_GET_RESPONSE || code == DBUS_GET_METHOD) {
@@ -239,11 +260,13 @@ void KeeperDaemon::StopChild(const std::string& name, bool dump) {
                        {0});
             SystemExec("start-stop-daemon --oknodo --pidfile " + PidFileOf(name) + " --quiet --stop --signal CONT",
                        {0});
+            FeedBetweenSteps();
         }
         Notice(OK_MODULE_STOPPING, "Stopping '" + name + "'");
         SystemExec("start-stop-daemon --oknodo --remove-pidfile --pidfile " + PidFileOf(name) +
                        " --quiet --stop --retry TERM/30/KILL/20",
                    {0});
+        FeedBetweenSteps();
     } catch (...) {
         ExceptionHandler(true);
     }
@@ -288,6 +311,10 @@ void KeeperDaemon::Reboot() {
 
 void KeeperDaemon::RunOperation(const std::function<void()>& operation) {
     std::lock_guard<std::mutex> lock(operationsMutex_);
+    // The supervisor thread waits for the operation without feeding: the
+    // operation feeds, at every step, so the board resets only when a step
+    // hangs.
+    FeedBetweenSteps();
     try {
         operation();
     } catch (...) {

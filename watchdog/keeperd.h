@@ -10,7 +10,9 @@
 // supervision passes run on "supervisor"; starting and stopping daemons on
 // request runs on "modules" and the LED test on "ledtest". A pass and a
 // requested operation never overlap, and the first pass after an operation
-// judges no daemon, so a restart on request never reads as silence.
+// judges no daemon, so a restart on request never reads as silence. Both
+// feed the watchdog after every start and stop step, so a long operation
+// never lets the board reset while it makes progress.
 
 #include <array>
 #include <atomic>
@@ -34,7 +36,6 @@ struct SupervisedModule {
     std::string name;
     std::atomic<int64_t> aliveCount{0};  // heartbeats since the previous pass
     std::atomic<bool> enabled{true};     // only enabled daemons are restarted when silent
-    bool absenceLogged = false;          // supervisor thread only
 };
 
 class KeeperDaemon : public BusModule {
@@ -86,11 +87,16 @@ private:
     void AnswerAfter(DeferredReply reply, std::function<void()> operation);
 
     bool Installed(const std::string& name) const;
+    // Any thread: the passes, and the requested operations at every step.
     void Feed();
+    // A feed between the steps of a start or stop: a failed write is logged
+    // and shown on the LEDs, and the step goes on.
+    void FeedBetweenSteps();
 
     ModuleTable modules_;
     DevLed leds_;
     std::unique_ptr<Watchdog> watchdog_;
+    std::mutex feedMutex_;  // the watchdog's writes
     std::mutex operationsMutex_;  // a pass, or one requested operation
     std::atomic<uint64_t> operations_{0};
     uint64_t operationsSeen_ = 0;  // supervisor thread only

@@ -92,6 +92,16 @@ const EvaluationCase kCases[] = {
     {"local_time_of_day_kept_across_daylight_saving", "Europe/Berlin",
      {{Utc("2026-03-22 09:00:00"), kHour, kSundayOnly}}, Utc("2026-03-29 07:00:00"), Utc("2026-03-29 10:00:00"),
      {{Utc("2026-03-29 08:00:00"), TimerChange::kBegin}, {Utc("2026-03-29 09:00:00"), TimerChange::kEnd}}},
+    // Sundays 02:30 in Berlin for 20 minutes. On 29 March the clock skips
+    // from 02:00 to 03:00 (01:00 UTC): the window opens then and ends when it
+    // would have, 02:50 by the clock before the skip. On 25 October 02:00 to
+    // 03:00 comes twice (from 00:00 and 01:00 UTC): the window runs once.
+    {"weekly_start_in_the_skipped_hour", "Europe/Berlin", {{Utc("2026-03-22 01:30:00"), 1200, kSundayOnly}},
+     Utc("2026-03-29 00:00:00"), Utc("2026-03-29 03:00:00"),
+     {{Utc("2026-03-29 01:00:00"), TimerChange::kBegin}, {Utc("2026-03-29 01:50:00"), TimerChange::kEnd}}},
+    {"weekly_start_in_the_repeated_hour", "Europe/Berlin", {{Utc("2026-10-18 00:30:00"), 1200, kSundayOnly}},
+     Utc("2026-10-25 00:00:00"), Utc("2026-10-25 03:00:00"),
+     {{Utc("2026-10-25 00:30:00"), TimerChange::kBegin}, {Utc("2026-10-25 00:50:00"), TimerChange::kEnd}}},
     {"once_after_2038", "UTC", {{k2040Monday + 10 * kHour, 60, {}}}, k2040Monday + 10 * kHour - 5,
      k2040Monday + 10 * kHour + 100,
      {{k2040Monday + 10 * kHour, TimerChange::kBegin}, {k2040Monday + 10 * kHour + 60, TimerChange::kEnd}}},

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/testing/log_socket.h"
 #include "watchdog/tests/keeper_board.h"
 
 using namespace keeper_test;
@@ -172,6 +173,33 @@ TEST_F(KeeperdBoardTest, ZZCleanStopClosesTheWatchdogWithTheMagicCharacter) {
     const auto log = board_->WatchdogLog();
     EXPECT_EQ(Count(log, "magic close"), 1u);
     EXPECT_EQ(log[log.size() - 2], "magic close");
+}
+
+// A daemon whose program is missing is a failed start, at the first pass and
+// whenever it is asked for: logged, and the status LEDs show the error.
+TEST(KeeperdMissingProgramTest, IsAFailedStartLoggedAndShown) {
+    KeeperBoard board;
+    board.LayOut(/*withNginx=*/false);
+    fs::remove(KeeperBoard::Root("/opt/vorn/bin/agentd"));
+    LogSocket log;
+    board.StartWatchdogStandin();
+    board.StartKeeperd();
+    ASSERT_TRUE(board.AllUp(240s));
+    const std::string failed = "Starting 'agentd' failed: " + KeeperBoard::Root("/opt/vorn/bin/agentd") + " is missing";
+    EXPECT_TRUE(log.WaitFor(failed, 60s));
+    EXPECT_TRUE(WaitFor([] { return LedMode("r340:red:dev") == "blink"; }, 30s)) << LedMode("r340:red:dev");
+
+    const auto count = [&log, &failed] {
+        const auto lines = log.Lines();
+        return std::count_if(lines.begin(), lines.end(),
+                             [&failed](const std::string& line) { return line.find(failed) != std::string::npos; });
+    };
+    const auto before = count();
+    ASSERT_EQ(board.Busctl("call com.quorsel.keeperd / com.quorsel.command_interface start_stop_module su agentd 1"),
+              0);
+    EXPECT_TRUE(WaitFor([&] { return count() > before; }, 10s));
+    EXPECT_TRUE(board.Keeperd().Running());
+    board.TearDown();
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "watchdog/tests/keeper_board.h"
 
@@ -64,6 +68,83 @@ TEST(KeeperdHangTest, HungDaemonIsReplacedAndAFailedRestartResetsTheBoard) {
     });
     ASSERT_NE(lastTimeout, log.rend());
     EXPECT_EQ(*lastTimeout, "timeout 5");
+
+    board.TearDown();
+}
+
+// Times the watchdog stand-in's keep-alives as they appear in its log.
+class KeepAliveClock {
+public:
+    explicit KeepAliveClock(const KeeperBoard& board)
+        : board_(board), seen_(Count()), watcher_([this] { Watch(); }) {}
+    ~KeepAliveClock() {
+        stop_ = true;
+        watcher_.join();
+    }
+    // The longest time without a keep-alive from the clock's start until now.
+    std::chrono::milliseconds LongestGap() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto longest = std::chrono::steady_clock::now() - last_;
+        for (size_t i = 1; i < times_.size(); ++i) longest = std::max(longest, times_[i] - times_[i - 1]);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(longest);
+    }
+
+private:
+    size_t Count() const {
+        const auto log = board_.WatchdogLog();
+        return static_cast<size_t>(std::count(log.begin(), log.end(), "keepalive"));
+    }
+    void Watch() {
+        while (!stop_) {
+            const size_t count = Count();
+            if (count != seen_) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                last_ = std::chrono::steady_clock::now();
+                times_.push_back(last_);
+                seen_ = count;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+
+    const KeeperBoard& board_;
+    size_t seen_;
+    std::mutex mutex_;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+    std::vector<std::chrono::steady_clock::time_point> times_{last_};
+    std::atomic<bool> stop_{false};
+    std::thread watcher_;
+};
+
+// A requested restart of all daemons waits 5 x (2 s + 30 s) for a daemon that
+// holds its bus name and never answers. keeperd feeds the watchdog all along:
+// no gap longer than a supervision pass (60 s), with 5 s to spare for the
+// steps around a feed.
+TEST(KeeperdHangTest, WatchdogIsFedWhileARequestedRestartWaitsForASilentDaemon) {
+    KeeperBoard board;
+    board.LayOut(/*withNginx=*/false);
+    board.StartWatchdogStandin();
+    board.StartKeeperd();
+    ASSERT_TRUE(board.AllUp(240s));
+    const std::string agentd = KeeperBoard::Root("/opt/vorn/bin/agentd");
+    fs::remove(agentd);
+    fs::create_symlink(VORN_SILENT_DAEMON, agentd);
+
+    const size_t callsBefore = board.StandinCalls().size();
+    KeepAliveClock keepAlives(board);
+    ASSERT_EQ(board.EmitSignal("restart_all_modules"), 0);
+    // The web server is started last, after the silent daemon's checks.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const auto calls = board.StandinCalls();
+            const auto stop = std::find(calls.begin() + static_cast<long>(std::min(callsBefore, calls.size())),
+                                        calls.end(), "nginx.init stop");
+            return stop != calls.end() && std::find(stop, calls.end(), "nginx.init start") != calls.end();
+        },
+        480s))
+        << "the restart did not end";
+    EXPECT_LE(keepAlives.LongestGap().count(), 65000) << "ms without a keep-alive";
+    EXPECT_TRUE(board.Keeperd().Running());
 
     board.TearDown();
 }

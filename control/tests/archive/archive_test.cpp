@@ -343,5 +343,35 @@ TEST_F(Archive, PlaybackIsAskedOfThePlaybackDaemon) {
     EXPECT_EQ(Admin({{kAct, "stop_archive_stream"}}), Variant(MapVariant{{kReturnCode, 0x10000 + 48}}));
 }
 
+// With the factory rows, a client naming free ports gets both live streams
+// and a playback; the port of webd's FastCGI socket stays webd's even once no
+// live stream row holds it any more.
+TEST_F(Archive, PlaybackKeepsOffTheSystemsPorts) {
+    const std::string url = "rtsp://127.0.0.1:8602/archive";
+    std::ofstream(RootPath("/var/lib/standin/archive_start.reply")) << "return_code=32768 archive_stream_url=" << url;
+    std::ofstream(RootPath("/var/lib/standin/start_stream.reply")) << "return_code=32768 stream_url=rtsp://live";
+    StandinDaemon mediad(kMediadBusName);
+    StandinDaemon replayd(kReplaydBusName);
+    ASSERT_TRUE(mediad.Ready() && replayd.Ready());
+    for (long long channel : {0LL, 1LL}) {
+        const Variant live = Admin({{kAct, "start_stream"}, {kRecordChannelId, channel}, {kStreamType, "RTSP"},
+                                    {kStreamPort, 8600 + channel}, {kStreamBitrate, 500000LL},
+                                    {kStreamFramerate, 25LL}});
+        EXPECT_EQ(ReturnCode(live), 0x10000 + 42) << VariantToText(live);
+    }
+    auto start = [](long long port) {
+        return MapVariant{{kAct, "start_archive_stream"}, {kChunkId, mixedChunks_[0].chunk_id}, {kChunkOffset, 0LL},
+                          {kStorageSlotId, static_cast<long long>(kDiskSlot)}, {kStreamType, "RTSP"},
+                          {kArchiveStreamPort, port}};
+    };
+    const Variant webds = Admin(start(9000));
+    EXPECT_EQ(ReturnCode(webds), PORT_USE) << VariantToText(webds);
+    EXPECT_EQ(Message(webds), kArchiveStreamPort);
+    EXPECT_EQ(Admin(start(8602)), Variant(MapVariant{{kReturnCode, 0x10000 + 47}, {kArchiveStreamUrl, url}}));
+    const std::string calls = Calls();
+    const std::string expected = "start_stream record_channel_id=0 \nstart_stream record_channel_id=1 \narchive_start \n";
+    EXPECT_EQ(calls.substr(calls.size() - std::min(calls.size(), expected.size())), expected) << calls;
+}
+
 }  // namespace
 }  // namespace helmd_test

@@ -34,6 +34,12 @@ std::set<std::string> WsdKeys() {
                                         kNumberA,            kNumberB,      kSms};
 }
 
+std::string Repeat(const std::string& piece, int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += piece;
+    return text;
+}
+
 std::set<std::string> Union(std::initializer_list<std::set<std::string>> parts) {
     std::set<std::string> keys;
     for (const auto& part : parts) keys.insert(part.begin(), part.end());
@@ -174,6 +180,12 @@ TEST_F(Export, WsdDescriptionLimits) {
         {kRegistrationNumber, std::string(17, 'x'), Variant()}, {kNumberA, std::string(20, '1'), std::string(20, '1')},
         {kNumberB, std::string(21, '1'), Variant()}, {kSms, std::string(66, 's'), std::string(66, 's')},
         {kSms, std::string(67, 's'), Variant()}, {kSms, "a/b", Variant()}, {kOperatorName, "", ""},
+        // Whole characters count, and only letters of the alphabets pass: "Ѐ"
+        // and "ѐ" are made of bytes that Cyrillic letters use, stray bytes of
+        // a broken text arrive as replacement characters.
+        {kOperatorName, "\xD0\x80", Variant()}, {kSms, "\xD1\x90", Variant()},
+        {kOperatorName, std::string(8, '\x80'), Variant()}, {kSms, Repeat("я", 66), Repeat("я", 66)},
+        {kSms, Repeat("я", 67), Variant()},
     };
     for (const auto& c : cases) {
         MapVariant request = GetChunk(audio_, kWsdType);

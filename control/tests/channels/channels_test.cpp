@@ -181,6 +181,20 @@ TEST_F(Channels, StreamPortUse) {
     EXPECT_EQ(ReturnCode(Run(StartStream(0, 8600))), PORT_USE);
 }
 
+// An error names the throwing function and its place as the project's
+// sources do, "control/control_channels.cpp:<line>", not by the path of the
+// machine that built it.
+TEST_F(Channels, ErrorsNameTheirPlaceInTheProject) {
+    const std::string message = Message(Run(StartStream(0, 80)));
+    const std::string place = " at control/control_channels.cpp:";
+    const size_t at = message.find(place);
+    ASSERT_NE(at, std::string::npos) << message;
+    const std::string line = message.substr(at + place.size());
+    EXPECT_FALSE(line.empty()) << message;
+    EXPECT_EQ(line.find_first_not_of("0123456789"), std::string::npos) << message;
+    EXPECT_EQ(message.find(VORN_SOURCE_DIR), std::string::npos) << message;
+}
+
 // The frame rate runs from 1 to the maximum of the source's video standard;
 // a channel without video keeps its stored bit rate and frame rate.
 TEST_F(Channels, StreamRatesPerVideoStandard) {

@@ -21,7 +21,7 @@ protected:
     void SetUp() override {
         Config("UPDATE storage_list SET storage_state=2, storage_cid=NULL, storage_slot_state=1, storage_slot_priority=1, "
                "storage_slot_first=(storage_slot_id=0);");
-        Config("UPDATE archive_stream SET storage_slot_id=NULL;");
+        Config("UPDATE archive_stream SET storage_slot_id=NULL, archive_stream_url=NULL;");
         Sql(kStoragePasswdDatabasePath, "DELETE FROM storage_password_list;");
         CommandsSuite::SetUp();
     }
@@ -202,25 +202,33 @@ TEST_F(Storage, MediaDaemonRefusalFailsTheAction) {
 }
 
 // The archive playback on a slot is stopped before the slot is formatted,
-// unmounted or disabled; with no playback daemon to stop it, nothing happens.
+// unmounted or disabled. Nothing needs stopping when the playback has ended
+// (the row keeps its slot, without a URL) or when the playback daemon is not
+// running: the commands then go on without it.
 TEST_F(Storage, PlaybackOnTheSlotIsStoppedFirst) {
-    Config("UPDATE archive_stream SET storage_slot_id=1;");
     const MapVariant unmount{{kAct, "storage_unmount"}, {kStorageSlotId, 1}};
-    Variant reply = Run(unmount);
-    EXPECT_EQ(ReturnCode(reply), DBUS_GET_METHOD) << VariantToText(reply);
-    EXPECT_EQ(Message(reply).rfind("com.quorsel.replayd archive_stop ", 0), 0u) << Message(reply);
-    reply = Run(SlotParameters(1, 0, 1, 0));
-    EXPECT_EQ(ReturnCode(reply), DBUS_GET_METHOD);
-    EXPECT_EQ(SlotFlags(), "1|1|1\n1|1|0\n1|1|0") << "nothing written while the playback runs";
-    EXPECT_EQ(StandinCalls(), "");
-    EXPECT_TRUE(Broadcasts().empty());
-
-    // Another slot's commands do not involve the playback.
-    EXPECT_EQ(ReturnCode(Run({{kAct, "storage_unmount"}, {kStorageSlotId, 2}})), Success(59));
-    EXPECT_EQ(ReturnCode(Run(SlotParameters(0, 0, 1, 0))), Success(56));
+    for (const char* url : {"NULL", "''", "'rtsp://127.0.0.1:8554/archive'"}) {
+        Config(std::string("UPDATE archive_stream SET storage_slot_id=1, archive_stream_url=") + url + ";");
+        ClearStandinCalls();
+        EXPECT_EQ(ReturnCode(Run(unmount)), Success(59)) << url;
+        EXPECT_EQ(ReturnCode(Run(Format(1, "Card"))), Success(57)) << url;
+        EXPECT_EQ(ReturnCode(Run(SlotParameters(1, 0, 1, 0))), Success(56)) << url;
+        EXPECT_EQ(StandinCalls(), "storage_unmount storage_slot_id=1 \nstorage_format storage_slot_id=1 \n") << url;
+    }
 
     StandinDaemon replayd(kReplaydBusName);
     ASSERT_TRUE(replayd.Ready());
+    // Ended: nothing to stop.
+    Config("UPDATE archive_stream SET archive_stream_url='';");
+    ClearStandinCalls();
+    EXPECT_EQ(ReturnCode(Run(unmount)), Success(59));
+    EXPECT_EQ(StandinCalls(), "storage_unmount storage_slot_id=1 \n");
+
+    // Playing.
+    Config("UPDATE archive_stream SET archive_stream_url='rtsp://127.0.0.1:8554/archive';");
+    // Another slot's commands do not involve the playback.
+    EXPECT_EQ(ReturnCode(Run({{kAct, "storage_unmount"}, {kStorageSlotId, 2}})), Success(59));
+    EXPECT_EQ(ReturnCode(Run(SlotParameters(0, 0, 1, 0))), Success(56));
     Broadcasts();
     ClearStandinCalls();
     EXPECT_EQ(ReturnCode(Run(unmount)), Success(59));
@@ -233,11 +241,15 @@ TEST_F(Storage, PlaybackOnTheSlotIsStoppedFirst) {
               "archive_stop \nstorage_format storage_slot_id=1 \n"
               "archive_stop \n"
               "storage_set_read_only storage_slot_id=1 \n");
-    // The playback daemon refuses: so does the command.
+    // The playback daemon refuses: so does the command, and nothing is written.
     StandinAnswers(kArchiveStopMember, "return_code=32784 return_message=playing");
-    reply = Run(Format(1, "Card"));
+    Variant reply = Run(Format(1, "Card"));
     EXPECT_EQ(ReturnCode(reply), UNKNOWN);
     EXPECT_EQ(Message(reply), "playing");
+    const std::string flags = SlotFlags();
+    reply = Run(SlotParameters(1, 0, 0, 1));
+    EXPECT_EQ(ReturnCode(reply), UNKNOWN);
+    EXPECT_EQ(SlotFlags(), flags) << "nothing written while the playback runs";
 }
 
 TEST_F(Storage, SlotParameters) {
