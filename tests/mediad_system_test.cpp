@@ -444,7 +444,7 @@ TEST_F(MediadSystem, RestartedRecordsOnTheFirstReadySlotWithinTwentySeconds) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::cout << "recording again " << seconds << " s after the restart" << std::endl;
     RecordProperty("seconds_to_record", std::to_string(seconds));
-    EXPECT_LT(seconds, 20.0);
+    EXPECT_LT(seconds, 20.0) << Diagnosis();
     ASSERT_TRUE(mediad_->WaitReady(client_));
 }
 

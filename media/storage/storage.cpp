@@ -477,6 +477,9 @@ void Storage::SetSwitchTime(time_t t) {
 
 bool Storage::RefreshSpaces() {
     while (true) {
+        // A slot without a medium in service (one still settling after the
+        // start, say) has nothing to account and holds nobody up.
+        if (!GetParams().HasSpaces()) return false;
         PauseBeforeAttempt();
         const StorageParams expected = GetParams();
         StorageParams wanted = expected;
