@@ -437,6 +437,8 @@ TEST_F(MediadSystem, RestartedRecordsOnTheFirstReadySlotWithinTwentySeconds) {
     mediad_->Finish();
     mediad_.reset();
 
+    // A second later, so that no chunk of the killed daemon counts as new.
+    std::this_thread::sleep_for(1100ms);
     const long long restart = std::time(nullptr);
     const auto started = std::chrono::steady_clock::now();
     mediad_ = std::make_unique<Mediad>();
