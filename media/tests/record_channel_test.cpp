@@ -472,6 +472,8 @@ TEST_F(RecordChannel, APulledMediumIsLeftAtOnceAndNothingLandsInItsMountPoint) {
     const std::string disk = StorageManager::GetMountPath(STORAGE_SLOT_HDD);
     const int onCard = Rows(STORAGE_SLOT_SD1, "SELECT count(*) FROM chunk");
 
+    // The board's pause before each look at a slot; a chunk boundary falls in it.
+    storage_->GetStorage(STORAGE_SLOT_HDD).SetAttemptPause(2s);
     std::filesystem::remove(RootPath("/dev/imghddp1"));  // the disk is pulled
     const auto pulled = Clock::now();
     // As the presence thread serves the disk's event.
