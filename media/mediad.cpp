@@ -32,10 +32,11 @@ std::mutex instanceMutex;
 GstreamerModule* instance = nullptr;
 bool stopAskedEarly = false;
 
-// The record channel ids of config.db, ascending.
-std::vector<IdType> RecordChannelIds() {
+// The "record_channel_id" of every row of "record_channel_list" that
+// matches `where` (all rows without terms), ascending.
+std::vector<IdType> RecordChannelIds(const std::vector<std::string>& where = {}) {
     const Variant result = MakeLockDatabase(kConfigDatabasePath)
-                               ->GetCommand(kRecordChannelList, {kRecordChannelId}, {}, 0, kDatabaseTimeout);
+                               ->GetCommand(kRecordChannelList, {kRecordChannelId}, where, 0, kDatabaseTimeout);
     VectorVariant rows;
     if (result.is<VectorVariant>()) rows = result.get<VectorVariant>();
     if (result.is<MapVariant>()) rows.push_back(result);
@@ -140,6 +141,11 @@ void GstreamerModule::Start() {
     storage_ = StorageManager::Instance();
     worker_ = std::make_unique<MediaWorker>();
     storageWorker_ = std::make_unique<MediaWorker>("storage_work");
+    // A chunk refused on a slot that is not mounted: recording moves on
+    // (not on the element-message thread, which a stopping channel waits for).
+    storage_->SetRefusalListener([this](STORAGE_SLOT_ID_LIST slot) {
+        RunOn(storageWorker_.get(), [this, slot] { ChangeStorageIf(slot, Storage().SelectSlot()); });
+    });
     panelWorker_ = std::make_unique<MediaWorker>("indication");
     // The storage LEDs stay dark until the boot loader's mask says indication is on.
     indication_.Hold();
@@ -155,7 +161,10 @@ void GstreamerModule::Start() {
 void GstreamerModule::StartStorageThreads() {
     const std::shared_future<void> stop = StopFuture();
     presence_ = std::make_unique<SlotPresenceWatch>(slotRequests_, [this](int slot) {
-        ChangeStorage(Storage().InitSlot(static_cast<STORAGE_SLOT_ID_LIST>(slot)));
+        // A medium that went away is left at once: the open chunk closes
+        // before the mount goes, then the next slot is chosen.
+        ChangeStorage(Storage().RecheckSlot(static_cast<STORAGE_SLOT_ID_LIST>(slot),
+                                            [this, slot] { ChangeStorageIf(slot, STORAGE_SLOT_NONE); }));
     });
     spaceWatch_ = std::make_unique<PeriodicThread>("storage_space", std::chrono::seconds(60), true,
                                                    [this] { RefreshSpaces(); });
@@ -240,6 +249,12 @@ void GstreamerModule::Finish() {
     StopStorageThreads();
     // Slot operations under way end before the module goes.
     oneShots_.JoinAll();
+    // The manager's own threads end too, before the process's statics that
+    // they use (the LEDs among them) are destroyed.
+    if (storage_) {
+        storage_->SetRefusalListener(nullptr);
+        storage_->Stop();
+    }
 }
 
 std::shared_ptr<MediaPipeline> GstreamerModule::CurrentPipeline() const {
@@ -391,14 +406,19 @@ void GstreamerModule::ChangeStorageIf(int oldSlot, int newSlot) {
 
 void GstreamerModule::UpdateChannel(IdType recordChannelId) { ChannelsWith(recordChannelId).UpdateChannel(recordChannelId); }
 
+// The detectors run in the channels the source feeds, found by each
+// channel's own source id.
 void GstreamerModule::UpdateAcousto(IdType audioSourceId) {
-    // Record channel and source ids are kept equal.
-    ChannelsWith(audioSourceId).UpdateAcousto(audioSourceId);
+    for (const IdType channel : RecordChannelIds({WhereEqual(kAudioSourceId, audioSourceId)})) {
+        ChannelsWith(channel).UpdateAcousto(channel);
+    }
     SetDynamicAudioConfiguration(audioSourceId);
 }
 
 void GstreamerModule::UpdateMotion(IdType videoSourceId) {
-    ChannelsWith(videoSourceId).UpdateMotion(videoSourceId);
+    for (const IdType channel : RecordChannelIds({WhereEqual(kVideoSourceId, videoSourceId)})) {
+        ChannelsWith(channel).UpdateMotion(channel);
+    }
     SetDynamicVideoConfiguration(videoSourceId);
 }
 

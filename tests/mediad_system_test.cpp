@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cctype>
@@ -27,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/common_function.h"
 #include "common/constants.h"
 #include "common/dbus/bus_message.h"
 #include "common/dbus/dbus_wire.h"
@@ -408,6 +410,102 @@ TEST_F(MediadSystem, KilledInsideAChunkKeepsWhatReachedTheMedium) {
     ASSERT_TRUE(std::filesystem::exists(video)) << video;
     const long long frames = (FileSize(folder + "/" + rows[0][4]) - 1) / 5;
     EXPECT_EQ(DecodeReport(video), std::to_string(frames)) << video;
+}
+
+// Chunk rows on any slot whose chunk started at or after `since` (seconds
+// since the epoch).
+long long ChunksStartedSince(long long since) {
+    long long count = 0;
+    for (const std::string& slot : kSlotPaths) {
+        const std::string database = RootPath(slot) + "/storage.db";
+        if (!std::filesystem::exists(database)) continue;
+        count += std::atoll(
+            Sql(database, "SELECT count(*) FROM chunk WHERE chunk_start_time >= " + std::to_string(since) + ";").c_str());
+    }
+    return count;
+}
+
+// A restarted mediad records on the first slot that is ready (the cards,
+// seconds after the start) and does not wait for the disk, which settles
+// for a minute.
+TEST_F(MediadSystem, RestartedRecordsOnTheFirstReadySlotWithinTwentySeconds) {
+    test::SetRows(kRecordChannelList, "record_enable=1", "record_channel_id=0");
+    StartMediad();
+    MountDisk();
+    ASSERT_TRUE(WaitUntil([] { return !ClosedChunks().empty(); }, 120s)) << Diagnosis();
+    mediad_->Process().Signal(SIGKILL);
+    mediad_->Finish();
+    mediad_.reset();
+
+    // A second later, so that no chunk of the killed daemon counts as new.
+    std::this_thread::sleep_for(1100ms);
+    const long long restart = std::time(nullptr);
+    const auto started = std::chrono::steady_clock::now();
+    mediad_ = std::make_unique<Mediad>();
+    ASSERT_TRUE(WaitUntil([&] { return ChunksStartedSince(restart) > 0; }, 90s)) << Diagnosis();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::cout << "recording again " << seconds << " s after the restart" << std::endl;
+    RecordProperty("seconds_to_record", std::to_string(seconds));
+    EXPECT_LT(seconds, 20.0) << Diagnosis();
+    ASSERT_TRUE(mediad_->WaitReady(client_));
+}
+
+// The disk kept just over its reserve, so that the chunk being written fills
+// it: a stop right after that chunk closes, while the space refresh it asked
+// for still runs, ends in order (status 0, no sanitizer finding).
+TEST_F(MediadSystem, StopsInOrderRightAfterAChunkClosesOnAFullDisk) {
+    test::SetRows(kRecordChannelList, "record_enable=1", "record_channel_id=0");
+    StartMediad();
+    MountDisk();
+    const std::string disk = RootPath("/media/hdd");
+    ASSERT_TRUE(WaitUntil([&] { return ChunksStartedSince(0) > 0 && std::filesystem::exists(disk + "/storage.db"); }, 120s))
+        << Diagnosis();
+    struct statvfs info {};
+    ASSERT_EQ(statvfs(disk.c_str(), &info), 0);
+    constexpr unsigned long long kMinimumReserve = 2025066528;  // the board's, with the shipped catalogs
+    const unsigned long long reserve = std::max<unsigned long long>(info.f_blocks / 10 * info.f_frsize, kMinimumReserve);
+    const unsigned long long free = info.f_bfree * info.f_frsize;
+    ASSERT_GT(free, reserve + (1 << 20));
+    SystemExec("fallocate -l " + std::to_string(free - reserve - (64 << 10)) + " '" + disk + "/filler'", {0});
+
+    const std::size_t closed = ClosedChunks().size();
+    ASSERT_TRUE(WaitUntil([&] { return ClosedChunks().size() > closed; }, 60s)) << Diagnosis();
+    mediad_->Process().Signal(SIGTERM);
+    const Outcome outcome = mediad_->Process().Finish();
+    mediad_.reset();
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.err.find("Sanitizer"), std::string::npos) << outcome.err;
+}
+
+// The media laid out by the board's script hold a storage.db made from the
+// schema alone; mediad fills in the catalogs it writes into a database of
+// its own, and the export of a recorded chunk is described.
+TEST_F(MediadSystem, ASlotDatabaseFromTheSchemaAloneGetsItsCatalogsAndExports) {
+    const std::string database = RootPath("/media/hdd/storage.db");
+    StartMediad();
+    MountDisk();
+    test::SetRows(kRecordChannelList, "record_enable=1", "record_channel_id=0");
+    Emit(kUpdateChannelMember, {{kRecordChannelId, 0LL}});
+    ASSERT_TRUE(WaitUntil([] { return !ClosedChunks().empty(); }, 120s)) << Diagnosis();
+    const ListedChunk chunk = ClosedChunks().front();
+    ASSERT_EQ(chunk.slot, "/media/hdd");
+    for (const char* table : {"audio_source", "video_source", "video_format"}) {
+        EXPECT_NE(Sql(database, std::string("SELECT count(*) FROM ") + table + ";"), "0") << table;
+    }
+
+    const std::string session = Md5Hex("session of admin");
+    Sql(kUsersDatabasePath, "UPDATE users SET session='" + session + "' WHERE user_login='admin';");
+    const Variant reply = client_.Call(kHelmdBusName, kCommand,
+                                       MapVariant{{kAct, "get_chunk"},
+                                                  {kSession, session},
+                                                  {"ip", "127.0.0.1"},
+                                                  {kStorageSlotId, "2"},
+                                                  {kChunkId, std::to_string(chunk.id)},
+                                                  {kExportType, kAviType},
+                                                  {kDeviceExportPattern, "{date}_{time}_{channel}"}},
+                                       65000);
+    EXPECT_EQ(ReturnCode(reply), 0x30000 + OK_API_GET_CHUNK) << VariantToText(reply);
+    EXPECT_TRUE(HasField(kVideoWidth, reply)) << VariantToText(reply);
 }
 
 }  // namespace

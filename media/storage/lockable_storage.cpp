@@ -72,7 +72,7 @@ bool LockableStorage::Init() {
             return CommitFailure(expected, wanted, text, state);
         };
         try {
-            wanted.cid = GetCID();
+            wanted.cid = ReadCID();
             if (wanted.cid.empty()) {
                 if (fail("empty", STORAGE_STATE_EMPTY)) return false;
                 continue;

@@ -24,6 +24,8 @@ namespace {
 constexpr int kNotice = 5;
 constexpr int kError = 3;
 constexpr long long kTimeMax = std::numeric_limits<int64_t>::max();
+// Reads of a present medium's identity before it counts as unreadable.
+constexpr int kIdentityAttempts = 3;
 
 bool InStates(STORAGE_STATE_LIST state, std::initializer_list<STORAGE_STATE_LIST> states) {
     return std::find(states.begin(), states.end(), state) != states.end();
@@ -235,7 +237,7 @@ std::optional<bool> Storage::InitAttempt(StorageParams& expected, StorageParams&
     };
     try {
         wanted.device = GetDevice();
-        wanted.cid = GetCID();
+        wanted.cid = ReadCID();
         if (wanted.device.empty() || wanted.cid.empty()) return fail("empty", STORAGE_STATE_EMPTY);
         if (HoldsMediumUnmounted(wanted.cid)) {
             LogEvent(kNotice, SOURCE_STORAGE, OK_STORAGE_EMPTY, GetName() + ": unmounted by the operator");
@@ -257,6 +259,7 @@ std::optional<bool> Storage::InitAttempt(StorageParams& expected, StorageParams&
                 {
                     LockDatabaseType database = MakeLockDatabase(databasePath);
                     RestoreDatabase(database, GetMountPath());
+                    AddMissingCatalogs(database);
                 }
                 {
                     LockDatabaseType database = MakeLockDatabase(databasePath);
@@ -282,23 +285,53 @@ std::optional<bool> Storage::InitAttempt(StorageParams& expected, StorageParams&
            wanted.state == STORAGE_STATE_FULL;
 }
 
-bool Storage::DropVanishedMedium() {
+// A present medium: its device directory and its data partition's node.
+// A lookup that fails says nothing about the medium.
+std::optional<bool> Storage::MediumPresent() {
+    try {
+        return !GetDevice().empty() && FileExists(PartitionDevicePath(GetPartition()));
+    } catch (...) {
+        ExceptionHandler(true);
+        return std::nullopt;
+    }
+}
+
+std::string Storage::ReadCID() {
+    for (int attempt = 1;; ++attempt) {
+        const std::string cid = GetCID();
+        if (!cid.empty() || attempt == kIdentityAttempts || MediumPresent() == false) return cid;
+        LogEvent(kError, SOURCE_STORAGE, STORAGE_FAILURE,
+                 GetName() + ": the identity of the medium could not be read (attempt " + std::to_string(attempt) +
+                     " of " + std::to_string(kIdentityAttempts) + ")");
+        PauseBeforeAttempt();
+    }
+}
+
+bool Storage::DropVanishedMedium(const std::function<void()>& leaving) {
     const StorageParams current = GetParams();
     if (!InStates(current.state, {STORAGE_STATE_READ_ONLY, STORAGE_STATE_READY, STORAGE_STATE_RECORDING,
                                   STORAGE_STATE_BUSY, STORAGE_STATE_FULL, STORAGE_STATE_BLOCKED})) {
         return false;
     }
-    std::string cid;
-    try {
-        if (!GetDevice().empty()) cid = GetCID();
-    } catch (...) {
-        ExceptionHandler(true);
+    const std::optional<bool> present = MediumPresent();
+    if (present != false) {
+        // Only a medium that is really gone leaves: a failed read of its
+        // identity is no removal, and the slot keeps recording.
+        const std::string cid = ReadCID();
+        if (cid.empty()) {
+            LogEvent(kError, SOURCE_STORAGE, STORAGE_FAILURE,
+                     GetName() + ": the identity of the medium could not be read; it stays in service");
+            return false;
+        }
+        if (cid == current.cid) return false;
     }
-    if (!cid.empty() && cid == current.cid) return false;
-
-    LogEvent(kNotice, SOURCE_STORAGE, OK_STORAGE_EMPTY, GetName() + ": medium removed");
-    DetachPath(GetMountPath());
+    LogEvent(kNotice, SOURCE_STORAGE, OK_STORAGE_EMPTY,
+             GetName() + (present == false ? ": medium removed" : ": another medium in the slot"));
+    // Out of the selection first, so that nothing new starts on the slot;
+    // then whatever writes there leaves before the mount goes.
     ResetParams(false);
+    if (leaving) leaving();
+    DetachPath(GetMountPath());
     return true;
 }
 
@@ -366,11 +399,15 @@ void Storage::RemountReadWrite() {
 }
 
 bool Storage::Unmount() {
+    // The hold comes first: a presence event during the unmount or right
+    // after the reset must not mount the medium again.
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        heldUnmounted_ = true;
+    }
     // A mount left behind would be taken for the next medium put in.
     DetachPath(GetMountPath());
     ResetParams(true);
-    std::lock_guard<std::mutex> lock(mutex_);
-    heldUnmounted_ = true;
     return true;
 }
 
@@ -440,6 +477,9 @@ void Storage::SetSwitchTime(time_t t) {
 
 bool Storage::RefreshSpaces() {
     while (true) {
+        // A slot without a medium in service (one still settling after the
+        // start, say) has nothing to account and holds nobody up.
+        if (!GetParams().HasSpaces()) return false;
         PauseBeforeAttempt();
         const StorageParams expected = GetParams();
         StorageParams wanted = expected;

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,6 +61,13 @@ public:
     virtual std::string GetDevice() = 0;     // block-device directory in sysfs; "" without a medium
     virtual std::string GetCID() = 0;        // the medium's identity; "" when unreadable
     virtual int GetTemperature(bool refresh) = 0;
+
+    // For a slot that holds a medium in a working state: when the medium is
+    // gone (no device, no partition node) or another one is in the slot, the
+    // record is reset (out of the selection), `leaving` runs, and the mount is
+    // detached; true when that happened. An identity that cannot be read from
+    // a medium still present is logged and read again, and the medium stays.
+    bool DropVanishedMedium(const std::function<void()>& leaving = {});
 
     // --- lifecycle
     // Checks, mounts and accounts the medium: true when the slot ends mounted
@@ -107,10 +115,12 @@ protected:
     // and commits the failure state; false when the commit lost.
     bool CommitFailure(const StorageParams& expected, StorageParams wanted, const std::string& text,
                        STORAGE_STATE_LIST state);
-    // For a slot that holds a medium in a working state: when the medium is
-    // gone or another one is in the slot, the mount is detached and the
-    // record reset; true when that happened.
-    bool DropVanishedMedium();
+    // The medium's identity, read again (after the attempt pause) while it
+    // cannot be read from a medium that is present; "" without a medium.
+    std::string ReadCID();
+    // True with the device and the partition node there, false when either
+    // is gone, nothing when the lookup itself failed.
+    std::optional<bool> MediumPresent();
     void PauseBeforeAttempt() const;
     static void PauseBriefly();  // 100 us, between compare-and-swap attempts
     int ReadEnabledFlag(const std::string& where) const;

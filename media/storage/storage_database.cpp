@@ -109,6 +109,20 @@ LockDatabaseType CreateStorageDatabase(const std::string& database_path) {
     return db;
 }
 
+void AddMissingCatalogs(LockDatabaseType& db) {
+    struct Catalog {
+        const std::string& table;
+        const std::string& key;
+        bool (*add)(LockDatabaseType&);
+    };
+    const Catalog catalogs[] = {{kAudioSource, kAudioSourceId, DefaultConfig::AddAudioSources},
+                                {kVideoSource, kVideoSourceId, DefaultConfig::AddVideoSources},
+                                {kVideoFormat, kVideoFormatId, DefaultConfig::AddVideoFormats}};
+    for (const Catalog& catalog : catalogs) {
+        if (db->GetCommand(catalog.table, {catalog.key}, {}, 1, kDatabaseTimeout).IsEmpty()) catalog.add(db);
+    }
+}
+
 int64_t AddRecordToDatabase(const LockDatabaseType& db, const std::string& record_path, uint64_t channel,
                             const Variant& profile) {
     try {

@@ -29,6 +29,11 @@ inline constexpr int kSweepBatch = 15;
 // catalog tables and returns the handle on it.
 LockDatabaseType CreateStorageDatabase(const std::string& database_path);
 
+// Fills each catalog table that CreateStorageDatabase fills ("audio_source",
+// "video_source", "video_format") and that holds no row, as in a storage.db
+// made from the schema alone; tables with rows are left as they are.
+void AddMissingCatalogs(LockDatabaseType& db);
+
 // Inserts a record started now on record_path and, when the profile map holds
 // "video_format_id" or "audio_source_id", its video and audio profile rows.
 // Returns the record id, or -1 (logged) on any failure; rows inserted before

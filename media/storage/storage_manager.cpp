@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <filesystem>
 #include <stdexcept>
 
 #include "common/common_function.h"
@@ -12,7 +13,9 @@
 #include "common/database/database_lock.h"
 #include "common/logging.h"
 #include "common/system_exec.h"
+#include "common/recorded_file_name.h"
 #include "media/storage/chunk_rows.h"
+#include "media/storage/mount_points.h"
 #include "media/storage/storageHDD.h"
 #include "media/storage/storage_database.h"
 
@@ -43,6 +46,10 @@ bool IsUsableState(STORAGE_STATE_LIST state) {
     return state == STORAGE_STATE_READY || state == STORAGE_STATE_RECORDING || state == STORAGE_STATE_FULL ||
            state == STORAGE_STATE_BLOCKED;
 }
+
+// A slot that chunks may be written to: usable, or busy while its last
+// chunks close.
+bool TakesChunks(STORAGE_STATE_LIST state) { return IsUsableState(state) || state == STORAGE_STATE_BUSY; }
 
 // A slot known to exist: the routes of a message or a request are checked
 // before they get here.
@@ -83,7 +90,9 @@ StorageManager::StorageManager(Slots slots, std::chrono::seconds temperature_per
     refresh_thread_ = StartThread("storage_refresh", [this] { RefreshThread(); });
 }
 
-StorageManager::~StorageManager() {
+StorageManager::~StorageManager() { Stop(); }
+
+void StorageManager::Stop() {
     {
         std::lock_guard<std::mutex> lock(thread_mutex_);
         stopping_ = true;
@@ -91,6 +100,11 @@ StorageManager::~StorageManager() {
     thread_changed_.notify_all();
     if (temperature_thread_.joinable()) temperature_thread_.join();
     if (refresh_thread_.joinable()) refresh_thread_.join();
+}
+
+void StorageManager::SetRefusalListener(std::function<void(STORAGE_SLOT_ID_LIST)> listener) {
+    std::lock_guard<std::mutex> lock(listener_mutex_);
+    refusal_listener_ = std::move(listener);
 }
 
 StorageManager::StorageSlot& StorageManager::Slot(STORAGE_SLOT_ID_LIST slot) {
@@ -115,6 +129,19 @@ void StorageManager::CommandCreate(const Variant& message, IdType channel, int i
     const std::string mount_path = GetMountPath(slot_id);
 
     std::unique_lock<std::mutex> lock(list.mutex);
+    if (RefuseUnmountedChunk(slot, slot_id, answer.file_name)) {
+        lock.unlock();
+        std::function<void(STORAGE_SLOT_ID_LIST)> listener;
+        {
+            std::lock_guard<std::mutex> listener_lock(listener_mutex_);
+            listener = refusal_listener_;
+        }
+        if (listener) listener(slot_id);
+        ThrowError(SOURCE_STORAGE,
+                   ErrorDetails(STORAGE_FAILURE, "Chunk file " + answer.file_name + " refused: " +
+                                                     slot.storage->GetName() + " is not mounted for recording"),
+                   WHERE);
+    }
     slot.storage->BeginRecording();
     try {
         const auto open = std::find_if(list.chunks.begin(), list.chunks.end(), [&](const OpenChunk& chunk) {
@@ -162,6 +189,7 @@ int StorageManager::CommandClose(const Variant& message, int channel) {
     const bool closing = answer.record_close != 0;
 
     std::unique_lock<std::mutex> lock(list.mutex);
+    if (DropRefusedClose(slot, answer.file_name)) return -1;
     const auto matches = [&](bool record_closed) {
         return [&, record_closed](const OpenChunk& chunk) {
             return chunk.counter == answer.counter && chunk.channel_id == channel && chunk.record_closed == record_closed;
@@ -204,6 +232,29 @@ int StorageManager::CommandClose(const Variant& message, int channel) {
     list.changed.notify_all();
     if (now_empty) RequestRefresh();
     return slot_id;
+}
+
+bool StorageManager::RefuseUnmountedChunk(StorageSlot& slot, STORAGE_SLOT_ID_LIST slot_id,
+                                          const std::string& file_name) {
+    const std::string mount_path = GetMountPath(slot_id);
+    if (TakesChunks(slot.storage->GetParams().state) && GetMountState(mount_path) != MOUNT_STATE_NONE) return false;
+    // In no database, and perhaps on the board's own flash under a bare
+    // mount point: the recorder's file is removed at once (it writes on to
+    // the unlinked file until the chunk closes).
+    if (IsRecordedFileName(file_name)) {
+        std::error_code ignored;
+        std::filesystem::remove(mount_path + "/" + file_name, ignored);
+    }
+    slot.chunks.refused.push_back(file_name);
+    return true;
+}
+
+bool StorageManager::DropRefusedClose(StorageSlot& slot, const std::string& file_name) {
+    std::vector<std::string>& refused = slot.chunks.refused;
+    const auto found = std::find(refused.begin(), refused.end(), file_name);
+    if (found == refused.end()) return false;
+    refused.erase(found);
+    return true;
 }
 
 template <typename Condition>
@@ -284,18 +335,22 @@ bool StorageManager::ClearSlot(STORAGE_SLOT_ID_LIST slot) {
 }
 
 STORAGE_SLOT_ID_LIST StorageManager::SelectSlot() {
-    for (const auto& slot : slots_) {
-        if (slot.storage->GetParams().state == STORAGE_STATE_UNKNOWN) return STORAGE_SLOT_NONE;
-    }
+    // A slot still settling after the start is no candidate yet; the others
+    // are chosen among as usual, so recording starts on the first one ready.
+    const bool every_slot_known = std::none_of(slots_.begin(), slots_.end(), [](const StorageSlot& slot) {
+        return slot.storage->GetParams().state == STORAGE_STATE_UNKNOWN;
+    });
     const uint64_t reserve = StorageMinimumReserve();
     if (HasRoom(STORAGE_SLOT_HDD, reserve)) return STORAGE_SLOT_HDD;
     if (IsUsable(STORAGE_SLOT_HDD)) {
         if (ClearSpace(GetStorage(STORAGE_SLOT_HDD), reserve)) return STORAGE_SLOT_HDD;
-        const time_t now = time(nullptr);
-        LogEvent(LOG_NOTICE, SOURCE_GSTREAMER, OK_STORAGE_READY,
-                 "Failed to clear space on HDD, attempting rotation reset, switch time " + std::to_string(now));
-        GetStorage(STORAGE_SLOT_HDD).SetSwitchTime(now);
-        if (ClearSpace(GetStorage(STORAGE_SLOT_HDD), reserve)) return STORAGE_SLOT_HDD;
+        if (every_slot_known) {
+            const time_t now = time(nullptr);
+            LogEvent(LOG_NOTICE, SOURCE_GSTREAMER, OK_STORAGE_READY,
+                     "Failed to clear space on HDD, attempting rotation reset, switch time " + std::to_string(now));
+            GetStorage(STORAGE_SLOT_HDD).SetSwitchTime(now);
+            if (ClearSpace(GetStorage(STORAGE_SLOT_HDD), reserve)) return STORAGE_SLOT_HDD;
+        }
     }
     if (HasRoom(STORAGE_SLOT_SD1, reserve)) return STORAGE_SLOT_SD1;
     if (HasRoom(STORAGE_SLOT_SD2, reserve)) return STORAGE_SLOT_SD2;
@@ -308,6 +363,7 @@ STORAGE_SLOT_ID_LIST StorageManager::SelectSlot() {
     const STORAGE_SLOT_ID_LIST other = sd2_older ? STORAGE_SLOT_SD1 : STORAGE_SLOT_SD2;
     if (ClearSlot(older)) return older;
     if (ClearSlot(other)) return other;
+    if (!every_slot_known) return STORAGE_SLOT_NONE;
 
     const time_t s0 = GetMaxStopTime(STORAGE_SLOT_SD1);
     const time_t s1 = GetMaxStopTime(STORAGE_SLOT_SD2);
@@ -338,6 +394,11 @@ void StorageManager::SweepDeletedFiles() {
 STORAGE_SLOT_ID_LIST StorageManager::InitSlot(STORAGE_SLOT_ID_LIST slot) {
     GetStorage(slot).Init();
     return SelectSlot();
+}
+
+STORAGE_SLOT_ID_LIST StorageManager::RecheckSlot(STORAGE_SLOT_ID_LIST slot, const std::function<void()>& leaving) {
+    GetStorage(slot).DropVanishedMedium(leaving);
+    return InitSlot(slot);
 }
 
 STORAGE_SLOT_ID_LIST StorageManager::MountSlot(STORAGE_SLOT_ID_LIST slot) {

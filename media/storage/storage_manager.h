@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -74,7 +75,12 @@ public:
     // refreshes the spaces and the selection after the last open chunk of a
     // slot completed.
     explicit StorageManager(Slots slots, std::chrono::seconds temperature_period = std::chrono::seconds(300));
+    // Stop().
     ~StorageManager();
+    // Ends and joins the manager's own threads (a refresh under way runs to
+    // its end first). Before anything they use goes away at the end of the
+    // process; a refresh asked for later is not served.
+    void Stop();
     StorageManager(const StorageManager&) = delete;
     StorageManager& operator=(const StorageManager&) = delete;
 
@@ -82,8 +88,14 @@ public:
     // One "create" of record channel `channel`; importance goes to every new
     // chunk. A file_path that is no slot's mount path raises
     // std::out_of_range; a failure leaves no recording mark on a slot without
-    // open chunks.
+    // open chunks. A new chunk on a slot that is not mounted or out of
+    // service is refused (STORAGE_FAILURE): its file is removed from the mount
+    // point at once, its later closes are dropped, and the refusal listener
+    // is told so that recording moves on.
     void CommandCreate(const Variant& message, IdType channel, int importance);
+    // Called (on the element-message thread; it must not wait for a
+    // channel) with the slot of each refused chunk.
+    void SetRefusalListener(std::function<void(STORAGE_SLOT_ID_LIST)> listener);
     // One "close": the slot id when it completed the chunk, -1 while other
     // files of the chunk are open. "Can't find chunk" (STORAGE_FAILURE) for a
     // file never announced. When the slot has no open chunk left it leaves
@@ -110,13 +122,18 @@ public:
     bool IsUsable(STORAGE_SLOT_ID_LIST slot);
     time_t GetMinStartTime(STORAGE_SLOT_ID_LIST slot);
     time_t GetMaxStopTime(STORAGE_SLOT_ID_LIST slot);
-    // The slot the recorder should write to (NONE: none, or not every slot
-    // was initialised yet), freeing space and resetting rotation points on
-    // the way.
+    // The slot the recorder should write to (NONE: none), chosen among the
+    // slots initialised so far and freeing space on the way; rotation points
+    // are reset only once every slot was initialised, since a slot still
+    // settling may have room.
     STORAGE_SLOT_ID_LIST SelectSlot();
     STORAGE_SLOT_ID_LIST RefreshSpaces();
     void SweepDeletedFiles();
     STORAGE_SLOT_ID_LIST InitSlot(STORAGE_SLOT_ID_LIST slot);
+    // A presence event for the slot: a medium that went away leaves at once
+    // (Storage::DropVanishedMedium; `leaving` runs once the slot is out of
+    // the selection, before its mount is detached), then InitSlot.
+    STORAGE_SLOT_ID_LIST RecheckSlot(STORAGE_SLOT_ID_LIST slot, const std::function<void()>& leaving);
     // The operator's mount request: a medium the operator unmounted may be
     // mounted again (presence events keep it out), then InitSlot.
     STORAGE_SLOT_ID_LIST MountSlot(STORAGE_SLOT_ID_LIST slot);
@@ -154,6 +171,8 @@ private:
     struct OpenChunkList {
         std::array<int64_t, kRecordChannelPlaces> current_record_id{};
         std::vector<OpenChunk> chunks;
+        // Files of refused chunks whose close is still to come.
+        std::vector<std::string> refused;
         std::mutex mutex;
         std::condition_variable changed;
     };
@@ -174,6 +193,11 @@ private:
     void LogTemperature(int temperature);
     void RequestRefresh();
     void RefreshThread();
+    // Refuses a new chunk on a slot that cannot take it (list mutex held);
+    // false when the slot takes it.
+    bool RefuseUnmountedChunk(StorageSlot& slot, STORAGE_SLOT_ID_LIST slot_id, const std::string& file_name);
+    // Drops the close of a refused chunk's file (list mutex held); true when it was one.
+    bool DropRefusedClose(StorageSlot& slot, const std::string& file_name);
 
     std::array<StorageSlot, 3> slots_;
 
@@ -185,6 +209,8 @@ private:
     bool refresh_running_ = false;
     std::thread temperature_thread_;
     std::thread refresh_thread_;
+    std::mutex listener_mutex_;
+    std::function<void(STORAGE_SLOT_ID_LIST)> refusal_listener_;
 };
 
 }  // namespace vorn

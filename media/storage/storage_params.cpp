@@ -162,17 +162,21 @@ void StorageParams::ChangeState(STORAGE_STATE_LIST newState) {
     LogEvent(indication.priority, SOURCE_STORAGE, indication.code, text);
 }
 
-bool StorageParams::UpdateSpaces(const std::string& databasePath) {
+bool StorageParams::HasSpaces() const {
     switch (state) {
         case STORAGE_STATE_READ_ONLY:
         case STORAGE_STATE_READY:
         case STORAGE_STATE_RECORDING:
         case STORAGE_STATE_FULL:
         case STORAGE_STATE_BLOCKED:
-            break;
+            return true;
         default:
             return false;
     }
+}
+
+bool StorageParams::UpdateSpaces(const std::string& databasePath) {
+    if (!HasSpaces()) return false;
     struct statvfs fs {};
     if (::statvfs(GetStorageSlotPath(static_cast<unsigned>(slot)).c_str(), &fs) != 0) return false;
 

@@ -89,6 +89,9 @@ struct StorageParams {
     // starts or stops, and one log line. Called under the slot mutex.
     void ChangeState(STORAGE_STATE_LIST newState);
 
+    // True in the states that have space to account: 1, 2, 3, 8, 9.
+    bool HasSpaces() const;
+
     // Recomputes space and reserve from statvfs of the mount path and the
     // two sums of the recording database at databasePath (0 and 0 when there
     // is no such file). False, changing nothing, in a state other than 1, 2,

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "common/system_exec.h"
 #include "common/testing/board_root.h"
 #include "common/testing/log_socket.h"
+#include "common/testing/signal_listener.h"
 #include "media/tests/media_pipeline_fixture.h"
 #include "media/tests/mediad_process_fixture.h"
 
@@ -303,6 +305,45 @@ TEST_F(MediadMembers, HoldingTheKeyStepsToTheDiskAndReleasingEjectsIt) {
     sender_.Emit(kKeyCsMember, MapVariant{{kState, 0LL}});
 
     EXPECT_EQ(ReturnCode(client_.Call(kMediadBusName, kExitMember)), OK);
+    EXPECT_EQ(mediad.Finish(), 0);
+}
+
+// The detector settings of a source reach the record channel it feeds, found
+// by the channel's own source id: channel 0 records the second video source,
+// and channel 1 (switched off) the first.
+TEST_F(MediadMembers, DetectorSettingsReachTheChannelTheSourceFeeds) {
+    test::SetRows(kRecordChannelList, "video_source_id=1, record_enable=0", "record_channel_id=0");
+    test::SetRows(kRecordChannelList, "video_source_id=0, record_channel_enable=0", "record_channel_id=1");
+    test::SetRows(kVideoSourceList, "video_enable=1, video_activity_detector_enable=0");
+    test::SetRows(kAudioSourceList, "audio_activity_detector_enable=0");
+    std::mutex mutex;
+    std::vector<long long> motionChannels;
+    SignalListener detectors({kGstreamerInterface}, [&](ReplyMessage& message) {
+        if (!message.IsSignal(kGstreamerInterface, kMotionStartMember)) return;
+        std::lock_guard<std::mutex> lock(mutex);
+        motionChannels.push_back(GetFieldOr(kRecordChannelId, ReadVariant(message), Variant(-1LL)).get<long long>());
+    });
+    Mediad mediad;
+    ASSERT_TRUE(mediad.WaitReady(client_));
+
+    // The stand-in's picture moves: a threshold of 0 fires at once.
+    test::SetRows(kVideoSourceList,
+                  "video_activity_detector_enable=1, video_activity_detector_threshold=0, video_activity_detector_x=10, "
+                  "video_activity_detector_y=20, video_activity_detector_width=50, video_activity_detector_height=50",
+                  "video_source_id=1");
+    sender_.Emit(kUpdateVideoChannelMember, MapVariant{{kVideoSourceId, 1LL}});
+    EXPECT_TRUE(test::WaitUntil(
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return !motionChannels.empty();
+        },
+        std::chrono::seconds(20)))
+        << "no motion_start after the settings of video source 1";
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const long long channel : motionChannels) EXPECT_EQ(channel, 0) << "only channel 0 records source 1";
+    }
+    mediad.Process().Signal(SIGTERM);
     EXPECT_EQ(mediad.Finish(), 0);
 }
 

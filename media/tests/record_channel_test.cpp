@@ -522,6 +522,42 @@ TEST_F(RecordChannel, AStorageEventDuringASlowStopIsServedAtOnce) {
     ExpectFinishedRowsMatchFiles(StorageManager::GetMountPath(STORAGE_SLOT_HDD));
 }
 
+// The disk is pulled while the channel records on it: the recorder leaves it
+// at once, recording goes on on the card within seconds, and nothing is
+// written into the disk's bare mount point.
+TEST_F(RecordChannel, APulledMediumIsLeftAtOnceAndNothingLandsInItsMountPoint) {
+    SetRows(kRecordChannelList, "record_enable=1", "record_channel_id=0");
+    Build();
+    manager_->AddChannel(0);
+    manager_->StartChannel(0);
+    ASSERT_TRUE(WaitUntil([&] { return Rows(STORAGE_SLOT_HDD, "SELECT count(*) FROM chunk WHERE chunk_finish=1") >= 1; }));
+    const std::string disk = StorageManager::GetMountPath(STORAGE_SLOT_HDD);
+    const int onCard = Rows(STORAGE_SLOT_SD1, "SELECT count(*) FROM chunk");
+
+    // The board's pause before each look at a slot; a chunk boundary falls in it.
+    storage_->GetStorage(STORAGE_SLOT_HDD).SetAttemptPause(2s);
+    std::filesystem::remove(RootPath("/dev/imghddp1"));  // the disk is pulled
+    const auto pulled = Clock::now();
+    // As the presence thread serves the disk's event.
+    const STORAGE_SLOT_ID_LIST next = storage_->RecheckSlot(
+        STORAGE_SLOT_HDD, [&] { manager_->ChangeStorageIf(STORAGE_SLOT_HDD, STORAGE_SLOT_NONE); });
+    manager_->ChangeStorage(next);
+    EXPECT_EQ(next, STORAGE_SLOT_SD1);
+    ASSERT_TRUE(WaitUntil([&] { return Rows(STORAGE_SLOT_SD1, "SELECT count(*) FROM chunk") > onCard; }, 20s));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - pulled);
+    std::cout << "recording on the card " << took.count() << " ms after the pull" << std::endl;
+    EXPECT_LT(took, 5s);
+    std::this_thread::sleep_for(5s);  // chunks of 2 s
+    std::string left;
+    for (const auto& entry : std::filesystem::directory_iterator(disk)) left += entry.path().filename().string() + " ";
+    EXPECT_EQ(left, "") << "written into the bare mount point";
+
+    manager_->StopChannel(0);
+    relay_->WaitIdle();
+    storage_->FlushRefresh();
+    ExpectFinishedRowsMatchFiles(StorageManager::GetMountPath(STORAGE_SLOT_SD1));
+}
+
 TEST_F(RecordChannel, AForcedMotionDetectorQueuesItsEventWithinASecond) {
     Build();
     manager_->AddChannel(0);

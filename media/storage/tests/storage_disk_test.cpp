@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -276,6 +278,44 @@ TEST_F(StorageDiskTest, LastTemperatureIsReadWhileAMeasurementWaits) {
         << "the last value was given only after the measurement";
     EXPECT_EQ(measuring.get(), 42);
     EXPECT_EQ(slot_->GetTemperature(false), 42);
+}
+
+// A presence event while hdparm fails: the identity of the recording disk
+// cannot be read, which is no removal. The slot keeps recording on its mount
+// and the chunk being written closes whole there. A disk really taken out
+// still leaves.
+TEST_F(StorageDiskTest, AFailedIdentityReadWhileRecordingIsNoRemoval) {
+    SetDisk("diskpass", false);
+    ASSERT_TRUE(slot_->Init());
+    ASSERT_EQ(slot_->GetParams().state, STORAGE_STATE_READY);
+    const std::string mount = slot_->GetMountPath();
+    slot_->BeginRecording();
+    ASSERT_EQ(slot_->GetParams().state, STORAGE_STATE_RECORDING);
+    const std::string chunk = mount + "/2024-05-01_12-30-00.h264_0";
+    std::ofstream file(chunk, std::ios::binary);
+    file << std::string(4096, 'v') << std::flush;
+
+    const std::string fail = board_.Path("/var/lib/standin/fail/hdparm");
+    std::filesystem::create_directories(std::filesystem::path(fail).parent_path());
+    testing::WriteFile(fail, "5\n");
+    EXPECT_TRUE(slot_->Init());  // the presence event
+    std::filesystem::remove(fail);
+    EXPECT_EQ(slot_->GetParams().state, STORAGE_STATE_RECORDING);
+    EXPECT_EQ(GetMountState(mount), MOUNT_STATE_READ_WRITE);
+    EXPECT_TRUE(log_.Contains("HDD: the identity of the medium could not be read"));
+    EXPECT_FALSE(log_.Contains("HDD: medium removed"));
+
+    file << std::string(4096, 'v');
+    file.close();
+    EXPECT_EQ(std::filesystem::file_size(chunk), 8192u);
+    slot_->EndRecording();
+    EXPECT_EQ(slot_->GetParams().state, STORAGE_STATE_READY);
+
+    board_.Remove("hdd");
+    EXPECT_FALSE(slot_->Init());
+    EXPECT_EQ(slot_->GetParams().state, STORAGE_STATE_EMPTY);
+    EXPECT_EQ(GetMountState(mount), MOUNT_STATE_NONE);
+    EXPECT_TRUE(log_.Contains("HDD: medium removed"));
 }
 
 }  // namespace

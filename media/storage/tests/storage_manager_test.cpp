@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "common/testing/log_capture.h"
 #include "common/tests/system/system_fixture.h"
 #include "media/storage/chunk_rows.h"
+#include "media/storage/mount_points.h"
 #include "media/storage/storage_database.h"
 #include "media/storage/storage_manager.h"
 #include "slot_images.h"
@@ -248,12 +250,87 @@ TEST_F(StorageManagerTest, FailedInsertLeavesNoRecordingMark) {
     Manager().FlushRefresh();
 }
 
-TEST_F(StorageManagerTest, SelectionWaitsUntilEverySlotWasInitialised) {
+// After a start recording begins on the first slot that is ready; a slot
+// still settling is passed over until it was looked at.
+TEST_F(StorageManagerTest, SelectionTakesTheFirstReadySlotWhileOthersSettle) {
     Start({48, 48, 48}, false);
     EXPECT_EQ(Manager().SelectSlot(), kNone);
-    EXPECT_EQ(Manager().InitSlot(kHdd), kNone);  // the disk is ready, the cards are not known yet
-    EXPECT_EQ(Manager().InitSlot(kSd1), kNone);
-    EXPECT_EQ(Manager().InitSlot(kSd2), kHdd);
+    EXPECT_EQ(Manager().InitSlot(kSd2), kSd2);  // SD1 and the disk are not known yet
+    EXPECT_EQ(Manager().InitSlot(kSd1), kSd1);
+    EXPECT_EQ(Manager().InitSlot(kHdd), kHdd);
+}
+
+// While a slot settles, a full card is cleared as usual, but no rotation
+// point is reset: the settling slot may have room.
+TEST_F(StorageManagerTest, NoRotationResetWhileASlotSettles) {
+    Start({48, 0, 48}, false);
+    Manager().InitSlot(kSd1);
+    AddChunks(kSd1, 2, kStart, 1);  // too little to make the room
+    Fill(kSd1, 1);
+    LogCapture log;
+    EXPECT_EQ(Manager().RefreshSpaces(), kNone);
+    EXPECT_FALSE(log.Contains("rotation reset"));
+    EXPECT_EQ(ChunkCount(kSd1), 2);
+    EXPECT_EQ(Manager().InitSlot(kHdd), kHdd);
+}
+
+// A card pulled while it records leaves at once: it is out of the
+// selection and the recorder is told to leave while its mount still holds
+// the open chunk; then the mount goes, recording goes on elsewhere, and a
+// chunk the recorder still opens in the bare mount point is refused and
+// removed, with no storage.db left behind there.
+TEST_F(StorageManagerTest, APulledCardLeavesAtOnceAndNothingStaysInItsMountPoint) {
+    Start();
+    const std::string mount = StorageManager::GetMountPath(kSd1);
+    Manager().InitSlot(kHdd);
+    const std::string open = Name(0, "pcm16_0");
+    storage_test::WriteBytes(mount + "/" + open, 3000);
+    Manager().CommandCreate(Create(kSd1, 0, open), 0, 0);
+    ASSERT_EQ(State(kSd1), STORAGE_STATE_RECORDING);
+    std::vector<STORAGE_SLOT_ID_LIST> refused;
+    Manager().SetRefusalListener([&](STORAGE_SLOT_ID_LIST slot) { refused.push_back(slot); });
+
+    std::filesystem::remove(RootPath("/dev/imgsd1p1"));  // the card is pulled
+    bool left = false;
+    const STORAGE_SLOT_ID_LIST next = Manager().RecheckSlot(kSd1, [&] {
+        left = true;
+        EXPECT_EQ(State(kSd1), STORAGE_STATE_EMPTY) << "out of the selection first";
+        EXPECT_NE(GetMountState(mount), MOUNT_STATE_NONE) << "the open chunk still reaches the medium";
+    });
+    EXPECT_TRUE(left);
+    EXPECT_EQ(next, kHdd);
+    EXPECT_FALSE(Manager().IsUsable(kSd1));
+    EXPECT_EQ(GetMountState(mount), MOUNT_STATE_NONE);
+
+    const std::string late = Name(1, "pcm16_0");
+    storage_test::WriteBytes(mount + "/" + late, 100);  // the recorder's next chunk, on the root file system
+    EXPECT_EQ(CodeOf(TripleOf([&] { Manager().CommandCreate(Create(kSd1, 1, late), 0, 0); })), STORAGE_FAILURE);
+    EXPECT_EQ(refused, std::vector<STORAGE_SLOT_ID_LIST>{kSd1});
+    EXPECT_EQ(Manager().CommandClose(Close(kSd1, 1, late, 100, 2.0, 1), 0), -1);
+    EXPECT_TRUE(std::filesystem::is_empty(mount)) << "left in the bare mount point";
+    Manager().SetRefusalListener(nullptr);
+    Manager().FlushRefresh();
+}
+
+// Presence events keep coming while the operator's unmount runs: none of
+// them mounts the medium again.
+TEST_F(StorageManagerTest, PresenceEventsDuringAnUnmountDoNotMountTheMediumAgain) {
+    Start();
+    const std::string mount = StorageManager::GetMountPath(kSd1);
+    std::atomic<bool> unmounted{false};
+    auto presence = std::async(std::launch::async, [&] {
+        while (!unmounted) Manager().GetStorage(kSd1).Init();
+    });
+    Manager().BeginUnmount(kSd1);
+    Manager().Unmount(kSd1);
+    unmounted = true;
+    presence.get();
+    Manager().InitSlot(kSd1);
+    EXPECT_EQ(State(kSd1), STORAGE_STATE_EMPTY);
+    EXPECT_EQ(GetMountState(mount), MOUNT_STATE_NONE);
+    EXPECT_EQ(Manager().MountSlot(kSd1), kHdd);
+    EXPECT_EQ(State(kSd1), STORAGE_STATE_READY) << "the operator's mount brings it back";
+    Manager().FlushRefresh();
 }
 
 struct SelectionCase {
