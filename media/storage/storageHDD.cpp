@@ -106,7 +106,7 @@ bool ReportDiskTemperature(Storage& storage) {
 // --- the disk
 
 std::string StorageHDD::GetDevice() {
-    const std::string found = FindFile(StorageHostDirectories[STORAGE_SLOT_HDD], "\"sd?\"");
+    const std::string found = FindFile(StorageHostDirectories[STORAGE_SLOT_HDD], "sd?");
     return found.substr(0, found.find('\n'));
 }
 
