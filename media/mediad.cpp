@@ -10,7 +10,7 @@
 #include "common/errors.h"
 #include "common/logging.h"
 #include "common/paths.h"
-#include "common/system_exec.h"
+#include "common/program_exec.h"
 #include "media/analog_inputs.h"
 #include "media/media_state.h"
 #include "media/storage/storage_manager.h"
@@ -186,7 +186,7 @@ void GstreamerModule::EjectSlot(int slot) {
 }
 
 void GstreamerModule::StartHardware() {
-    AsMediaError([] { SystemExec(CaptureFirmwareScript() + " restart", {0}); }, WHERE);
+    AsMediaError([] { ExecProgram({CaptureFirmwareScript(), "restart"}, {0}); }, WHERE);
     PulseGpio(kFirstDecoderResetLine);
     InitTVP(kFirstDecoder);
     PulseGpio(kSecondDecoderResetLine);
