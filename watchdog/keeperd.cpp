@@ -16,6 +16,7 @@
 #include "common/errors.h"
 #include "common/logging.h"
 #include "common/paths.h"
+#include "common/program_exec.h"
 #include "common/system_exec.h"
 #include "common/variant.h"
 
@@ -27,10 +28,10 @@ const std::string kWatchdogDevice = "/dev/watchdog";
 constexpr int kDatabaseBusyMs = 5000;
 
 std::string BusNameOf(const std::string& name) { return "com.quorsel." + name; }
-std::string PidFileOf(const std::string& name) { return ShellQuote(kRunDir + "/" + name + ".pid"); }
+std::string PidFileOf(const std::string& name) { return kRunDir + "/" + name + ".pid"; }
 std::string ExecutableOf(const std::string& name) { return kVornBinDir + "/" + name; }
 
-void RunNginx(const std::string& action) { SystemExec(ShellQuote(kNginxInitScript) + " " + action, {0}); }
+void RunNginx(const std::string& action) { ExecProgram({kNginxInitScript, action}, {0}); }
 
 void Notice(int code, const std::string& text) { LogEvent(LOG_NOTICE, SOURCE_WATCHDOG, code, text); }
 
@@ -197,9 +198,9 @@ bool KeeperDaemon::StartChild(const std::string& name) {
         Notice(OK_MODULE_STARTING, "Starting '" + name + "'");
         // --oknodo: a daemon still running counts as started; its answer to
         // "initialization" decides.
-        SystemExec("start-stop-daemon --make-pidfile --pidfile " + PidFileOf(name) +
-                       " --quiet --background --start --oknodo --exec " + ShellQuote(ExecutableOf(name)),
-                   {0});
+        ExecProgram({"start-stop-daemon", "--make-pidfile", "--pidfile", PidFileOf(name), "--quiet", "--background",
+                     "--start", "--oknodo", "--exec", ExecutableOf(name)},
+                    {0});
         const auto stop = StopFuture();
         for (int attempt = 0; attempt < kInitializationAttempts; ++attempt) {
             if (stop.wait_for(kInitializationPause) == std::future_status::ready) return false;
@@ -235,15 +236,16 @@ void KeeperDaemon::StopChild(const std::string& name, bool dump) {
         if (dump) {
             Notice(OK_MODULE_STOPPING, "Dumping process '" + name + "'");
             // A stopped process takes the dump signal only once continued.
-            SystemExec("start-stop-daemon --oknodo --pidfile " + PidFileOf(name) + " --quiet --stop --signal USR2",
-                       {0});
-            SystemExec("start-stop-daemon --oknodo --pidfile " + PidFileOf(name) + " --quiet --stop --signal CONT",
-                       {0});
+            for (const char* signal : {"USR2", "CONT"}) {
+                ExecProgram({"start-stop-daemon", "--oknodo", "--pidfile", PidFileOf(name), "--quiet", "--stop",
+                             "--signal", signal},
+                            {0});
+            }
         }
         Notice(OK_MODULE_STOPPING, "Stopping '" + name + "'");
-        SystemExec("start-stop-daemon --oknodo --remove-pidfile --pidfile " + PidFileOf(name) +
-                       " --quiet --stop --retry TERM/30/KILL/20",
-                   {0});
+        ExecProgram({"start-stop-daemon", "--oknodo", "--remove-pidfile", "--pidfile", PidFileOf(name), "--quiet",
+                     "--stop", "--retry", "TERM/30/KILL/20"},
+                    {0});
     } catch (...) {
         ExceptionHandler(true);
     }
