@@ -5,7 +5,7 @@
 
 #include "common/constants.h"
 #include "common/errors.h"
-#include "common/system_exec.h"
+#include "common/program_exec.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ std::string SerialFromEnvironment(bool& answered) {
     answered = false;
     std::string output;
     try {
-        output = SystemExec("fw_printenv -n " + kSerialVariable, {0});
+        output = vorn::ExecProgram({"fw_printenv", "-n", kSerialVariable}, {0});
     } catch (...) {
         return {};
     }
@@ -44,12 +44,12 @@ std::string SerialFromFile() {
 }  // namespace
 
 void SetIndicationMask(bool indicationOn) {
-    SystemExec("fw_setenv " + kIndicationMask + (indicationOn ? " 0" : " 1"), {0});
+    vorn::ExecProgram({"fw_setenv", kIndicationMask, indicationOn ? "0" : "1"}, {0});
 }
 
 bool IsIndicationEnabled() {
     try {
-        const Variant values = TextToVariant(SystemExec("fw_printenv " + kIndicationMask, {0}), '|');
+        const Variant values = TextToVariant(vorn::ExecProgram({"fw_printenv", kIndicationMask}, {0}), '|');
         return GetInt64Field(kIndicationMask, values, LLONG_MIN, LLONG_MAX, WHERE) == 0;
     } catch (...) {
         ExceptionHandler(true);
@@ -74,7 +74,7 @@ int BoardIdentity::HardwareRevision() {
     std::lock_guard<std::mutex> lock(revisionMutex_);
     if (revision_ != 0) return revision_;
     try {
-        revision_ = std::stoi(SystemExec("fw_printenv -n " + kRevisionVariable, {0}));
+        revision_ = std::stoi(vorn::ExecProgram({"fw_printenv", "-n", kRevisionVariable}, {0}));
     } catch (...) {
         ExceptionHandler(true);
     }

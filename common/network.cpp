@@ -20,7 +20,7 @@
 #include "common/file_replace.h"
 #include "common/logging.h"
 #include "common/path_mutex.h"
-#include "common/system_exec.h"
+#include "common/program_exec.h"
 #include "common/unique_fd.h"
 
 namespace {
@@ -41,15 +41,14 @@ std::string CheckedAddress(const std::string& column, const Variant& row, const 
     return address;
 }
 
-std::string MakeRouteCommand(const std::string& verb, const Variant& route, const std::string& where) {
+std::vector<std::string> RouteArguments(const std::string& verb, const Variant& route, const std::string& where) {
     const std::string name = GetStringField(kNetworkName, route, where);
     CheckInterfaceName(name);
     const std::string ip = CheckedAddress(kNetworkIp, route, where);
     const std::string mask = CheckedAddress(kNetworkMask, route, where);
     const std::string gateway = CheckedAddress(kNetworkGateway, route, where);
     const long long metric = GetInt64Field(kNetworkMetric, route, 0, LLONG_MAX, where);
-    return "ip route " + verb + " " + ip + "/" + mask + " dev " + name + " via " + gateway + " metric " +
-           std::to_string(metric);
+    return {"ip", "route", verb, ip + "/" + mask, "dev", name, "via", gateway, "metric", std::to_string(metric)};
 }
 
 std::vector<std::string> SplitLines(const std::string& text) {
@@ -193,9 +192,13 @@ std::string InterfaceFilePath(const std::string& name) {
     return kInterfacesDir + name;
 }
 
-std::string MakeRouteAddCommand(const Variant& route) { return MakeRouteCommand("add", route, WHERE); }
+std::vector<std::string> RouteAddArguments(const Variant& route) { return RouteArguments("add", route, WHERE); }
 
-std::string MakeRouteDeleteCommand(const Variant& route) { return MakeRouteCommand("delete", route, WHERE); }
+std::vector<std::string> RouteDeleteArguments(const Variant& route) { return RouteArguments("delete", route, WHERE); }
+
+std::string MakeRouteAddCommand(const Variant& route) { return vorn::CommandText(RouteAddArguments(route)); }
+
+std::string MakeRouteDeleteCommand(const Variant& route) { return vorn::CommandText(RouteDeleteArguments(route)); }
 
 void WriteNetworkRoute(const Variant& route) {
     const std::string line = "\t" + kPostUp + MakeRouteAddCommand(route) + "\n";
@@ -258,11 +261,10 @@ void WriteNetwork(const std::string& name, bool withMac, const Variant& interfac
         std::lock_guard<std::mutex> lock(PathMutex(path));
         ReplaceFileContents(path, text);
     }
-    const std::string script = ShellQuote(kIfplugdInitScript);
-    SystemExec(script + " stop", {0});
-    SystemExec("ifdown " + name, {0});
-    SystemExec("ifup " + name, {0});
-    SystemExec(script + " start", {0});
+    vorn::ExecProgram({kIfplugdInitScript, "stop"}, {0});
+    vorn::ExecProgram({"ifdown", name}, {0});
+    vorn::ExecProgram({"ifup", name}, {0});
+    vorn::ExecProgram({kIfplugdInitScript, "start"}, {0});
 }
 
 MapVariant ParseInterfaceFile(const std::string& text, const std::string& name) {
@@ -307,7 +309,7 @@ MapVariant ReadNetwork(const std::string& name) {
     if (dhcp != updates.end() && dhcp->second == Variant(1)) return updates;
 
     static const std::string kEther = "link/ether ";
-    for (const auto& line : SplitLines(SystemExec("ip link show " + name, {0}))) {
+    for (const auto& line : SplitLines(vorn::ExecProgram({"ip", "link", "show", name}, {0}))) {
         const auto at = line.find(kEther);
         if (at == std::string::npos) continue;
         const std::string mac = NormalizeMac(line.substr(at + kEther.size(), 17));
@@ -342,5 +344,5 @@ VectorVariant ParseRouteTable(const std::string& output, const std::string& name
 
 VectorVariant ReadNetworkRoute(const std::string& name) {
     CheckInterfaceName(name);
-    return ParseRouteTable(SystemExec("ip route show dev " + name, {0}), name);
+    return ParseRouteTable(vorn::ExecProgram({"ip", "route", "show", "dev", name}, {0}), name);
 }

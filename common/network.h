@@ -20,6 +20,7 @@
 // failures raise std::system_error.
 
 #include <string>
+#include <vector>
 
 #include "common/variant.h"
 
@@ -43,6 +44,9 @@ std::string InterfaceFilePath(const std::string& name);
 std::string MakeRouteAddCommand(const Variant& route);
 // The same fields after "ip route delete ".
 std::string MakeRouteDeleteCommand(const Variant& route);
+// The two commands as the argument lists they run from.
+std::vector<std::string> RouteAddArguments(const Variant& route);
+std::vector<std::string> RouteDeleteArguments(const Variant& route);
 
 // Appends "\tpost-up " + the route's add command to its interface file,
 // which is created when missing.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "common/errors.h"
 
@@ -59,53 +60,90 @@ std::string ReadToEnd(int fd) {
     }
 }
 
-std::string JoinArguments(const std::vector<std::string>& argv) {
-    std::string text;
-    for (const auto& argument : argv) {
-        if (!text.empty()) text += ' ';
-        text += argument;
+// The daemon's environment with the entries of `settings` in place of those
+// of the same name.
+std::vector<std::string> ProgramEnvironment(const std::vector<std::string>& settings) {
+    const auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        const bool replaced = std::any_of(settings.begin(), settings.end(),
+                                          [&](const std::string& setting) { return nameOf(setting) == nameOf(text); });
+        if (!replaced) entries.push_back(text);
     }
-    return text;
+    entries.insert(entries.end(), settings.begin(), settings.end());
+    return entries;
 }
 
-[[noreturn]] void Fail(const std::vector<std::string>& argv, const std::string& output, int code) {
-    ThrowError(SOURCE_BUSINESS,
-               ErrorDetails(EXEC_COMMAND, JoinArguments(argv) + " : " + output + " result " + std::to_string(code)),
-               WHERE);
+// The null-terminated pointer array exec wants; `texts` must outlive it.
+std::vector<char*> PointersTo(const std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    for (const auto& text : texts) pointers.push_back(const_cast<char*>(text.c_str()));
+    pointers.push_back(nullptr);
+    return pointers;
 }
 
 }  // namespace
 
-std::string ExecProgram(const std::vector<std::string>& argv, const std::vector<int>& accepted) {
-    if (argv.empty()) Fail(argv, "no program", 255);
+std::string CommandText(const std::vector<std::string>& argv, const ProgramOptions& options) {
+    std::string text;
+    for (const auto* words : {&options.environment, &argv}) {
+        for (const auto& word : *words) {
+            if (!text.empty()) text += ' ';
+            text += word;
+        }
+    }
+    if (!options.input.empty()) text += " < " + options.input;
+    return text;
+}
+
+ProgramResult RunProgram(const std::vector<std::string>& argv, const ProgramOptions& options) {
+    if (argv.empty()) return {"no program", 127, true};
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) Fail(argv, "pipe failed", 255);
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        ThrowError(SOURCE_BUSINESS, ErrorDetails(EXEC_COMMAND, CommandText(argv, options) + " : pipe failed"),
+                   SYSTEM_EXEC_WHERE);
+    }
     Descriptor reader(fds[0]);
     Descriptor writer(fds[1]);
 
     SpawnActions actions;
-    posix_spawn_file_actions_addopen(actions.Get(), 0, "/dev/null", O_RDONLY, 0);
+    const std::string input = options.input.empty() ? "/dev/null" : options.input;
+    posix_spawn_file_actions_addopen(actions.Get(), 0, input.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(actions.Get(), writer.Get(), 1);
     posix_spawn_file_actions_adddup2(actions.Get(), writer.Get(), 2);
-    std::vector<char*> arguments;
-    for (const auto& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
-    arguments.push_back(nullptr);
+    if (!options.directory.empty()) posix_spawn_file_actions_addchdir_np(actions.Get(), options.directory.c_str());
+    const std::vector<char*> arguments = PointersTo(argv);
+    const std::vector<std::string> environment = ProgramEnvironment(options.environment);
+    const std::vector<char*> variables = PointersTo(environment);
 
     pid_t pid = -1;
-    const int spawned = posix_spawnp(&pid, arguments[0], actions.Get(), nullptr, arguments.data(), environ);
+    const int spawned = posix_spawnp(&pid, arguments[0], actions.Get(), nullptr, arguments.data(), variables.data());
     writer.Close();
-    if (spawned != 0) Fail(argv, "cannot start", 255);
+    if (spawned != 0) return {argv[0] + ": cannot start: " + std::strerror(spawned) + "\n", 127, true};
 
-    const std::string output = ReadToEnd(reader.Get());
+    ProgramResult result;
+    result.output = ReadToEnd(reader.Get());
     int status = 0;
     pid_t waited;
     do {
         waited = ::waitpid(pid, &status, 0);
     } while (waited < 0 && errno == EINTR);
-    if (waited != pid || !WIFEXITED(status)) Fail(argv, output, 255);
-    const int code = WEXITSTATUS(status);
-    if (std::find(accepted.begin(), accepted.end(), code) == accepted.end()) Fail(argv, output, code);
-    return output;
+    result.exited = waited == pid && WIFEXITED(status);
+    result.status = result.exited ? WEXITSTATUS(status) : 255;
+    return result;
+}
+
+std::string ExecProgram(const std::vector<std::string>& argv, const std::vector<int>& accepted,
+                        const ProgramOptions& options) {
+    ProgramResult result = RunProgram(argv, options);
+    if (!result.exited || std::find(accepted.begin(), accepted.end(), result.status) == accepted.end()) {
+        ThrowError(SOURCE_BUSINESS,
+                   ErrorDetails(EXEC_COMMAND, CommandText(argv, options) + " : " + result.output + " result " +
+                                                  std::to_string(result.status)),
+                   SYSTEM_EXEC_WHERE);
+    }
+    return std::move(result.output);
 }
 
 }  // namespace vorn

@@ -9,12 +9,7 @@
 #include <string_view>
 
 #include "common/errors.h"
-
-// The location text of SystemExec's errors names its signature as the
-// system has always printed it, whatever the compiler spells.
-#define SYSTEM_EXEC_WHERE \
-    (std::string("std::string SystemExec(const string&, std::vector<int>)") + " at " + __FILE__ + ":" + \
-     std::to_string(__LINE__))
+#include "common/program_exec.h"
 
 namespace {
 
@@ -61,7 +56,7 @@ std::string SystemExec(const std::string& command, std::vector<int> accepted) {
 }
 
 std::string FindFile(const std::string& directory, const std::string& name) {
-    std::string found = SystemExec("find " + ShellQuote(directory + "/") + " -maxdepth 5 -name " + name, {0});
+    std::string found = vorn::ExecProgram({"find", directory + "/", "-maxdepth", "5", "-name", name}, {0});
     if (!found.empty() && found.back() == '\n') found.pop_back();
     return found;
 }

@@ -1,8 +1,9 @@
 #pragma once
-// Every platform tool a daemon runs goes through SystemExec: one shell command
-// line, its whole output, and the error triple when its exit status is not
-// one the caller accepts. Text from a request, a database row or a medium
-// reaches a command line only through ShellQuote or after a catalog check.
+// SystemExec runs one shell command line of fixed text: its whole output,
+// and the error triple when its exit status is not one the caller accepts.
+// A command that holds a value (a name, a path, text from a request, a
+// database row or a medium) runs from an argument list instead
+// (common/program_exec.h), so no shell ever reads the value.
 
 #include <string>
 #include <vector>
@@ -15,10 +16,9 @@
 std::string SystemExec(const std::string& command, std::vector<int> accepted);
 
 // The paths below `directory` (at most 5 levels deep) whose file name
-// matches `name`, one per line, without the final line feed; empty when none
-// matches. `name` is a find pattern handed to the shell as the caller wrote
-// it, so a caller quotes its wildcards ("\"mmcblk?\""). Raises what
-// SystemExec raises (a missing directory, for one).
+// matches the find pattern `name` ("mmcblk?"), one per line, without the
+// final line feed; empty when none matches. No shell reads either. Raises
+// the error triple of a failed tool (a missing directory, for one).
 std::string FindFile(const std::string& directory, const std::string& name);
 
 // One shell word that stands for `text` exactly: plain words (letters,

@@ -129,14 +129,14 @@ Variant GstTextToVariant(const std::string& text) {
         if (!SplitItem(pieces[i], key, value)) continue;
         key = key.substr(1);  // the blank after the comma; throws out_of_range on an empty key
         Variant typed;
-        if (auto mark = value.find(kInt64Mark); mark != std::string::npos) {
-            typed = std::stoll(value.substr(mark + kInt64Mark.size()), nullptr, 10);
-        } else if (auto mark = value.find(kDoubleMark); mark != std::string::npos) {
-            typed = std::stod(value.substr(mark + kDoubleMark.size()));
-        } else if (auto mark = value.find(kPlainDoubleMark); mark != std::string::npos) {
-            typed = std::stod(value.substr(mark + kPlainDoubleMark.size()));
-        } else if (auto mark = value.find(kStringMark); mark != std::string::npos) {
-            typed = value.substr(mark + kStringMark.size());
+        if (auto intAt = value.find(kInt64Mark); intAt != std::string::npos) {
+            typed = std::stoll(value.substr(intAt + kInt64Mark.size()), nullptr, 10);
+        } else if (auto doubleAt = value.find(kDoubleMark); doubleAt != std::string::npos) {
+            typed = std::stod(value.substr(doubleAt + kDoubleMark.size()));
+        } else if (auto plainAt = value.find(kPlainDoubleMark); plainAt != std::string::npos) {
+            typed = std::stod(value.substr(plainAt + kPlainDoubleMark.size()));
+        } else if (auto textAt = value.find(kStringMark); textAt != std::string::npos) {
+            typed = value.substr(textAt + kStringMark.size());
         } else {
             continue;  // the recorder's messages carry no other field types
         }

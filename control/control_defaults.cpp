@@ -19,7 +19,7 @@
 #include "common/errors.h"
 #include "common/logging.h"
 #include "common/network.h"
-#include "common/system_exec.h"
+#include "common/program_exec.h"
 #include "control/control_defaults.h"
 #include "control/control_device.h"
 
@@ -86,7 +86,7 @@ void ResetConfigDatabase() {
 class DatabaseRebuild {
 public:
     DatabaseRebuild(const std::string& target, const std::string& script) : replacement_(target) {
-        SystemExec(kSqliteTool + " " + ShellQuote(replacement_.Path()) + " < " + ShellQuote(script), {0});
+        vorn::ExecProgram({kSqliteTool, replacement_.Path()}, {0}, {.input = script});
         if (target == kUsersDatabasePath) {
             auto users = MakeLockDatabase(replacement_.Path());
             DefaultConfig::AddUser(users);
@@ -188,7 +188,7 @@ Variant DevicePart::SetDefaultAutotestConfig(const Variant& request) {
         }
         if (cleanStoragePasswords) RebuildDatabase(kStoragePasswdDatabasePath, kStoragePasswdSchemaPath);
         if (cleanUsers) RebuildDatabase(kUsersDatabasePath, kUsersSchemaPath);
-        if (cleanLogs) SystemExec(ShellQuote(kLogRotateScript) + " clean_all", {0});
+        if (cleanLogs) vorn::ExecProgram({kLogRotateScript, "clean_all"}, {0});
     } catch (...) {
         ResumeRecording(*this);
         throw;

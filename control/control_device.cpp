@@ -12,7 +12,7 @@
 #include "common/devices/gpio_output.h"
 #include "common/devices/key_reader.h"
 #include "common/errors.h"
-#include "common/system_exec.h"
+#include "common/program_exec.h"
 #include "control/control_device.h"
 
 namespace {
@@ -118,7 +118,7 @@ Variant DevicePart::SetSerial(const Variant& request) {
     try {
         // The second copy; a file that cannot be written does not stop the command.
         std::ofstream(kSerialFilePath, std::ios::trunc) << serial;
-        SystemExec("fw_setenv serialnr " + ShellQuote(serial), {0});
+        vorn::ExecProgram({"fw_setenv", "serialnr", serial}, {0});
     } catch (...) {
         std::remove(kSerialFilePath.c_str());
         throw;

@@ -15,7 +15,7 @@
 #include "common/errors.h"
 #include "common/logging.h"
 #include "common/network.h"
-#include "common/system_exec.h"
+#include "common/program_exec.h"
 #include "control/control_defaults.h"
 #include "control/source_settings.h"
 
@@ -95,8 +95,7 @@ Variant NetworkPart::AddNetworkRoute(const Variant& request) {
     auto database = MakeLockDatabaseTransaction(kConfigDatabasePath);
     CheckInterfaceRow(database, name, where);
     database->AddCommand(kNetworkRouteList, route, kDatabaseTimeout);
-    const std::string command = MakeRouteAddCommand(route);
-    SystemExec(command, {0});
+    vorn::ExecProgram(RouteAddArguments(route), {0});
     try {
         WriteNetworkRoute(route);
         database->Commit();
@@ -104,7 +103,7 @@ Variant NetworkPart::AddNetworkRoute(const Variant& request) {
         // The row goes with the transaction; the kernel's route goes too, so
         // that the three places stay alike.
         try {
-            SystemExec(MakeRouteDeleteCommand(route), {0});
+            vorn::ExecProgram(RouteDeleteArguments(route), {0});
         } catch (...) {
             ExceptionHandler(true);
         }
@@ -123,16 +122,16 @@ Variant NetworkPart::DeleteNetworkRoute(const Variant& request) {
     }
     const Variant route =
         database->GetCommand(kNetworkRouteList, {}, {WhereEqual(kNetworkRouteId, id)}, 1, kDatabaseTimeout);
-    const std::string command = MakeRouteDeleteCommand(route);
+    const std::vector<std::string> command = RouteDeleteArguments(route);
     // The kernel first: when it refuses while it still has the route, the
     // file and the row stay as they are. A route the kernel lost (the
     // interface went down, someone removed it) is still taken out of the
     // file and the table.
     try {
-        SystemExec(command, {0});
+        vorn::ExecProgram(command, {0});
     } catch (const ThrowType&) {
         if (KernelHasRoute(route)) throw;
-        LogEvent(LOG_WARNING, SOURCE_BUSINESS, OK, "route already gone from the kernel: " + command);
+        LogEvent(LOG_WARNING, SOURCE_BUSINESS, OK, "route already gone from the kernel: " + vorn::CommandText(command));
     }
     RemoveNetworkRoute(route);
     database->DeleteCommand(kNetworkRouteList, std::to_string(id), kDatabaseTimeout);

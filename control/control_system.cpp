@@ -11,7 +11,7 @@
 #include "common/common_function.h"
 #include "common/constants.h"
 #include "common/errors.h"
-#include "common/system_exec.h"
+#include "common/program_exec.h"
 #include "common/unique_fd.h"
 #include "common/upload.h"
 #include "control/control_time.h"
@@ -74,9 +74,10 @@ private:
 
 // In the background, with input and output on the null device in the form
 // every /bin/sh reads alike (dash takes "&>" for "&" and ">"), so the shell
-// ends at once and the script outlives the daemons it stops.
+// ends at once and the script outlives the daemons it stops. The shell line
+// is fixed; the script's path reaches it as $0, never as shell text.
 void RunFirmwareScript() {
-    SystemExec("nohup " + ShellQuote(kFirmwareScriptPath) + " </dev/null >/dev/null 2>&1 &", {0});
+    vorn::ExecProgram({"sh", "-c", "nohup \"$0\" </dev/null >/dev/null 2>&1 &", kFirmwareScriptPath}, {0});
 }
 
 }  // namespace
@@ -114,7 +115,7 @@ Variant TimeLogsPart::UpgradeFirmware(const Variant& request) {
     }
     if (upload == Upload::kUntrusted) ThrowError(SOURCE_BUSINESS, ErrorDetails(ARGUMENT, "post_file"), where);
 
-    SystemExec(ShellQuote(kTestFirmwareScript) + " " + ShellQuote(kPostFilePath), {0});
+    vorn::ExecProgram({kTestFirmwareScript, kPostFilePath}, {0});
     if (!IsTrustedUpgradeScript(kFirmwareScriptPath)) {
         ThrowError(SOURCE_BUSINESS, ErrorDetails(ARGUMENT, kUpgradeScript), where);
     }

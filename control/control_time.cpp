@@ -15,6 +15,7 @@
 #include "common/errors.h"
 #include "common/file_replace.h"
 #include "common/paths.h"
+#include "common/program_exec.h"
 #include "common/system_exec.h"
 #include "control/control_time.h"
 #include "control/time_zone.h"
@@ -61,9 +62,8 @@ bool ParseUtcOffset(const std::string& text, int& seconds) {
     return true;
 }
 
-std::string DateCommand(const std::string& zone, const std::string& format) {
-    return "TZ=" + ShellQuote(zone) + " date " + format;
-}
+// The date tool's settings for reading the clock in a zone.
+vorn::ProgramOptions InZone(const std::string& zone) { return {.environment = {"TZ=" + zone}}; }
 
 // The NTP server of a request as a normalised dotted address.
 std::string NtpServerOf(const Variant& request, const std::string& where) {
@@ -91,16 +91,17 @@ std::string NtpConfWithServer(const std::string& current, const std::string& ser
     return text + "\n";
 }
 
-std::string NtpInit(const std::string& action) { return ShellQuote(kNtpInitScript) + " " + action; }
+void RunNtpInitScript(const std::string& action) { vorn::ExecProgram({kNtpInitScript, action}, {0}); }
 
 }  // namespace
 
 int GetTimeZoneOffset(const std::string& zone) {
-    const std::string command = DateCommand(zone, "+%::z");
-    const std::string output = SystemExec(command, {0});
+    const std::vector<std::string> date = {"date", "+%::z"};
+    const std::string output = vorn::ExecProgram(date, {0}, InZone(zone));
     int offset = 0;
     if (!ParseUtcOffset(output, offset)) {
-        ThrowError(SOURCE_BUSINESS, ErrorDetails(EXEC_COMMAND, command + " : " + output), WHERE);
+        ThrowError(SOURCE_BUSINESS, ErrorDetails(EXEC_COMMAND, vorn::CommandText(date, InZone(zone)) + " : " + output),
+                   WHERE);
     }
     // The date tool answers +00:00:00 for a name it does not know, so a zero
     // offset is only believed for UTC itself or a zone of the database (GMT,
@@ -112,7 +113,7 @@ int GetTimeZoneOffset(const std::string& zone) {
 }
 
 std::string GetTimeZoneAbbreviation(const std::string& zone) {
-    const std::string output = SystemExec(DateCommand(zone, "+%Z"), {0});
+    const std::string output = vorn::ExecProgram({"date", "+%Z"}, {0}, InZone(zone));
     return output.substr(0, output.find('\n'));
 }
 
@@ -134,7 +135,7 @@ Variant TimeLogsPart::SetTime(const Variant& request) {
 
     if (GetInt64Field(kNtpEnable, request, 0, 1, where) == 1) {
         // Refuse a server that does not answer before anything is changed.
-        SystemExec("ntpdate -q " + ShellQuote(NtpServerOf(request, where)), {0});
+        vorn::ExecProgram({"ntpdate", "-q", NtpServerOf(request, where)}, {0});
     } else {
         GetInt64Field(kUnixTime, request, 0, LLONG_MAX, where);
     }
@@ -154,9 +155,9 @@ void TimeLogsPart::InternalTimeHandler(const Variant& request) {
     MapVariant row{{kTimezone, zone}};
     if (GetInt64Field(kNtpEnable, request, 0, 1, where) == 1) {
         const std::string server = NtpServerOf(request, where);
-        SystemExec(NtpInit("stop"), {0});
+        RunNtpInitScript("stop");
         try {
-            SystemExec("ntpdate " + ShellQuote(server), {0});
+            vorn::ExecProgram({"ntpdate", server}, {0});
             SystemExec(kCopyClockToHardware, {0});
         } catch (...) {
             // Logged, and the change goes on: the NTP daemon started below
@@ -164,15 +165,15 @@ void TimeLogsPart::InternalTimeHandler(const Variant& request) {
             ExceptionHandler(true);
         }
         ReplaceFileContents(kNtpConfPath, NtpConfWithServer(ReadFileOrEmpty(kNtpConfPath), server));
-        SystemExec(NtpInit("start"), {0});
+        RunNtpInitScript("start");
         row.emplace(kNtpEnable, 1LL);
         row.emplace(kNtpServer, server);
     } else {
-        SystemExec(NtpInit("stop"), {0});
+        RunNtpInitScript("stop");
         ReplaceFileContents(kNtpDefaultsPath, "# Daemon is disabled\nDAEMON=/bin/false\n");
         const long long unixTime = GetInt64Field(kUnixTime, request, 0, LLONG_MAX, where);
         if (unixTime >= 1) {
-            SystemExec("date --utc --set @" + std::to_string(unixTime), {0});
+            vorn::ExecProgram({"date", "--utc", "--set", "@" + std::to_string(unixTime)}, {0});
             SystemExec(kCopyClockToHardware, {0});
         }
         row.emplace(kNtpEnable, 0LL);

@@ -224,6 +224,8 @@ void SetStaticAudioConfiguration(std::int64_t audioSourceId) {
 void SetDynamicAudioConfiguration(std::int64_t audioSourceId) {
     const Variant row = ReadSourceRow(kAudioSourceList, kAudioSourceId, audioSourceId, {kAudioGain});
     const double gain = GetDoubleField(kAudioGain, row, -6, 53.5, WHERE);
+    // A shell line: the card is a number, and the messages name the controls
+    // as typed here.
     const std::string prefix = "amixer -q sset -c " + std::to_string(audioSourceId);
     const auto mixer = [&prefix](const std::string& control) { SystemExec(prefix + " " + control, {0}); };
 

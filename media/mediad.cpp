@@ -11,7 +11,7 @@
 #include "common/errors.h"
 #include "common/logging.h"
 #include "common/paths.h"
-#include "common/system_exec.h"
+#include "common/program_exec.h"
 #include "media/analog_inputs.h"
 #include "media/media_state.h"
 #include "media/storage/storage_manager.h"
@@ -194,7 +194,7 @@ void GstreamerModule::EjectSlot(int slot) {
 }
 
 void GstreamerModule::StartHardware() {
-    AsMediaError([] { SystemExec(CaptureFirmwareScript() + " restart", {0}); }, WHERE);
+    AsMediaError([] { ExecProgram({CaptureFirmwareScript(), "restart"}, {0}); }, WHERE);
     const DecoderPatch patch = DecoderPatch::FromSetting();
     PulseGpio(kFirstDecoderResetLine);
     InitTVP(kFirstDecoderAddress, patch);

@@ -17,6 +17,7 @@
 #include "common/errors.h"
 #include "common/logging.h"
 #include "common/paths.h"
+#include "common/program_exec.h"
 #include "common/system_exec.h"
 #include "common/variant.h"
 
@@ -28,10 +29,10 @@ const std::string kWatchdogDevice = "/dev/watchdog";
 constexpr int kDatabaseBusyMs = 5000;
 
 std::string BusNameOf(const std::string& name) { return "com.quorsel." + name; }
-std::string PidFileOf(const std::string& name) { return ShellQuote(kRunDir + "/" + name + ".pid"); }
+std::string PidFileOf(const std::string& name) { return kRunDir + "/" + name + ".pid"; }
 std::string ExecutableOf(const std::string& name) { return kVornBinDir + "/" + name; }
 
-void RunNginx(const std::string& action) { SystemExec(ShellQuote(kNginxInitScript) + " " + action, {0}); }
+void RunNginx(const std::string& action) { ExecProgram({kNginxInitScript, action}, {0}); }
 
 void Notice(int code, const std::string& text) { LogEvent(LOG_NOTICE, SOURCE_WATCHDOG, code, text); }
 
@@ -214,9 +215,9 @@ bool KeeperDaemon::StartChild(const std::string& name) {
         }
         // --oknodo: a daemon still running counts as started; its answer to
         // "initialization" decides.
-        SystemExec("start-stop-daemon --make-pidfile --pidfile " + PidFileOf(name) +
-                       " --quiet --background --start --oknodo --exec " + ShellQuote(ExecutableOf(name)),
-                   {0});
+        ExecProgram({"start-stop-daemon", "--make-pidfile", "--pidfile", PidFileOf(name), "--quiet", "--background",
+                     "--start", "--oknodo", "--exec", ExecutableOf(name)},
+                    {0});
         FeedBetweenSteps();
         const auto stop = StopFuture();
         for (int attempt = 0; attempt < kInitializationAttempts; ++attempt) {
@@ -256,16 +257,17 @@ void KeeperDaemon::StopChild(const std::string& name, bool dump) {
         if (dump) {
             Notice(OK_MODULE_STOPPING, "Dumping process '" + name + "'");
             // A stopped process takes the dump signal only once continued.
-            SystemExec("start-stop-daemon --oknodo --pidfile " + PidFileOf(name) + " --quiet --stop --signal USR2",
-                       {0});
-            SystemExec("start-stop-daemon --oknodo --pidfile " + PidFileOf(name) + " --quiet --stop --signal CONT",
-                       {0});
+            for (const char* signal : {"USR2", "CONT"}) {
+                ExecProgram({"start-stop-daemon", "--oknodo", "--pidfile", PidFileOf(name), "--quiet", "--stop",
+                             "--signal", signal},
+                            {0});
+            }
             FeedBetweenSteps();
         }
         Notice(OK_MODULE_STOPPING, "Stopping '" + name + "'");
-        SystemExec("start-stop-daemon --oknodo --remove-pidfile --pidfile " + PidFileOf(name) +
-                       " --quiet --stop --retry TERM/30/KILL/20",
-                   {0});
+        ExecProgram({"start-stop-daemon", "--oknodo", "--remove-pidfile", "--pidfile", PidFileOf(name), "--quiet",
+                     "--stop", "--retry", "TERM/30/KILL/20"},
+                    {0});
         FeedBetweenSteps();
     } catch (...) {
         ExceptionHandler(true);

@@ -6,13 +6,16 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <utility>
+#include <vector>
 
 #include "common/common_function.h"
 #include "common/constants.h"
 #include "common/devices/unique_fd.h"
 #include "common/errors.h"
 #include "common/paths.h"
-#include "common/system_exec.h"
+#include "common/program_exec.h"
 #include "webapi/download_header.h"
 #include "webapi/export_download.h"
 #include "webapi/json_replies.h"
@@ -70,6 +73,38 @@ private:
     std::string path_;
 };
 
+// What the log archive holds besides the logs: the file name and the tool
+// whose output it is.
+const std::pair<const char*, std::vector<std::string>> kSystemReports[] = {
+    {"mount", {"mount"}},
+    {"df", {"df", "-h"}},
+    {"ps", {"ps", "aux"}},
+    {"lsof", {"lsof"}},
+    {"dmesg", {"dmesg", "--ctime", "--show-delta"}},
+    {"top", {"top", "-n", "1"}},
+};
+
+[[noreturn]] void FailStep(const std::string& step, const std::error_code& error) {
+    ThrowError(SOURCE_BUSINESS, ErrorDetails(EXEC_COMMAND, step + " : " + error.message()), WHERE);
+}
+
+void MakeDirectory(const std::string& path) {
+    std::error_code error;
+    if (!std::filesystem::create_directories(path, error) && error) FailStep("mkdir -p " + path, error);
+}
+
+void Link(const std::string& target, const std::string& path) {
+    std::error_code error;
+    std::filesystem::create_symlink(target, path, error);
+    if (error) FailStep("ln -s " + target + " " + path, error);
+}
+
+// A report is whatever the tool printed, also when it failed or is missing:
+// the archive goes out without what could not be had.
+void WriteReport(const std::vector<std::string>& command, const std::string& path) {
+    std::ofstream(path, std::ios::trunc) << RunProgram(command).output;
+}
+
 }  // namespace
 
 void ExportDoc(const std::string& path, DownloadTarget target) {
@@ -91,15 +126,14 @@ void ExportLog(const std::string& fileName, DownloadTarget target) {
     // each other's files; the archive is complete and checked before the
     // first byte goes out.
     const ScratchDirectory scratch;
-    const std::string content = ShellQuote(scratch.Path() + "/logs");
+    const std::string content = scratch.Path() + "/logs";
     const std::string archive = scratch.Path() + "/logs.zip";
-    SystemExec("mkdir -p " + content + "; ln -s " + ShellQuote(RootPath("/var/log")) + " " + content + "/log; mount > " +
-                   content + "/mount; df -h > " + content + "/df; ps aux > " + content + "/ps; lsof > " + content +
-                   "/lsof; dmesg --ctime --show-delta > " + content + "/dmesg; top -n 1 > " + content + "/top; ln -s " +
-                   ShellQuote(kConfigDatabasePath) + " " + content + "/config.db",
-               {0});
+    MakeDirectory(content);
+    Link(RootPath("/var/log"), content + "/log");
+    for (const auto& [name, command] : kSystemReports) WriteReport(command, content + "/" + name);
+    Link(kConfigDatabasePath, content + "/config.db");
     // 18: a file vanished or could not be read; the archive is whole without it.
-    SystemExec("cd " + content + " && /usr/bin/zip --recurse-paths --quiet -9 " + ShellQuote(archive) + " .", {0, 18});
+    ExecProgram({"/usr/bin/zip", "--recurse-paths", "--quiet", "-9", archive, "."}, {0, 18}, {.directory = content});
 
     uint64_t size = 0;
     const UniqueFd file = OpenRegularFile(archive, size);

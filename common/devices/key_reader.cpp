@@ -57,7 +57,8 @@ int KeyReader::Poll(int timeoutMs, int wakeFd) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         pollfd requests[2] = {{device_.Get(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
         pollfd& request = requests[0];
-        const int ready = ::poll(requests, wakeFd >= 0 ? 2 : 1, timeoutMs < 0 ? -1 : std::max<int>(0, left.count()));
+        const int ready =
+            ::poll(requests, wakeFd >= 0 ? 2 : 1, timeoutMs < 0 ? -1 : std::max(0, static_cast<int>(left.count())));
         if (ready <= 0 || (wakeFd >= 0 && requests[1].revents != 0)) return 0;
         if (request.revents & POLLIN) return ReadEvents(1);
         // The device hung up (it went away, or the last writer of a stand-in

@@ -21,7 +21,8 @@ TinyWave::TinyWave(AudioSource* audio, double start, double end) : audio_(audio)
     const int rate = audio->GetSampleRate();
     const int channels = audio->GetChannels();
     if (count_ > kMaxPoints) {
-        pointRate_ = static_cast<int>(static_cast<double>(rate) * static_cast<double>(kMaxPoints) / count_);
+        pointRate_ =
+            static_cast<int>(static_cast<double>(rate) * static_cast<double>(kMaxPoints) / static_cast<double>(count_));
         if (pointRate_ == 0) pointRate_ = 1;
     } else {
         pointRate_ = rate;

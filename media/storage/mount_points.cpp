@@ -10,7 +10,7 @@
 #include "common/common_function.h"
 #include "common/errors.h"
 #include "common/paths.h"
-#include "common/system_exec.h"
+#include "common/program_exec.h"
 
 namespace vorn {
 namespace {
@@ -55,9 +55,9 @@ bool FindMountEntry(const std::string& mountPath, MountEntry& found) {
     return false;
 }
 
-bool RunLogged(const std::string& command, std::vector<int> accepted) {
+bool RunLogged(const std::vector<std::string>& command, const std::vector<int>& accepted) {
     try {
-        SystemExec(command, std::move(accepted));
+        ExecProgram(command, accepted);
         return true;
     } catch (...) {
         ExceptionHandler(true);
@@ -83,13 +83,12 @@ MountState GetMountState(const std::string& mountPath) {
 
 bool UnmountPath(const std::string& mountPath) {
     if (GetMountState(mountPath) == MOUNT_STATE_NONE) return true;
-    return RunLogged("sync -f " + ShellQuote(mountPath + "/."), {0}) &&
-           RunLogged("umount " + ShellQuote(mountPath), {0});
+    return RunLogged({"sync", "-f", mountPath + "/."}, {0}) && RunLogged({"umount", mountPath}, {0});
 }
 
 bool DetachPath(const std::string& mountPath) {
     if (UnmountPath(mountPath)) return true;
-    RunLogged("umount -l " + ShellQuote(mountPath), {0});
+    RunLogged({"umount", "-l", mountPath}, {0});
     return GetMountState(mountPath) == MOUNT_STATE_NONE;
 }
 
@@ -111,9 +110,9 @@ CheckAndMountResult CheckAndMount(const std::string& mountPath, const std::strin
     if (::mkdir(mountPath.c_str(), 0700) != 0 && errno != EEXIST) return CHECK_AND_MOUNT_FAILED;
     if (!FileExists(deviceDirectory + "/" + partition)) return CHECK_AND_MOUNT_FAILED;
 
-    const std::string device = ShellQuote(PartitionDevicePath(partition));
-    if (!RunLogged("e2fsck -y " + device, {0, 1})) return CHECK_AND_MOUNT_FAILED;
-    if (!RunLogged("mount -t ext4 -o rw,discard " + device + " " + ShellQuote(mountPath), {0})) {
+    const std::string device = PartitionDevicePath(partition);
+    if (!RunLogged({"e2fsck", "-y", device}, {0, 1})) return CHECK_AND_MOUNT_FAILED;
+    if (!RunLogged({"mount", "-t", "ext4", "-o", "rw,discard", device, mountPath}, {0})) {
         return CHECK_AND_MOUNT_FAILED;
     }
     return CHECK_AND_MOUNT_READ_WRITE;

@@ -13,7 +13,7 @@
 #include "common/errors.h"
 #include "common/logging.h"
 #include "common/paths.h"
-#include "common/system_exec.h"
+#include "common/program_exec.h"
 #include "media/storage/database_rows.h"
 #include "media/storage/mount_points.h"
 #include "media/storage/storage_database.h"
@@ -344,9 +344,7 @@ bool Storage::CreateFileSystem(const std::string& deviceDirectory, const std::st
         LogEvent(kError, SOURCE_STORAGE, STORAGE_FAILURE, GetName() + ": no device to format");
         return false;
     }
-    SystemExec(ShellQuote(kMakeSdRecordScript) + " " + ShellQuote(RootPath("/dev/" + disk)) + " " +
-                   ShellQuote(description),
-               {0});
+    ExecProgram({kMakeSdRecordScript, RootPath("/dev/" + disk), description}, {0});
     if (!mountAndCreateDatabase) return true;
     if (CheckAndMount(GetMountPath(), deviceDirectory, GetPartition()) != CHECK_AND_MOUNT_READ_WRITE) return false;
     CreateStorageDatabase(GetDatabasePath());
@@ -377,7 +375,7 @@ bool Storage::EndFormat(const std::string& description, bool /*withPassword*/) {
 
 bool Storage::RemountReadOnly() {
     try {
-        SystemExec("mount -o remount,ro " + ShellQuote(GetMountPath()), {0});
+        ExecProgram({"mount", "-o", "remount,ro", GetMountPath()}, {0});
     } catch (...) {
         SetState(STORAGE_STATE_FAILURE);
         ExceptionHandler(true);

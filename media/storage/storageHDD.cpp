@@ -9,6 +9,7 @@
 #include "common/errors.h"
 #include "common/logging.h"
 #include "common/paths.h"
+#include "common/program_exec.h"
 #include "common/system_exec.h"
 
 namespace vorn {
@@ -28,13 +29,19 @@ void ReplaceAll(std::string& text, const std::string& from, const std::string& t
     }
 }
 
-// Runs before + password + after, the password as one quoted shell word.
-// A failure raises SystemExec's error with the password masked in the
-// command text and in whatever the tool printed.
-void RunWithPassword(const std::string& before, const std::string& password, const std::string& after) {
-    const std::string command = before + ShellQuote(password) + after;
+// Runs `options` with the password and the device as last arguments. A failure
+// raises the tool's error with the password masked in the command text and
+// in whatever the tool printed.
+void RunWithPassword(const std::vector<std::string>& options, const std::string& password,
+                     const std::string& device) {
+    const auto withPassword = [&](const std::string& text) {
+        std::vector<std::string> command = options;
+        command.insert(command.end(), {text, device});
+        return command;
+    };
+    const std::vector<std::string> command = withPassword(password);
     try {
-        SystemExec(command, {0});
+        ExecProgram(command, {0});
     } catch (const ThrowType& error) {
         Variant details = std::get<1>(error);
         if (details.IsMap()) {
@@ -42,7 +49,7 @@ void RunWithPassword(const std::string& before, const std::string& password, con
             auto message = map.find("return_message");
             if (message != map.end() && message->second.IsString()) {
                 std::string text = message->second.get<std::string>();
-                ReplaceAll(text, command, before + kMasked + after);
+                ReplaceAll(text, CommandText(command), CommandText(withPassword(kMasked)));
                 ReplaceAll(text, password, kMasked);
                 message->second = text;
             }
@@ -106,7 +113,7 @@ bool ReportDiskTemperature(Storage& storage) {
 // --- the disk
 
 std::string StorageHDD::GetDevice() {
-    const std::string found = FindFile(StorageHostDirectories[STORAGE_SLOT_HDD], "\"sd?\"");
+    const std::string found = FindFile(StorageHostDirectories[STORAGE_SLOT_HDD], "sd?");
     return found.substr(0, found.find('\n'));
 }
 
@@ -118,7 +125,7 @@ std::string StorageHDD::GetCID() {
     try {
         const std::string disk = DiskName();
         if (disk.empty()) return "";
-        return ParseHdparmIdentity(SystemExec("hdparm -I " + ShellQuote(DiskDevicePath(disk)), {0}));
+        return ParseHdparmIdentity(ExecProgram({"hdparm", "-I", DiskDevicePath(disk)}, {0}));
     } catch (...) {
         return "";
     }
@@ -139,7 +146,7 @@ int StorageHDD::MeasureTemperature(const std::string& where) {
     const std::string disk = DiskName();
     if (params.state == STORAGE_STATE_FORMATTING || disk.empty()) ThrowError(SOURCE_STORAGE, Variant(), where);
     const std::string output =
-        SystemExec("timeout --signal=KILL 5s hddtemp -nwq " + ShellQuote(DiskDevicePath(disk)), {0});
+        ExecProgram({"timeout", "--signal=KILL", "5s", "hddtemp", "-nwq", DiskDevicePath(disk)}, {0});
     try {
         const int temperature = std::stoi(output);
         temperature_.store(temperature);
@@ -157,26 +164,22 @@ StorageLockHDD::StorageLockHDD(STORAGE_SLOT_ID_LIST slot) : Storage(slot) {}
 std::string StorageLockHDD::GetLockDevice() { return GetDevice(); }
 
 void StorageLockHDD::SetPassword(const std::string& password) {
-    const std::string device = " " + ShellQuote(DiskDevicePath(DiskName()));
-    SystemExec(std::string("hdparm --user-master m --security-set-pass ") + kMasterPassword + device, {0});
-    RunWithPassword("hdparm --user-master u --security-mode m --security-set-pass ", password, device);
+    const std::string device = DiskDevicePath(DiskName());
+    ExecProgram({"hdparm", "--user-master", "m", "--security-set-pass", kMasterPassword, device}, {0});
+    RunWithPassword({"hdparm", "--user-master", "u", "--security-mode", "m", "--security-set-pass"}, password, device);
 }
 
 void StorageLockHDD::ClearPassword(const std::string& password) {
-    RunWithPassword("hdparm --user-master u --security-disable ", password,
-                    " " + ShellQuote(DiskDevicePath(DiskName())));
+    RunWithPassword({"hdparm", "--user-master", "u", "--security-disable"}, password, DiskDevicePath(DiskName()));
 }
 
 bool StorageLockHDD::Unlock(const std::string& password) {
-    RunWithPassword("hdparm --user-master u --security-unlock ", password,
-                    " " + ShellQuote(DiskDevicePath(DiskName())));
+    RunWithPassword({"hdparm", "--user-master", "u", "--security-unlock"}, password, DiskDevicePath(DiskName()));
     return true;
 }
 
 void StorageLockHDD::Erase() {
-    SystemExec(std::string("hdparm --user-master m --security-erase ") + kMasterPassword + " " +
-                   ShellQuote(DiskDevicePath(DiskName())),
-               {0});
+    ExecProgram({"hdparm", "--user-master", "m", "--security-erase", kMasterPassword, DiskDevicePath(DiskName())}, {0});
 }
 
 void StorageLockHDD::SetReprobePause(std::chrono::milliseconds pause) { reprobePause_ = pause; }
@@ -190,7 +193,7 @@ void StorageLockHDD::Reprobe() {
 
 LockableStorage::LOCK_STATE StorageLockHDD::GetLockState() {
     const std::string where = WHERE;
-    const std::string output = SystemExec("hdparm -I " + ShellQuote(DiskDevicePath(DiskName())), {0});
+    const std::string output = ExecProgram({"hdparm", "-I", DiskDevicePath(DiskName())}, {0});
     return static_cast<LOCK_STATE>(ParseHdparmSecurity(output, where));
 }
 

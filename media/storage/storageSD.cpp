@@ -32,13 +32,13 @@ std::string StorageSD::HostDirectory() const {
     return slot < StorageHostDirectories.size() ? StorageHostDirectories[slot] : "";
 }
 
-std::string StorageSD::GetDevice() { return FirstFound(HostDirectory(), "\"mmcblk?\""); }
+std::string StorageSD::GetDevice() { return FirstFound(HostDirectory(), "mmcblk?"); }
 
 std::string StorageSD::GetPartition() { return Basename(GetDevice()) + "p1"; }
 
 std::string StorageSD::GetCID() {
     try {
-        const std::string path = FirstFound(HostDirectory(), "\"cid\"");
+        const std::string path = FirstFound(HostDirectory(), "cid");
         std::ifstream file(path);
         std::string word;
         if (path.empty() || !(file >> word)) return "";

@@ -16,7 +16,6 @@
 #include "common/logging.h"
 #include "common/program_exec.h"
 #include "common/recorded_file_name.h"
-#include "common/system_exec.h"
 
 namespace vorn {
 namespace {
@@ -103,7 +102,7 @@ void CorrectRecordAfterChunk(const LockDatabaseType& db, const std::string& moun
 }  // namespace
 
 LockDatabaseType CreateStorageDatabase(const std::string& database_path) {
-    SystemExec("sqlite3 " + ShellQuote(database_path) + " < " + ShellQuote(kStorageSchemaPath), {0});
+    ExecProgram({"sqlite3", database_path}, {0}, {.input = kStorageSchemaPath});
     LockDatabaseType db = MakeLockDatabase(database_path);
     DefaultConfig::AddSourcesAndFormats(db);
     return db;

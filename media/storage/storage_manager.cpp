@@ -12,7 +12,7 @@
 #include "common/daemon/daemon_thread.h"
 #include "common/database/database_lock.h"
 #include "common/logging.h"
-#include "common/system_exec.h"
+#include "common/program_exec.h"
 #include "common/recorded_file_name.h"
 #include "media/storage/chunk_rows.h"
 #include "media/storage/mount_points.h"
@@ -285,7 +285,7 @@ void StorageManager::WaitFilesClosed(STORAGE_SLOT_ID_LIST slot, int count) {
 }
 
 void StorageManager::SyncFileSystem(STORAGE_SLOT_ID_LIST slot) {
-    SystemExec("sync -f " + ShellQuote(GetMountPath(slot) + "/."), {0});
+    ExecProgram({"sync", "-f", GetMountPath(slot) + "/."}, {0});
 }
 
 bool StorageManager::DeleteChunk(STORAGE_SLOT_ID_LIST slot_id, uint64_t chunk_id) {

@@ -12,7 +12,7 @@
 #include "common/database/database_lock.h"
 #include "common/errors.h"
 #include "common/logging.h"
-#include "common/system_exec.h"
+#include "common/program_exec.h"
 #include "media/storage/mount_points.h"
 #include "media/storage/storage_leds.h"
 
@@ -206,7 +206,7 @@ bool StorageParams::UpdateSpaces(const std::string& databasePath) {
 
 bool StorageParams::ReadLabel(const std::string& partition) {
     try {
-        const std::string output = SystemExec("e2label " + ShellQuote(PartitionDevicePath(partition)), {0});
+        const std::string output = ExecProgram({"e2label", PartitionDevicePath(partition)}, {0});
         std::istringstream words(output);
         std::string first;
         words >> first;

@@ -328,8 +328,8 @@ std::unique_ptr<RtspService> RtspService::Start(GstElement* owner, const Setting
       g_main_loop_run(loop);
       g_main_context_pop_thread_default(context);
     });
-  } catch (const std::system_error& failure) {
-    *error = std::string("cannot start the server thread: ") + failure.what();
+  } catch (const std::system_error& threadError) {
+    *error = std::string("cannot start the server thread: ") + threadError.what();
     return nullptr;
   }
   return service;

@@ -10,9 +10,9 @@ namespace segmentation {
 class Buffer {
  public:
   Buffer() = default;
-  Buffer(const std::uint8_t* data, std::uint64_t size, std::uint8_t key, std::uint64_t pts,
-         std::uint64_t duration, std::uint8_t unit)
-      : data(data), size(size), key(key), pts(pts), duration(duration), unit(unit) {}
+  Buffer(const std::uint8_t* bytes, std::uint64_t length, std::uint8_t isKey, std::uint64_t start,
+         std::uint64_t span, std::uint8_t cutUnit)
+      : data(bytes), size(length), key(isKey), pts(start), duration(span), unit(cutUnit) {}
   Buffer(const Buffer&) = default;
   Buffer& operator=(const Buffer&) = default;
   virtual ~Buffer() = default;

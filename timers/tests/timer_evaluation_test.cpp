@@ -150,7 +150,7 @@ TEST_P(TimerEvaluation, TransitionsOverTheRange) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TimerEvaluation, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& instance) { return instance.param.name; });
 
 TEST(ChannelTimerList, RemoveOfAnUnknownIdChangesNothing) {
     ChannelTimerList list;

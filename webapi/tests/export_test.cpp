@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const RecordedChunks&, const std::string& f) {
                        ExpectProbe(f, {"pcm_s16le"}, RecordedChunks::kAudioSeconds);
                    }}),
-    [](const ::testing::TestParamInfo<ExportCase>& info) { return info.param.label; });
+    [](const ::testing::TestParamInfo<ExportCase>& instance) { return instance.param.label; });
 
 TEST_F(ExportSuite, TwoDownloadsRunAThirdIsRefusedAndStoppingEndsThem) {
     // Sessions that look like numbers stay texts.
@@ -290,7 +290,7 @@ INSTANTIATE_TEST_SUITE_P(
                         d["export_name"] = kVornShareDir + "../../../var/lib/vorn/users.db";
                     },
                     200, 32796, "export_name"}),
-    [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.label; });
+    [](const ::testing::TestParamInfo<RefusedCase>& instance) { return instance.param.label; });
 
 TEST_F(ExportSuite, TheFileNameCannotAddHeadersOrName) {
     SetDescriptor("evil", Descriptor("wav", "evil\r\nX-Injected: 1\"; a=\\b/../c", chunks_->slot, 3, nullptr, "",

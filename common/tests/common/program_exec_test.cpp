@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "common/errors.h"
@@ -46,5 +48,76 @@ TEST(ExecProgram, MissingProgramOrSignalIsAnError) {
 }
 
 TEST(ExecProgram, StandardInputIsEmpty) { EXPECT_EQ(ExecProgram({"cat"}, {0}), ""); }
+
+}  // namespace
+
+namespace {
+
+using vorn::CommandText;
+using vorn::ProgramOptions;
+using vorn::RunProgram;
+
+TEST(ExecProgram, EnvironmentInputAndDirectoryReachTheProgram) {
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() / "vorn-exec-settings";
+    std::filesystem::create_directories(folder);
+    const std::string input = folder / "input";
+    std::ofstream(input) << "from the file";
+    setenv("VORN_EXEC_PROBE", "the daemon's", 1);
+
+    struct Case {
+        std::vector<std::string> argv;
+        ProgramOptions options;
+        std::string output;
+        std::string text;  // CommandText
+    };
+    const Case cases[] = {
+        {{"sh", "-c", "printf %s \"$VORN_EXEC_PROBE\""}, {}, "the daemon's", "sh -c printf %s \"$VORN_EXEC_PROBE\""},
+        {{"sh", "-c", "printf %s \"$VORN_EXEC_PROBE\""},
+         {.environment = {"VORN_EXEC_PROBE=the program's"}},
+         "the program's",
+         "VORN_EXEC_PROBE=the program's sh -c printf %s \"$VORN_EXEC_PROBE\""},
+        {{"cat"}, {.input = input}, "from the file", "cat < " + input},
+        {{"pwd"}, {.directory = folder}, folder.string() + "\n", "pwd"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(ExecProgram(c.argv, {0}, c.options), c.output);
+        EXPECT_EQ(CommandText(c.argv, c.options), c.text);
+    }
+    unsetenv("VORN_EXEC_PROBE");
+    std::filesystem::remove_all(folder);
+}
+
+TEST(RunProgram, ReportsHowTheProgramEndedWithoutRaising) {
+    struct Case {
+        std::vector<std::string> argv;
+        std::string output;
+        int status;
+        bool exited;
+    };
+    const Case cases[] = {
+        {{"sh", "-c", "echo out; echo err >&2; exit 5"}, "out\nerr\n", 5, true},
+        {{"/nonexistent/tool"}, "/nonexistent/tool: cannot start: No such file or directory\n", 127, true},
+        {{"sh", "-c", "echo before; kill -9 $$"}, "before\n", 255, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(CommandText(c.argv));
+        const auto result = RunProgram(c.argv);
+        EXPECT_EQ(result.output, c.output);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.exited, c.exited);
+    }
+}
+
+TEST(ExecProgram, FailuresCarryTheToolErrorLocation) {
+    try {
+        ExecProgram({"false"}, {0});
+        FAIL() << "no error";
+    } catch (const ThrowType& triple) {
+        EXPECT_EQ(MessageOf(triple), "false :  result 1");
+        EXPECT_EQ(std::get<2>(triple).rfind("std::string SystemExec(const string&, std::vector<int>) at ", 0), 0u)
+            << std::get<2>(triple);
+    }
+}
 
 }  // namespace

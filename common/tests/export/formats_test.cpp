@@ -179,6 +179,6 @@ TEST_P(FormatTest, TimeBounds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllFormats, FormatTest, testing::ValuesIn(Formats()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 } // namespace

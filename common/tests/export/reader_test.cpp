@@ -68,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
         IndexCase{"more_records_than_bytes", IndexBytes({{0, 1}, {1, 0}, {2, 0}}), 2, "Index record is invalid.", 0},
         IndexCase{"three_extra_bytes", WithTail(IndexBytes({{0, 1}, {40, 0}}), 3), 100, "", 2},
         IndexCase{"bytes_before_first_frame", IndexBytes({{10, 1}, {40, 0}}), 100, "", 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(VideoSource, FrameSizesRunToTheNextOffsetAndTheFileEnd) {
     TempDir dir;

@@ -108,7 +108,7 @@ TEST_F(FindFileTest, NoneOneAndTwoMatches) {
     EXPECT_EQ(FindFile(slot, "nothing.db"), "");
     EXPECT_EQ(FindFile(slot, "storage.db"), slot + "/a/storage.db");
 
-    std::string both = FindFile(slot, "\"*.db\"");
+    std::string both = FindFile(slot, "*.db");
     ASSERT_EQ(std::count(both.begin(), both.end(), '\n'), 1) << both;
     const auto feed = both.find('\n');
     std::vector<std::string> paths = {both.substr(0, feed), both.substr(feed + 1)};
