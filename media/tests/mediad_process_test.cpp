@@ -224,7 +224,9 @@ TEST_F(MediadProcess, TheDecodersTakeTheBoardsPatchOrStartAsTheyAre) {
         }
         EXPECT_EQ(patchWrites, c.withFile ? 2 : 0);
         EXPECT_EQ(patched, c.withFile ? 2 : 0) << "both decoders get the file's code";
-        if (!c.withFile) EXPECT_TRUE(caseLog.WaitFor("video decoders start without a patch: no file " + patchFile));
+        if (!c.withFile) {
+            EXPECT_TRUE(caseLog.WaitFor("video decoders start without a patch: no file " + patchFile));
+        }
         const auto lines = caseLog.Lines();
         const auto told = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
             return line.find("video decoders start without a patch") != std::string::npos;

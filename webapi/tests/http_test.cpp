@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "UNKNOWN_JSON_TYPE|text/plain; charset=utf-8", "text/plain; charset=utf-8"},
         RefusedCase{"put", {"-X", "PUT"}, 405, 32791, "UNKNOWN_HTTP_METOD|", "PUT"},
         RefusedCase{"delete", {"-X", "DELETE"}, 405, 32791, "UNKNOWN_HTTP_METOD|", "DELETE"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& testInfo) { return std::string(testInfo.param.label); });
 
 TEST_F(HttpSuite, MethodNotAllowedNamesTheMethodsServed) {
     EXPECT_EQ(Curl(Board().Web().Url("/api?act=help"), {"-X", "PUT"}).Header("Allow"), "GET, POST, OPTIONS");
