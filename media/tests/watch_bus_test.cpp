@@ -53,8 +53,11 @@ class WatchBus : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { gst_init(nullptr, nullptr); }
 
-    // A pipeline of `description`'s elements, watched.
+    // A pipeline of `description`'s elements, watched. What an earlier call
+    // built goes first, the element before the pipeline that holds it.
     void Watch(const std::string& description) {
+        watch_.reset();
+        element_.reset();
         pipeline_ = std::make_unique<PipelineElement>("pipeline");
         element_ = std::make_unique<GstreamerElement>(description, pipeline_->GetElement());
         watch_ = std::make_unique<WatchID>(pipeline_.get(), &listener_);

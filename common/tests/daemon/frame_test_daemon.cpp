@@ -9,10 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
+#include <condition_variable>
 #include <iostream>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -68,11 +69,32 @@ int SignalThreads() {
     return count;
 }
 
+// Set once by the stop function; the run waits for it. A condition variable,
+// not a future: ThreadSanitizer runs a signal's handler only once the thread
+// it landed on is in a call it knows, and a future waits in a bare futex.
+class Stopped {
+public:
+    void Set() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopped_ = true;
+        changed_.notify_all();
+    }
+    void Wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return stopped_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stopped_ = false;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    std::promise<void> stopped;
+    Stopped stopped;
     bool refuseStop = mode == "refuse-first-stop";
     const int status = RunDaemon(
         SOURCE_USER,
@@ -83,16 +105,12 @@ int main(int argc, char** argv) {
                 crash->second();
                 return 3;  // it did not crash
             }
-            stopped.get_future().wait();
+            stopped.Wait();
             return 0;
         },
         [&] {
             if (std::exchange(refuseStop, false)) throw std::runtime_error("stop refused");
-            try {
-                stopped.set_value();
-            } catch (...) {
-                ExceptionHandler(true);
-            }
+            stopped.Set();
         });
     if (mode == "count-signal-threads") std::cout << "signal threads after the run: " << SignalThreads() << std::endl;
     return status;

@@ -167,21 +167,31 @@ TEST_F(DatabaseLockTest, FileReplacedWhileWaitingIsLockedAtItsPath) {
     const std::string go = directory_.File("go");
     ChildProcess child([&] {
         // Ready once the lock is held; the rename and the release wait for
-        // the test's word.
-        auto* held = new FileLock(path_);
-        std::thread([&, held] {
+        // the test's word. A lock is released by the thread that took it.
+        std::promise<void> locked;
+        auto ready = locked.get_future();
+        std::thread([&, locked = std::move(locked)]() mutable {
+            FileLock held(path_);
+            locked.set_value();
             while (!std::filesystem::exists(go)) std::this_thread::sleep_for(milliseconds(5));
             std::filesystem::rename(replacement, path_);
-            delete held;
         }).detach();
+        ready.wait();
     });
     ASSERT_TRUE(child.WaitReady());
-    auto waiter = std::async(std::launch::async, [&] { return MakeLockDatabase(path_, milliseconds(30000)); });
+    struct Seen {
+        int64_t rows;
+        int otherLockStatus;
+    };
+    auto waiter = std::async(std::launch::async, [&] {
+        auto handle = MakeLockDatabase(path_, milliseconds(30000));
+        return Seen{handle->GetCommandSize("t", {}, kDatabaseTimeout), Shell("flock -n " + path_ + " true")};
+    });
     std::this_thread::sleep_for(milliseconds(300));  // the waiter opened the old file by now
     std::ofstream(go) << "go\n";
-    auto handle = waiter.get();
-    EXPECT_EQ(handle->GetCommandSize("t", {}, kDatabaseTimeout), 0) << "the new file";
-    EXPECT_EQ(Shell("flock -n " + path_ + " true"), 1) << "the lock is on the file at the path";
+    const Seen seen = waiter.get();
+    EXPECT_EQ(seen.rows, 0) << "the new file";
+    EXPECT_EQ(seen.otherLockStatus, 1) << "the lock is on the file at the path";
 }
 
 // Lock and database descriptors are close-on-exec: no child process of a
