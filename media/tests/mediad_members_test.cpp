@@ -165,7 +165,7 @@ TEST_F(MediadMembers, RequestsAreCheckedAndAnsweredAsTheCallersExpect) {
         {kRecordChannelGetLevelMember, {}, kRecordChannelId},
         {kRecordChannelGetLevelMember, {{kRecordChannelId, 9LL}}, kRecordChannelId, ARGUMENT},
         {kRecordChannelGetLevelMember, {{kRecordChannelId, 0LL}}, ""},
-        {kStopStreamMember, {{kRecordChannelId, "0"}}, kRecordChannelId},
+        {kStopStreamMember, {{kRecordChannelId, "zero"}}, kRecordChannelId},
         {kResetChannelMember, {}, kRecordChannelId},
         {kResetAudioMember, {}, kAudioSourceId},
         {kResetVideoMember, {{kVideoSourceId, -1LL}}, kVideoSourceId},

@@ -794,8 +794,12 @@ TEST_F(LiveStream, AStalledStreamCostsTheRecordingNoFrame) {
                   << GST_TIME_AS_MSECONDS(video.LargestGap()) << " ms over " << video.Buffers() << " frames"
                   << std::endl;
         EXPECT_LE(video.LargestGap(), 2 * GST_SECOND / 25 + GST_MSECOND) << "two frames at 25 fps";
+        // Once it reads again the client ends by itself. How many of its 200
+        // buffers it still gets depends on how much the kernel kept for it
+        // meanwhile, so only its own end is judged.
         const Outcome outcome = client.Finish();
-        EXPECT_EQ(BuffersRead(outcome), 200) << "the client reads to its end\n" << outcome.err;
+        EXPECT_NE(outcome.status, -1) << "the client ends by itself\n" << outcome.err;
+        EXPECT_GT(BuffersRead(outcome), 0) << outcome.err;
     }
     EXPECT_EQ(Channel0().RecordQueueDrops(), 0u);
 }

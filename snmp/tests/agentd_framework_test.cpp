@@ -221,7 +221,7 @@ TEST(DBusSafeConnectionTest, RepliesOfEveryShape) {
     });
     answer = MapVariant{{kReturnCode, 0x10000LL + 6}, {"x", 1LL}};
     EXPECT_EQ(connection.sendDBusMessage("get_all_info", "s").at("x"), Variant(1LL));
-    for (const Variant& malformed : {Variant(MapVariant{{kReturnCode, "65542"}}), Variant(MapVariant{{kReturnCode, -1LL}}),
+    for (const Variant& malformed : {Variant(MapVariant{{kReturnCode, "0x10006"}}), Variant(MapVariant{{kReturnCode, -1LL}}),
                                      Variant(MapVariant{}), Variant()}) {
         answer = malformed;
         try {

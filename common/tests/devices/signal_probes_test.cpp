@@ -72,7 +72,7 @@ TEST_F(SignalProbeTest, VideoErrors) {
     backend_->SetRegister(kI2cBus1Path, 0x5C, 0x88, {0x06});
     EXPECT_THROW(VideoStateEnable(0, Settings(5, std::nullopt)), FindException);
     EXPECT_THROW(VideoStateEnable(0, Settings(5, MapVariant{{kVideoEnable, -1}})), FindException);
-    EXPECT_THROW(VideoStateEnable(0, Settings(5, MapVariant{{kVideoEnable, "1"}})), FindException);
+    EXPECT_THROW(VideoStateEnable(0, Settings(5, MapVariant{{kVideoEnable, "on"}})), FindException);
     try {
         VideoStateEnable(1, Settings(5, MapVariant{{kVideoEnable, 1}}));  // nothing answers at 0x5D
         ADD_FAILURE() << "no error";

@@ -132,7 +132,7 @@ TEST_F(Channels, RecordingOnDemandSetsTheFlagAndTellsTheMediaDaemon) {
     EXPECT_EQ(Config("SELECT record_enable FROM record_channel_list WHERE record_channel_id=1;"), "0");
     EXPECT_EQ(Broadcasts(), (std::vector<std::string>{ChannelSignal(kUpdateChannelMember, 1),
                                                       ChannelSignal(kUpdateChannelMember, 1)}));
-    EXPECT_EQ(ReturnCode(Run({{kAct, "start_record_channel"}, {kRecordChannelId, "1"}}, recorder)), UNKNOWN);
+    EXPECT_EQ(ReturnCode(Run({{kAct, "start_record_channel"}, {kRecordChannelId, "one"}}, recorder)), UNKNOWN);
     EXPECT_TRUE(Broadcasts().empty());
     EXPECT_EQ(StandinCalls(), "");
 }

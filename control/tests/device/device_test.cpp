@@ -154,7 +154,7 @@ TEST_F(DeviceCommands, SetIndicationKeepsLineLoaderAndDatabaseInStep) {
         return Run(admin_, {{kAct, "set_indication"}, {kDeviceIndication, indication}});
     };
 
-    for (const Variant& bad : {Variant(2), Variant(-1), Variant("0")}) {
+    for (const Variant& bad : {Variant(2), Variant(-1), Variant("off")}) {
         EXPECT_EQ(ReturnCode(setIndication(bad)), UNKNOWN);
     }
     EXPECT_EQ(ReturnCode(Run(clerk_, {{kAct, "set_indication"}, {kDeviceIndication, 0}})), LOGIN);

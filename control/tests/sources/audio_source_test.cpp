@@ -84,7 +84,7 @@ TEST_F(AudioSources, StaticEdgeTable) {
         {"format 12", kAudioFormatId, Variant(12), UNKNOWN, kAudioFormatId},
         {"third source", kAudioSourceId, Variant(2), UNKNOWN, kAudioSourceId},
         {"no enable", kAudioEnable, std::nullopt, UNKNOWN, kAudioEnable},
-        {"enable as a text", kAudioEnable, Variant("1"), UNKNOWN, kAudioEnable},
+        {"enable as a word", kAudioEnable, Variant("on"), UNKNOWN, kAudioEnable},
     };
     ExpectRefusals(Static(0, 12), cases, kAudioSourceList);
 }
@@ -116,7 +116,7 @@ TEST_F(AudioSources, DynamicEdgeTable) {
         {"gain above", kAudioGain, Variant(53.6), UNKNOWN, kAudioGain},
         {"gain below", kAudioGain, Variant(-6.5), UNKNOWN, kAudioGain},
         {"threshold above zero", kAudioActivityDetectorThreshold, Variant(0.5), UNKNOWN, kAudioActivityDetectorThreshold},
-        {"threshold as a text", kAudioActivityDetectorThreshold, Variant("-5"), UNKNOWN, kAudioActivityDetectorThreshold},
+        {"threshold as a word", kAudioActivityDetectorThreshold, Variant("minus five"), UNKNOWN, kAudioActivityDetectorThreshold},
         {"time 59", kAudioActivityDetectorTime, Variant(59), UNKNOWN, kAudioActivityDetectorTime},
         {"time as a floating value", kAudioActivityDetectorTime, Variant(60.0), UNKNOWN, kAudioActivityDetectorTime},
         {"description with a comma", kAudioDescription, Variant("a,b"), ARGUMENT, kAudioDescription},

@@ -123,7 +123,7 @@ TEST_F(Triggers, BadSignalsChangeNothingAndEmitNothing) {
         bool notice;  // the channel id itself was readable
     } bodies[] = {
         {"negative id", MapVariant{{kRecordChannelId, -1}}, false},
-        {"id as text", MapVariant{{kRecordChannelId, "0"}}, false},
+        {"id as a word", MapVariant{{kRecordChannelId, "zero"}}, false},
         {"id as double", MapVariant{{kRecordChannelId, 0.0}}, false},
         {"no id", MapVariant{{"channel", 0}}, false},
         {"not a map", Variant("record_channel_id=0"), false},

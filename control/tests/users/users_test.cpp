@@ -160,7 +160,7 @@ TEST_F(Users, AddUserWithABadRuleLeavesNoAccount) {
     MapVariant noRecordRule = Account("norule", "pw", kUser);
     noRecordRule.erase(kUserRecordRule);
     MapVariant textRule = Account("textrule", "pw", kUser);
-    textRule[kUserExportRule] = "1";
+    textRule[kUserExportRule] = "yes";
     for (const MapVariant& account : {ruleTwo, noRecordRule, textRule}) {
         const std::string login = account.at(kUserLogin).get<std::string>();
         EXPECT_EQ(ReturnCode(AddUser(admin, account)), UNKNOWN) << login;
