@@ -89,7 +89,7 @@ std::string ParseHdparmIdentity(const std::string& output) {
     std::string identity;
     while (std::getline(lines, line)) {
         if (Contains(line, kModel.c_str())) identity += TextAfter(line, kModel);
-        if (Contains(line, kSerial.c_str())) identity += " " + TextAfter(line, kSerial);
+        if (Contains(line, kSerial.c_str())) identity.append(" ").append(TextAfter(line, kSerial));
     }
     return identity;
 }
