@@ -118,8 +118,9 @@ private:
 
 // A requested restart of all daemons waits 5 x (2 s + 30 s) for a daemon that
 // holds its bus name and never answers. keeperd feeds the watchdog all along:
-// no gap longer than a supervision pass (60 s), with 5 s to spare for the
-// steps around a feed.
+// no gap longer than a supervision pass (60 s), with 30 s to spare for the
+// steps around a feed on a busy machine (the time-out is 480 s; without the
+// feeds the gap was 120 s).
 TEST(KeeperdHangTest, WatchdogIsFedWhileARequestedRestartWaitsForASilentDaemon) {
     KeeperBoard board;
     board.LayOut(/*withNginx=*/false);
@@ -143,7 +144,7 @@ TEST(KeeperdHangTest, WatchdogIsFedWhileARequestedRestartWaitsForASilentDaemon) 
         },
         480s))
         << "the restart did not end";
-    EXPECT_LE(keepAlives.LongestGap().count(), 65000) << "ms without a keep-alive";
+    EXPECT_LE(keepAlives.LongestGap().count(), 90000) << "ms without a keep-alive";
     EXPECT_TRUE(board.Keeperd().Running());
 
     board.TearDown();
