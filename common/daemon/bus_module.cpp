@@ -17,7 +17,6 @@ namespace {
 
 // How long a caller waits for its reply before it looks again whether it
 // must pump the connection itself (no loop running).
-constexpr auto kCallerSlice = std::chrono::milliseconds(100);
 
 std::string ErrorTextOf(const ReplyMessage& reply) {
     ScopedDBusError error;
@@ -189,15 +188,10 @@ void BusModule::FinishWhenServed() {
     } catch (...) {
         ExceptionHandler(true);
     }
-    finished_ = true;
-    bus_.Wake();
 }
 
 void BusModule::Serve(const Tables& tables) {
-    {
-        std::lock_guard<std::mutex> lock(pumpMutex_);
-        pumper_ = std::this_thread::get_id();
-    }
+    pumper_ = std::this_thread::get_id();
     while (!Stopping()) {
         try {
             Pass(tables);
@@ -210,8 +204,6 @@ void BusModule::Serve(const Tables& tables) {
         served_ = true;
     }
     servedCondition_.notify_all();
-    Drain();
-    std::lock_guard<std::mutex> lock(pumpMutex_);
     pumper_ = std::thread::id();
     backlog_.clear();
 }
@@ -227,15 +219,6 @@ void BusModule::Pass(const Tables& tables) {
     while (TakeTask(task)) {
         Heartbeat();
         task();
-    }
-}
-
-// While Finish() runs, the module's threads may still wait for replies: keep
-// routing them; anything else is no longer handled.
-void BusModule::Drain() {
-    while (!finished_) {
-        PumpOnce(kLoopWaitMs);
-        backlog_.clear();
     }
 }
 
@@ -394,24 +377,40 @@ ReplyMessage BusModule::AwaitReply(std::future<ReplyMessage>& reply, Clock::time
     const auto remainingMs = [deadline] {
         return std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     };
+    // The loop pumps for its own call, keeping the heartbeat; other messages
+    // wait their turn.
     while (!ready() && remainingMs() > 0) {
-        if (pumper_.load() == std::this_thread::get_id()) {
-            // A handler or task of the loop calls out: the loop's thread pumps
-            // for it, keeping the heartbeat; other messages wait their turn.
-            Heartbeat();
-            PumpOnce(static_cast<int>(std::min<long long>(remainingMs(), kLoopWaitMs)));
-            continue;
-        }
-        const Clock::duration slice = std::min<Clock::duration>(kCallerSlice, deadline - Clock::now());
-        if (reply.wait_for(slice) == std::future_status::ready) break;
-        if (pumper_.load() != std::thread::id()) continue;
-        // No loop pumps (before it starts, after it ended): take turns.
-        std::unique_lock<std::mutex> lock(pumpMutex_, std::try_to_lock);
-        if (lock.owns_lock() && pumper_.load() == std::thread::id()) {
-            PumpOnce(static_cast<int>(std::clamp<long long>(remainingMs(), 0, kCallerSlice.count())));
-        }
+        Heartbeat();
+        PumpOnce(static_cast<int>(std::min<long long>(remainingMs(), kLoopWaitMs)));
     }
     return ready() ? reply.get() : ReplyMessage();
+}
+
+ReplyMessage BusModule::CallFromLoop(BusMessage& call, int timeoutMs, bool& sent) {
+    auto outstanding = std::make_shared<OutstandingCall>();
+    std::future<ReplyMessage> future = outstanding->reply.get_future();
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    dbus_uint32_t serial = 0;
+    sent = false;
+    if (DBusConnection* connection = bus_.Raw(); connection != nullptr) {
+        // Registered under the lock the router takes, so the reply cannot
+        // overtake its entry.
+        std::lock_guard<std::mutex> lock(callsMutex_);
+        sent = dbus_connection_send(connection, call.Raw(), &serial);
+        if (sent) calls_.emplace(serial, outstanding);
+    }
+    if (!sent) return ReplyMessage();
+    dbus_connection_flush(bus_.Raw());
+    ReplyMessage answer = AwaitReply(future, deadline);
+    std::lock_guard<std::mutex> lock(callsMutex_);
+    calls_.erase(serial);
+    return answer;
+}
+
+ReplyMessage BusModule::CallFromOwnConnection(BusMessage& call, int timeoutMs, bool& sent) {
+    sent = false;
+    std::optional<CallerConnections::Lease> lease = callers_.Borrow();
+    return lease ? (*lease)->Exchange(call, timeoutMs, sent) : ReplyMessage();
 }
 
 Variant BusModule::CallModule(const std::string& destination, const std::string& member, const Variant& argument,
@@ -425,27 +424,12 @@ Variant BusModule::CallModule(const std::string& destination, const std::string&
     }
     AppendVariant(argument, call);
 
-    auto outstanding = std::make_shared<OutstandingCall>();
-    std::future<ReplyMessage> future = outstanding->reply.get_future();
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    dbus_uint32_t serial = 0;
+    // The loop waits for its own calls while it keeps pumping; any other
+    // thread waits on a connection of its own, so its reply neither waits for
+    // the loop nor costs the loop a wake-up.
     bool sent = false;
-    if (DBusConnection* connection = bus_.Raw(); connection != nullptr) {
-        // Registered under the lock the router takes, so the reply cannot
-        // overtake its entry.
-        std::lock_guard<std::mutex> lock(callsMutex_);
-        sent = dbus_connection_send(connection, call.Raw(), &serial);
-        if (sent) calls_.emplace(serial, outstanding);
-    }
-    ReplyMessage answer;
-    if (sent) {
-        dbus_connection_flush(bus_.Raw());
-        if (!OnLoopThread()) bus_.Wake();
-        answer = AwaitReply(future, deadline);
-        std::lock_guard<std::mutex> lock(callsMutex_);
-        // A reply routed between the time-out and this point still counts.
-        if (calls_.erase(serial) == 0 && !answer.IsValid()) answer = future.get();
-    }
+    const ReplyMessage answer =
+        OnLoopThread() ? CallFromLoop(call, timeoutMs, sent) : CallFromOwnConnection(call, timeoutMs, sent);
 
     if (answer.IsValid() && dbus_message_get_type(answer.Raw()) == DBUS_MESSAGE_TYPE_METHOD_RETURN) {
         return ReadVariant(answer);

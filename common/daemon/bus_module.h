@@ -5,11 +5,10 @@
 // runs deferred tasks; and the outgoing operations (signals, calls to other
 // daemons, late answers) that any thread may use.
 //
-// One thread pumps the connection: the loop, or before the loop starts and
-// after it ended a caller waiting for its own reply. Nobody holds the
-// connection while waiting for a peer: a call to another daemon is sent and
-// its reply routed back by the pumping thread, so replies, signals and
-// heartbeats keep going out while calls are outstanding.
+// The loop's thread alone reads the connection. Nobody holds it while
+// waiting for a peer: a call the loop makes is sent and its reply routed back
+// as the loop keeps pumping, so replies, signals and heartbeats keep going
+// out; any other thread makes its calls on a connection lent to it alone.
 //
 // A daemon derives from BusModule, supplies its tables and starts and joins
 // its own threads in Start() and Finish(); main() stays
@@ -31,6 +30,7 @@
 
 #include "common/dbus/bus_connection.h"
 #include "common/dbus/bus_message.h"
+#include "common/dbus/caller_connections.h"
 #include "common/dbus/dbus_dispatch.h"
 #include "common/errors.h"
 #include "common/variant.h"
@@ -109,8 +109,8 @@ public:
     // loop until Stop(). Each pass: stop test, heartbeat, wait at most
     // kLoopWaitMs (less when a timed task falls due), dispatch every queued
     // message (a heartbeat before each), run the deferred tasks (a heartbeat
-    // before each). Then Finish() runs while replies to outstanding calls are
-    // still routed; messages left unhandled are dropped. Returns 0; throws
+    // before each). Then Finish() runs (the module's threads can still call
+    // other daemons); messages left unhandled are dropped. Returns 0; throws
     // the error triple when the daemon cannot start.
     int Run();
     // Any thread, idempotent; wakes the loop, which ends at the top of its next pass.
@@ -171,7 +171,6 @@ private:
     Tables BuildTables();
     void Serve(const Tables& tables);
     void Pass(const Tables& tables);
-    void Drain();
     void FinishWhenServed();
     void Dispatch(const Tables& tables, ReplyMessage& message);
     void Heartbeat();
@@ -192,6 +191,9 @@ private:
     // routed, the rest to the backlog. Pumping thread only.
     void PumpOnce(int budgetMs);
     ReplyMessage AwaitReply(std::future<ReplyMessage>& reply, Clock::time_point deadline);
+    // A call and its answer (invalid on time-out or when not `sent`).
+    ReplyMessage CallFromLoop(BusMessage& call, int timeoutMs, bool& sent);
+    ReplyMessage CallFromOwnConnection(BusMessage& call, int timeoutMs, bool& sent);
 
     const ModuleIdentity identity_;
     const std::string busName_;
@@ -202,11 +204,10 @@ private:
     std::once_flag stopOnce_;
     std::atomic<bool> started_{false};
 
-    // The thread pumping the connection (the loop's, while it runs). Taking
-    // the role, and pumping without the loop, happen under pumpMutex_.
+    // The thread pumping the connection: the loop's, while it runs.
     std::atomic<std::thread::id> pumper_{};
-    std::mutex pumpMutex_;
     std::deque<ReplyMessage> backlog_;  // belongs to the pumping thread
+    CallerConnections callers_;         // for the calls of every other thread
 
     std::mutex callsMutex_;
     std::map<dbus_uint32_t, std::shared_ptr<OutstandingCall>> calls_;  // by the call's serial
@@ -222,7 +223,6 @@ private:
     std::mutex servedMutex_;
     std::condition_variable servedCondition_;
     bool served_ = false;
-    std::atomic<bool> finished_{false};
 };
 
 }  // namespace vorn

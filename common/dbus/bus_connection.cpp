@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "common/dbus/dbus_utf8.h"
 
 BusConnection::BusConnection() noexcept {
@@ -118,6 +120,26 @@ ReplyMessage BusConnection::CallBlocking(BusMessage& message, int timeoutMs) {
     if (error.IsSet()) lastError_.TakeFrom(error);
     dbus_connection_flush(connection_);
     return ReplyMessage(reply);
+}
+
+ReplyMessage BusConnection::Exchange(BusMessage& message, int timeoutMs, bool& sent) {
+    sent = false;
+    if (message.GetKind() != BusMessage::kMethodCall || message.Raw() == nullptr) return ReplyMessage();
+    if (!Ready(true)) return ReplyMessage();
+    dbus_uint32_t serial = 0;
+    if (!dbus_connection_send(connection_, message.Raw(), &serial)) return ReplyMessage();
+    sent = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (true) {
+        for (ReplyMessage in = PopMessage(); in.IsValid(); in = PopMessage()) {
+            if (dbus_message_get_reply_serial(in.Raw()) == serial) return in;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        // Writes what is queued, then sleeps in poll until the answer comes in.
+        if (left.count() <= 0 || !dbus_connection_read_write(connection_, static_cast<int>(left.count()))) {
+            return ReplyMessage();
+        }
+    }
 }
 
 bool BusConnection::Wait(int timeoutMs) {

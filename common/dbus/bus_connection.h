@@ -52,6 +52,12 @@ public:
     // invalid ReplyMessage on time-out, error reply or send failure, the
     // D-Bus error being left pending.
     ReplyMessage CallBlocking(BusMessage& message, int timeoutMs);
+    // Sends a method call and waits up to `timeoutMs` on this connection for
+    // its answer, a method return or an error reply, which it returns. Other
+    // messages read meanwhile are dropped: for a connection that only makes
+    // calls. Invalid on time-out, on a lost bus, or when the call could not
+    // be sent (`sent` false).
+    ReplyMessage Exchange(BusMessage& message, int timeoutMs, bool& sent);
 
     // Waits at most `timeoutMs` for bus traffic or a wake-up (consuming one
     // wake-up byte), then lets libdbus read and write without blocking.

@@ -55,6 +55,7 @@ public:
     std::atomic<int> pings{0};
     std::atomic<int> lateSends{0};        // answers refused because the call was answered already
     std::atomic<int> preparedRefused{0};  // second answers of "prepared" calls
+    std::atomic<bool> loopBusy{false};    // inside "busy"
 
 protected:
     SignalTable Signals() override {
@@ -73,6 +74,15 @@ protected:
             {{kCommandInterface, "fail"},
              [](ReplyMessage&, BusMessage&) -> BusMessage& {
                  ThrowError(SOURCE_TIMERS, ErrorDetails(ARGUMENT, "bad body"), "TestModule fail");
+             }},
+            // Holds the loop's thread for "ms".
+            {{kCommandInterface, "busy"},
+             [this](ReplyMessage& call, BusMessage& reply) -> BusMessage& {
+                 loopBusy = true;
+                 std::this_thread::sleep_for(std::chrono::milliseconds(GetInt64Field("ms", ReadVariant(call), 0, 10000, "busy")));
+                 loopBusy = false;
+                 AppendVariant(ErrorDetails(OK), reply);
+                 return reply;
              }},
             // Calls the module named in the body from the loop's own thread.
             {{kCommandInterface, "relay"},
@@ -378,6 +388,26 @@ TEST_F(BusModuleTest, ConcurrentCallersGetTheirOwnReplies) {
     }
     for (auto& caller : callers) caller.join();
     EXPECT_EQ(right, kThreads * kCalls);
+}
+
+// A thread of the module gets its reply while the loop's thread is held by
+// a long handler: the reply does not wait for the loop to hand it over.
+TEST_F(BusModuleTest, ACallOffTheLoopIsAnsweredWhileTheLoopIsBusy) {
+    TestModule peer(NextProgram("peer"));
+    Running running(peer);
+    ASSERT_TRUE(client_.AwaitReady(peer.BusName()));
+    auto busy = std::async(std::launch::async,
+                           [&] { return client_.Call(module_->BusName(), "busy", MapVariant{{"ms", 3000}}, 10000); });
+    const auto entered = Clock::now() + 5s;
+    while (!module_->loopBusy && Clock::now() < entered) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(module_->loopBusy);
+
+    const auto start = Clock::now();
+    const Variant body = MapVariant{{"off", "loop"}};
+    EXPECT_EQ(module_->CallModule(peer.BusName(), "echo", body, 10000), body);
+    EXPECT_LT(Clock::now() - start, 1500ms);
+    EXPECT_TRUE(module_->loopBusy);
+    EXPECT_EQ(ReturnCodeOf(busy.get()), OK);
 }
 
 // Before the loop starts (Start) and after it stopped dispatching (Finish)
