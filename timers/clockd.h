@@ -6,13 +6,10 @@
 // signal and the method "timer_update"; clockd only reads the database.
 
 #include <cstdint>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <thread>
 
 #include "common/daemon/bus_module.h"
-#include "timers/timer.h"
+#include "timers/timer_lists.h"
 
 namespace vorn {
 
@@ -35,22 +32,12 @@ private:
 
     // Evaluation passes once a second on a steady schedule until the stop.
     void EvaluateLoop();
-    void EvaluatePass();
     void SendTimerSignal(int64_t channel, TimerChange change);
 
-    // The callers hold listsMutex_.
-    void LoadAllChannels();
-    void LoadChannel(int64_t channel);
-
-    std::mutex listsMutex_;
-    std::map<int64_t, ChannelTimerList> lists_;  // by record channel id, only channels with timers on
-    UnixSeconds lastEvaluated_ = 0;              // evaluation thread only
+    SystemWallClock clock_;
+    TimerLists lists_;
     std::thread evaluator_;
 };
-
-// Builds one timer from its "timer_list" row; FindException when the row is
-// missing or malformed.
-std::unique_ptr<Timer> LoadTimer(int64_t timerId);
 
 // Applies the device's time zone from "time_config" to this process, so that
 // weekly timers follow the local weekday and time of day. Call before any

@@ -72,7 +72,6 @@ TEST_F(HelmdDeadline, SilentCalleeBehindABusyConfigDatabase) {
                              {kRecordChannelId, 0},
                              {kRecordChannelTimersEnable, 1}};
     HeartbeatWatch heartbeats(kHelmdModule);
-    std::this_thread::sleep_for(300ms);  // the watch's subscription is in place
 
     std::thread holder = HoldConfigDatabase(20s);
 

@@ -88,7 +88,7 @@ TEST_F(SlotPresenceTest, ADiskRequestDuringACardsSettleWaitsItsTurn) {
 TEST_F(SlotPresenceTest, StopDuringTheDisksSettleEndsAtOnceWithoutInitialising) {
     watch_.Start(stopFuture_);
     requests_.Push(2);
-    std::this_thread::sleep_for(100ms);  // the thread has taken the request (or takes it now)
+    ASSERT_TRUE(WaitUntil([&] { return requests_.Size() == 0; }));  // the thread has taken the request
     const auto stopping = std::chrono::steady_clock::now();
     StopAll();
     watch_.Join();

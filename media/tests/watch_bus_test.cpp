@@ -63,6 +63,14 @@ protected:
         watch_ = std::make_unique<WatchID>(pipeline_.get(), &listener_);
     }
     void Post(GstMessage* message) { gst_element_post_message(element_->GetElement(), message); }
+    // Posts a marker after what the test posted and waits until the watch
+    // hands it on: the bus is handled in order, so all before it was too.
+    // The element's name must carry a channel.
+    bool HandledSoFar() {
+        const size_t before = listener_.Messages().size();
+        Post(gst_message_new_element(GST_OBJECT(element_->GetElement()), gst_structure_new_empty("marker")));
+        return WaitUntil([&] { return listener_.Messages().size() > before; });
+    }
     std::vector<std::string> ErrorLines() {
         std::vector<std::string> lines;
         for (const auto& [priority, line] : log_.Lines()) {
@@ -101,7 +109,7 @@ TEST_F(WatchBus, AWarningIsOnlyLogged) {
     ASSERT_TRUE(WaitUntil([this] { return ErrorLines().size() == 2; }));
     EXPECT_EQ(ErrorLines(), (std::vector<std::string>{"@GStreamer|32784|UNKNOWN|bind failed",
                                                       "@GStreamer|32784|UNKNOWN|port in use"}));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(HandledSoFar());
     EXPECT_EQ(listener_.errors.load(), 0);
 }
 
@@ -118,7 +126,7 @@ TEST_F(WatchBus, ElementMessagesGoToTheChannelOfTheirSourceName) {
     EXPECT_EQ(GetStringField("act", message, WHERE), "create");
     EXPECT_EQ(GetInt64Field("counter", message, 0, 100, WHERE), 7);
     EXPECT_EQ(GetStringField("file_name", message, WHERE), "2026-12-12_08-00-00.h264");
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(HandledSoFar());
     EXPECT_EQ(listener_.errors.load(), 0) << "an end of stream changes nothing";
 }
 

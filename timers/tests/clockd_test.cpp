@@ -160,59 +160,24 @@ TEST_F(ClockdTest, AnnouncedTimerStartsAndStopsOnTime) {
     EXPECT_EQ(seen[1].member, kTimerStopMember);
     EXPECT_EQ(seen[1].channel, 0);
     EXPECT_NEAR(seen[1].at, start + 5, 1.0);
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(watch.Seen().size(), 2u);
 }
 
+// The method's answers and the signals that follow it; that a switched-off
+// channel stays silent is judged on the timer lists with a set clock.
 TEST_F(ClockdTest, SwitchingTimersOffStopsAtOnceAndOnLoadsThemAgain) {
     SetTimersEnable(1, 1);
     AddOnceTimer(1, static_cast<long long>(::time(nullptr)) - 10, 600);
-    StartClockd();
     TimerSignalWatch watch;
-    // The start came before or after the watch subscribed: wait out a pass.
-    std::this_thread::sleep_for(1700ms);
-    const size_t before = watch.Seen().size();
+    StartClockd();
+    ASSERT_TRUE(NthSignalIs(watch, 1, kTimerStartMember, 1));
     const double asked = WallSeconds();
     EXPECT_EQ(ReturnCode(SwitchTimers(1, 0)), OK);
-    ASSERT_TRUE(NthSignalIs(watch, before + 1, kTimerStopMember, 1));
+    ASSERT_TRUE(NthSignalIs(watch, 2, kTimerStopMember, 1));
     EXPECT_LT(watch.Seen().back().at - asked, 1.0);
-    std::this_thread::sleep_for(2500ms);  // switched off: silence
-    EXPECT_EQ(watch.Seen().size(), before + 1);
 
     EXPECT_EQ(ReturnCode(SwitchTimers(1, 1)), OK);
-    EXPECT_TRUE(NthSignalIs(watch, before + 2, kTimerStartMember, 1));
-    EXPECT_EQ(ReturnCode(SwitchTimers(1, 1)), OK);  // already on: nothing changes
-    std::this_thread::sleep_for(2500ms);
-    EXPECT_EQ(watch.Seen().size(), before + 2);
-}
-
-// Timers of a channel whose timers are switched off stay silent after a start.
-TEST_F(ClockdTest, TimersOfASwitchedOffChannelDoNotFire) {
-    SetTimersEnable(0, 0);
-    AddOnceTimer(0, static_cast<long long>(::time(nullptr)) - 10, 600);
-    TimerSignalWatch watch;
-    StartClockd();
-    std::this_thread::sleep_for(3s);
-    EXPECT_TRUE(watch.Seen().empty());
-}
-
-// Deleting one of two active timers of a channel keeps its recording going;
-// deleting the last one ends it.
-TEST_F(ClockdTest, DeletingOneOfTwoActiveTimersDoesNotStopTheChannel) {
-    SetTimersEnable(0, 1);
-    const long long now = static_cast<long long>(::time(nullptr));
-    const long long first = AddOnceTimer(0, now - 10, 600);
-    const long long second = AddOnceTimer(0, now - 5, 600);
-    TimerSignalWatch watch;
-    StartClockd();
-    ASSERT_EQ(watch.WaitFor(1, 5s).size(), 1u);
-    Sql("DELETE FROM timer_list WHERE timer_id=" + std::to_string(first) + ";");
-    EmitTimerUpdate(MapVariant{{kTimerId, first}});
-    std::this_thread::sleep_for(2500ms);
-    EXPECT_EQ(watch.Seen().size(), 1u);
-    Sql("DELETE FROM timer_list WHERE timer_id=" + std::to_string(second) + ";");
-    EmitTimerUpdate(MapVariant{{kTimerId, second}});
-    EXPECT_TRUE(NthSignalIs(watch, 2, kTimerStopMember, 0));
+    EXPECT_TRUE(NthSignalIs(watch, 3, kTimerStartMember, 1));
+    EXPECT_EQ(ReturnCode(SwitchTimers(1, 1)), OK);  // already on
 }
 
 // The channels are those of the configuration, not a fixed pair.
@@ -253,21 +218,24 @@ TEST_F(ClockdTest, BadInputIsLoggedOrRefused) {
 }
 
 // A caller that leaves before its answer makes the reply fail; clockd logs
-// it and keeps serving.
+// it and keeps serving. Each call switches the timers of channel 0 off, so
+// that its "timer_stop" shows the call being handled.
 TEST_F(ClockdTest, ReplyToAVanishedCallerDoesNotEndTheDaemon) {
     StartClockd();
+    TimerSignalWatch watch;
     for (int i = 0; i < 3; ++i) {
         BusConnection caller;
         caller.Connect();
         BusMessage call;
         ASSERT_TRUE(call.NewMethodCall(kClockdBusName, kObjectPath, kCommandInterface, kTimerUpdateMember));
-        AppendVariant(MapVariant{{kRecordChannelId, 0LL}, {kRecordChannelTimersEnable, 1LL}}, call);
+        AppendVariant(MapVariant{{kRecordChannelId, 0LL}, {kRecordChannelTimersEnable, 0LL}}, call);
         ASSERT_TRUE(dbus_connection_send(caller.Raw(), call.Raw(), nullptr));
         dbus_connection_flush(caller.Raw());
     }
-    std::this_thread::sleep_for(500ms);
-    EXPECT_TRUE(clockd_->Running());
+    ASSERT_TRUE(NthSignalIs(watch, 3, kTimerStopMember, 0));
+    // Served after the third call's reply went out.
     EXPECT_EQ(ReturnCode(client_.Call(kClockdBusName, kInfoMember)), OK);
+    EXPECT_TRUE(clockd_->Running());
 }
 
 TEST_F(ClockdTest, ExitEndsWithStatusZero) {

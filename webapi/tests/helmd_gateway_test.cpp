@@ -171,8 +171,19 @@ TEST_F(HelmdGateway, AnUploadIsTakenOverOnlyForItsAcceptedCommand) {
     std::string image(2 * 1024 * 1024 + 3, '\0');
     for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>((i * 131) ^ (i >> 9));
     WriteText(RootPath("/var/lib/standin/test_firmware.delay"), "1\n");
+    // The stand-in notes its call before it takes its time.
+    const auto checks = [] {
+        const std::string calls = ReadText(RootPath("/var/log/standin-calls.log"));
+        size_t count = 0;
+        for (size_t at = calls.find("test_firmware.sh"); at != std::string::npos;
+             at = calls.find("test_firmware.sh", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    const size_t checksBefore = checks();
     auto upgrade = std::async(std::launch::async, [&] { return Upload(image, "act=upgrade_firmware&session=" + admin); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(WaitUntil([&] { return checks() > checksBefore; }, std::chrono::seconds(30))) << "the check began";
     for (const auto& c : refused) Upload("a swapped image", c.query);
     const HttpAnswer answer = upgrade.get();
     std::filesystem::remove(RootPath("/var/lib/standin/test_firmware.delay"));

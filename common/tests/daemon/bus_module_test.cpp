@@ -237,8 +237,7 @@ TEST_F(BusModuleTest, StandardMembersAndTheTables) {
 }
 
 TEST_F(BusModuleTest, HeartbeatAboutOnceASecondWhenIdle) {
-    HeartbeatWatch watch(module_->Identity().program);
-    std::this_thread::sleep_for(200ms);  // the listener's match is in place
+    HeartbeatWatch watch(module_->Identity().program);  // subscribed once built
     const auto from = Clock::now();
     std::this_thread::sleep_for(3500ms);
     const auto to = Clock::now();
@@ -354,7 +353,6 @@ TEST_F(BusModuleTest, CallFromTheLoopThread) {
 
     SilentPeer silent(kBusNamePrefix + NextProgram("silent"));
     HeartbeatWatch watch(module_->Identity().program);
-    std::this_thread::sleep_for(200ms);
     const auto start = Clock::now();
     const Variant timedOut = client_.Call(name, "relay", MapVariant{{"to", silent.Name()}, {"member", "x"}, {"timeout", 2500}});
     const auto end = Clock::now();
