@@ -49,7 +49,7 @@ function(vorn_add_gtest name)
   endif()
   # The board tools come from this build tree, wherever it lies.
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "GST_PLUGIN_PATH=${VORN_PLUGIN_DIR};PATH=${CMAKE_SOURCE_DIR}/platform/bin:$ENV{PATH};VORN_SDCARD_LOCK=$<TARGET_FILE:vorn-sdcard-lock>;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan.supp:print_suppressions=0;UBSAN_OPTIONS=print_stacktrace=1;TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan.supp:second_deadlock_stack=1:history_size=4:log_path=${VORN_TSAN_REPORTS}/${name};${VORN_TSAN_ENVIRONMENT}${T_ENVIRONMENT}")
+    ENVIRONMENT "GST_PLUGIN_PATH=${VORN_PLUGIN_DIR};PATH=${CMAKE_SOURCE_DIR}/platform/bin:$ENV{PATH};VORN_SDCARD_LOCK=$<TARGET_FILE:vorn-sdcard-lock>;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan.supp:print_suppressions=0;UBSAN_OPTIONS=print_stacktrace=1;TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan.supp:second_deadlock_stack=1:history_size=4:ignore_noninstrumented_modules=1:log_path=${VORN_TSAN_REPORTS}/${name};${VORN_TSAN_ENVIRONMENT}${T_ENVIRONMENT}")
   if(T_FIXTURES)
     set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED "${T_FIXTURES}")
   endif()

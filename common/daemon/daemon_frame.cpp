@@ -1,6 +1,7 @@
 #include "common/daemon/daemon_frame.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -101,9 +102,23 @@ void HandleSignal(int signal) {
     }
 }
 
+// Until the signal pipe has a byte. ThreadSanitizer runs a handler late
+// when its signal came while the thread it landed on was in another handler
+// called from a blocking call: at that thread's next intercepted call, which
+// a thread blocked in read() never makes, and the signal would be lost.
+// Under it the wait wakes every 100 ms, so that a late handler runs.
+void AwaitSignalByte() {
+#if defined(__SANITIZE_THREAD__)
+    pollfd pipe{SignalPipe().read.Get(), POLLIN, 0};
+    while (poll(&pipe, 1, 100) == 0) {
+    }
+#endif
+}
+
 void SignalThread() {
     unsigned char number = 0;
     while (true) {
+        AwaitSignalByte();
         const ssize_t got = read(SignalPipe().read.Get(), &number, 1);
         if (got == 1 && number == kStopThread) return;
         if (got == 1) {

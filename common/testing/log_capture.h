@@ -1,6 +1,7 @@
 #pragma once
 // Test helper: captures the log lines written while it lives.
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -12,7 +13,7 @@ class LogCapture {
 public:
     LogCapture() {
         SetLogSink([this](int priority, const std::string& line) {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::lock_guard<std::mutex> lock(*mutex_);
             lines_.emplace_back(priority, line);
         });
     }
@@ -21,7 +22,7 @@ public:
     LogCapture& operator=(const LogCapture&) = delete;
 
     std::vector<std::pair<int, std::string>> Lines() const {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(*mutex_);
         return lines_;
     }
     std::vector<std::string> Texts() const {
@@ -37,6 +38,10 @@ public:
     }
 
 private:
-    mutable std::mutex mutex_;
+    // On the heap: it is taken under the log sink's lock, and ThreadSanitizer
+    // never sees a mutex on the stack end, so it would take a later mutex at
+    // the same stack address (one held while logging) for this one and
+    // report a lock-order cycle between the two. A freed block ends it.
+    const std::unique_ptr<std::mutex> mutex_ = std::make_unique<std::mutex>();
     std::vector<std::pair<int, std::string>> lines_;
 };

@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <syslog.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -71,7 +72,9 @@ int SignalThreads() {
 
 // Set once by the stop function; the run waits for it. A condition variable,
 // not a future: ThreadSanitizer runs a signal's handler only once the thread
-// it landed on is in a call it knows, and a future waits in a bare futex.
+// it landed on is in a call it knows, and a future waits in a bare futex. It
+// wakes every 100 ms: a handler deferred while another one ran waits for the
+// thread's next such call, which a wait without end never makes.
 class Stopped {
 public:
     void Set() {
@@ -81,7 +84,8 @@ public:
     }
     void Wait() {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return stopped_; });
+        while (!changed_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stopped_; })) {
+        }
     }
 
 private:
