@@ -1,8 +1,9 @@
-// One command ("help") through the whole web road, curl's way: an HTTP
-// client -> nginx -> webd -> helmd, beside the same command sent straight to
-// helmd over D-Bus, at 1 and 4 clients: latency percentiles and commands per
-// second. Each client keeps its connection (HTTP keep-alive, one bus
-// connection).
+// Commands through the whole web road, curl's way: an HTTP client -> nginx
+// -> webd -> helmd, beside the same command sent straight to helmd over
+// D-Bus, at 1 and 4 clients: latency percentiles and commands per second.
+// "help" has the largest answer and needs no session; "get_time" is a small
+// command of a logged-in user. Each client keeps its connection (HTTP
+// keep-alive, one bus connection).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@ namespace {
 
 int httpPort = 0;
 int fastcgiPort = 0;
+std::string session;  // of "admin", logged in once before the runs
 
 // Latency percentiles of one thread's run (averaged over the threads) and
 // the rate of all threads together.
@@ -73,9 +75,40 @@ void BM_HelpStraightToWebdFastCgi(benchmark::State& state) {
     Measure(state, [&] { return webd_test::FastCgiExchange(fastcgiPort, params).find("\"return_code\" : 3") != std::string::npos; });
 }
 
+void BM_GetTimeStraightToHelmd(benchmark::State& state) {
+    BusConnection client;
+    client.Connect();
+    const Variant request = MapVariant{{kAct, "get_time"}, {kSession, session}, {kIp, "127.0.0.1"}};
+    Measure(state, [&] {
+        return GetFieldOr(kReturnCode, CallDaemon(client, kHelmdBusName, kCommand, request), Variant()) ==
+               Variant(0x10000LL + OK_API_GET_TIME);
+    });
+}
+
+void BM_GetTimeThroughNginxAndWebd(benchmark::State& state) {
+    HttpClient client(httpPort);
+    const std::string target = "/api?act=get_time&session=" + session;
+    Measure(state, [&] { return client.Get(target).find("\"unix_time\"") != std::string::npos; });
+}
+
+// Logs "admin" in straight to helmd; the session serves both roads.
+bool LogIn() {
+    BusConnection client;
+    client.Connect();
+    const Variant reply = CallDaemon(client, kHelmdBusName, kCommand,
+                                     MapVariant{{kAct, "login"}, {"user_login", "admin"}, {"user_password", "bexor"},
+                                                {kIp, "127.0.0.1"}});
+    const Variant given = GetFieldOr(kSession, reply, Variant());
+    if (!given.is<std::string>()) return false;
+    session = given.get<std::string>();
+    return true;
+}
+
 BENCHMARK(BM_HelpStraightToHelmd)->UseRealTime()->Threads(1)->Threads(4);
 BENCHMARK(BM_HelpStraightToWebdFastCgi)->UseRealTime()->Threads(1)->Threads(4);
 BENCHMARK(BM_HelpThroughNginxAndWebd)->UseRealTime()->Threads(1)->Threads(4);
+BENCHMARK(BM_GetTimeStraightToHelmd)->UseRealTime()->Threads(1)->Threads(4);
+BENCHMARK(BM_GetTimeThroughNginxAndWebd)->UseRealTime()->Threads(1)->Threads(4);
 
 }  // namespace
 
@@ -94,6 +127,10 @@ int main(int argc, char** argv) {
     Gateway gateway(board);
     if (!gateway.StartWebServer(board)) {
         std::fprintf(stderr, "webd or nginx did not start\n");
+        return 1;
+    }
+    if (!LogIn()) {
+        std::fprintf(stderr, "admin could not log in\n");
         return 1;
     }
     httpPort = gateway.HttpPort();
