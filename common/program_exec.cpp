@@ -86,6 +86,7 @@ std::vector<char*> PointersTo(const std::vector<std::string>& texts) {
 }  // namespace
 
 std::string CommandText(const std::vector<std::string>& argv, const ProgramOptions& options) {
+    if (!options.shownAs.empty()) return options.shownAs;
     std::string text;
     for (const auto* words : {&options.environment, &argv}) {
         for (const auto& word : *words) {

@@ -24,6 +24,9 @@ struct ProgramOptions {
     std::string input{};
     // The working directory; the daemon's own when empty.
     std::string directory{};
+    // The run as messages show it, e.g. the shell line an operator would
+    // type; CommandText's line when empty.
+    std::string shownAs{};
 };
 
 struct ProgramResult {
@@ -37,8 +40,9 @@ struct ProgramResult {
 // the status.
 ProgramResult RunProgram(const std::vector<std::string>& argv, const ProgramOptions& options = {});
 
-// The run as one line for messages: the environment entries, the arguments
-// joined by blanks and " < " + the input file when there is one.
+// The run as one line for messages: `shownAs` when given, else the
+// environment entries, the arguments joined by blanks and " < " + the input
+// file when there is one.
 std::string CommandText(const std::vector<std::string>& argv, const ProgramOptions& options = {});
 
 // RunProgram, returning the output. A status outside `accepted`, a program

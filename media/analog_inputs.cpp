@@ -20,7 +20,7 @@
 #include "common/devices/i2c_device.h"
 #include "common/errors.h"
 #include "common/logging.h"
-#include "common/system_exec.h"
+#include "common/program_exec.h"
 
 namespace vorn {
 namespace {
@@ -224,26 +224,29 @@ void SetStaticAudioConfiguration(std::int64_t audioSourceId) {
 void SetDynamicAudioConfiguration(std::int64_t audioSourceId) {
     const Variant row = ReadSourceRow(kAudioSourceList, kAudioSourceId, audioSourceId, {kAudioGain});
     const double gain = GetDoubleField(kAudioGain, row, -6, 53.5, WHERE);
-    // A shell line: the card is a number, and the messages name the controls
-    // as typed here.
-    const std::string prefix = "amixer -q sset -c " + std::to_string(audioSourceId);
-    const auto mixer = [&prefix](const std::string& control) { SystemExec(prefix + " " + control, {0}); };
+    // Every setting runs from an argument list; messages show it as the
+    // shell line an operator types.
+    const std::string card = std::to_string(audioSourceId);
+    const auto mixer = [&card](const std::string& control, const std::string& value) {
+        ExecProgram({"amixer", "-q", "sset", "-c", card, control + ",0", value}, {0},
+                    {.shownAs = "amixer -q sset -c " + card + " '" + control + "',0 " + value});
+    };
 
-    mixer("'Mic PGA',0 on");
-    mixer("'ADCFGA Left Mute',0 off");
+    mixer("Mic PGA", "on");
+    mixer("ADCFGA Left Mute", "off");
     // Up to 6 dB the IN2_L input alone; above, IN1_L with the pre-amplifier
     // adds its fixed gain and the programmable stage the rest.
     const bool preAmplifier = gain > 6;
     const double level = HalfDecibelSteps(preAmplifier ? gain - 6 : gain + 6);
     if (preAmplifier) {
-        mixer("'Left Input Mixer IN2_L',0 off");
-        mixer("'Left Input Mixer IN1_L',0 on");
+        mixer("Left Input Mixer IN2_L", "off");
+        mixer("Left Input Mixer IN1_L", "on");
     } else {
-        mixer("'Left Input Mixer IN1_L',0 off");
-        mixer("'Left Input Mixer IN2_L',0 on");
+        mixer("Left Input Mixer IN1_L", "off");
+        mixer("Left Input Mixer IN2_L", "on");
     }
-    mixer("'PGA Level',0 " + FormatLevel(level) + "dB,0dB");
-    mixer(std::string("'Mic Pre-Amp',0 ") + (preAmplifier ? "on" : "off"));
+    mixer("PGA Level", FormatLevel(level) + "dB,0dB");
+    mixer("Mic Pre-Amp", preAmplifier ? "on" : "off");
 }
 
 }  // namespace vorn

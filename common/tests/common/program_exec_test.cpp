@@ -78,6 +78,7 @@ TEST(ExecProgram, EnvironmentInputAndDirectoryReachTheProgram) {
          "VORN_EXEC_PROBE=the program's sh -c printf %s \"$VORN_EXEC_PROBE\""},
         {{"cat"}, {.input = input}, "from the file", "cat < " + input},
         {{"pwd"}, {.directory = folder}, folder.string() + "\n", "pwd"},
+        {{"echo", "Mic PGA,0", "on"}, {.shownAs = "echo 'Mic PGA',0 on"}, "Mic PGA,0 on\n", "echo 'Mic PGA',0 on"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
