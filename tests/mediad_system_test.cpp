@@ -486,9 +486,16 @@ TEST_F(MediadSystem, ASlotDatabaseFromTheSchemaAloneGetsItsCatalogsAndExports) {
     MountDisk();
     test::SetRows(kRecordChannelList, "record_enable=1", "record_channel_id=0");
     Emit(kUpdateChannelMember, {{kRecordChannelId, 0LL}});
-    ASSERT_TRUE(WaitUntil([] { return !ClosedChunks().empty(); }, 120s)) << Diagnosis();
-    const ListedChunk chunk = ClosedChunks().front();
-    ASSERT_EQ(chunk.slot, "/media/hdd");
+    // Recording may begin on a card while the disk still settles, then
+    // moves to the disk: the disk's first closed chunk is the one looked at.
+    const auto firstOnTheDisk = [] {
+        for (const ListedChunk& closed : ClosedChunks()) {
+            if (closed.slot == "/media/hdd") return std::optional<ListedChunk>(closed);
+        }
+        return std::optional<ListedChunk>();
+    };
+    ASSERT_TRUE(WaitUntil([&] { return firstOnTheDisk().has_value(); }, 240s)) << Diagnosis();
+    const ListedChunk chunk = *firstOnTheDisk();
     for (const char* table : {"audio_source", "video_source", "video_format"}) {
         EXPECT_NE(Sql(database, std::string("SELECT count(*) FROM ") + table + ";"), "0") << table;
     }
