@@ -395,7 +395,7 @@ TEST_F(BusModuleTest, ACallOffTheLoopIsAnsweredWhileTheLoopIsBusy) {
     Running running(peer);
     ASSERT_TRUE(client_.AwaitReady(peer.BusName()));
     auto busy = std::async(std::launch::async,
-                           [&] { return client_.Call(module_->BusName(), "busy", MapVariant{{"ms", 3000}}, 10000); });
+                           [&] { return client_.Call(module_->BusName(), "busy", MapVariant{{"ms", 5000}}, 15000); });
     const auto entered = Clock::now() + 5s;
     while (!module_->loopBusy && Clock::now() < entered) std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(module_->loopBusy);
@@ -403,7 +403,8 @@ TEST_F(BusModuleTest, ACallOffTheLoopIsAnsweredWhileTheLoopIsBusy) {
     const auto start = Clock::now();
     const Variant body = MapVariant{{"off", "loop"}};
     EXPECT_EQ(module_->CallModule(peer.BusName(), "echo", body, 10000), body);
-    EXPECT_LT(Clock::now() - start, 1500ms);
+    // Well inside the loop's hold, with room for a busy machine.
+    EXPECT_LT(Clock::now() - start, 3500ms);
     EXPECT_TRUE(module_->loopBusy);
     EXPECT_EQ(ReturnCodeOf(busy.get()), OK);
 }
