@@ -1,7 +1,8 @@
 // The storage manager over three slots on real ext4 images: the chunk
 // protocol message by message, the refusals (bad ids, the chunk being
-// written, a failed insert), the slot selection table, a format's busy pair
-// and the disk temperature.
+// written, a failed insert), the slot selection table, a format's busy pair,
+// busy operations asked while a medium is still being checked, and the disk
+// temperature.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
