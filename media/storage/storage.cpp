@@ -225,6 +225,9 @@ bool Storage::Init() {
             if (expected.state == STORAGE_STATE_UNKNOWN) SetState(STORAGE_STATE_EMPTY);
             return false;
         }
+        // A format, unmount or remount marked the slot: the slot is its own
+        // until it ends, and a check must not take it back.
+        if (expected.state == STORAGE_STATE_BUSY) return false;
         const std::optional<bool> result = InitAttempt(expected, wanted);
         if (result) return *result;
     }
@@ -243,8 +246,12 @@ std::optional<bool> Storage::InitAttempt(StorageParams& expected, StorageParams&
             LogEvent(kNotice, SOURCE_STORAGE, OK_STORAGE_EMPTY, GetName() + ": unmounted by the operator");
             return false;
         }
-        SetState(STORAGE_STATE_FSCK);
-        expected.state = STORAGE_STATE_FSCK;
+        // Entered only from the state the attempt began with: a slot marked
+        // busy meanwhile stays busy.
+        StorageParams checking = expected;
+        checking.state = STORAGE_STATE_FSCK;
+        if (!CommitParams(expected, checking)) return std::nullopt;
+        expected = checking;
 
         const std::string partition = GetPartition();
         switch (CheckAndMount(GetMountPath(), wanted.device, partition)) {
@@ -280,9 +287,21 @@ std::optional<bool> Storage::InitAttempt(StorageParams& expected, StorageParams&
         ExceptionHandler(true);
         return fail("", STORAGE_STATE_FAILURE);
     }
-    if (!CommitParams(expected, wanted)) return std::nullopt;
+    if (!CommitParams(expected, wanted)) return HandOverToBusyOperation(wanted);
     return wanted.state == STORAGE_STATE_READ_ONLY || wanted.state == STORAGE_STATE_READY ||
            wanted.state == STORAGE_STATE_FULL;
+}
+
+// The slot was marked busy while its medium was checked: the operation that
+// marked it keeps it, and gets what the check found (identity, device,
+// label, switch time) for its own steps, such as a remount.
+std::optional<bool> Storage::HandOverToBusyOperation(StorageParams found) {
+    const StorageParams current = GetParams();
+    if (current.state != STORAGE_STATE_BUSY) return std::nullopt;
+    found.state = STORAGE_STATE_BUSY;
+    found.enabled = current.enabled;
+    if (CommitParams(current, found)) return false;
+    return std::nullopt;
 }
 
 // A present medium: its device directory and its data partition's node.

@@ -72,7 +72,8 @@ public:
     // --- lifecycle
     // Checks, mounts and accounts the medium: true when the slot ends mounted
     // (states 1, 2, 8). A slot the operator unmounted stays unmounted while
-    // the same medium is present, until AllowMount.
+    // the same medium is present, until AllowMount. A slot marked busy (4),
+    // before or during the check, stays busy for the operation that marked it.
     virtual bool Init();
     // Formats the medium with the label `description` and initialises it again.
     virtual bool EndFormat(const std::string& description, bool withPassword);
@@ -108,6 +109,10 @@ protected:
     // database, space): its result, or nothing when the commit lost and the
     // attempt must be made again.
     std::optional<bool> InitAttempt(StorageParams& expected, StorageParams& wanted);
+    // The end of an attempt whose commit lost to MarkBusy: the findings are
+    // committed with the busy state (false); nothing when the slot changed
+    // otherwise and the attempt must be made again.
+    std::optional<bool> HandOverToBusyOperation(StorageParams found);
     // True while the operator's unmount holds this medium out; another
     // medium (or none) ends the hold.
     bool HoldsMediumUnmounted(const std::string& cid);

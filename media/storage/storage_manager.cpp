@@ -392,13 +392,20 @@ void StorageManager::SweepDeletedFiles() {
 }
 
 STORAGE_SLOT_ID_LIST StorageManager::InitSlot(STORAGE_SLOT_ID_LIST slot) {
-    GetStorage(slot).Init();
+    {
+        std::lock_guard<std::mutex> work(Slot(slot).work);
+        GetStorage(slot).Init();
+    }
     return SelectSlot();
 }
 
 STORAGE_SLOT_ID_LIST StorageManager::RecheckSlot(STORAGE_SLOT_ID_LIST slot, const std::function<void()>& leaving) {
-    GetStorage(slot).DropVanishedMedium(leaving);
-    return InitSlot(slot);
+    {
+        std::lock_guard<std::mutex> work(Slot(slot).work);
+        GetStorage(slot).DropVanishedMedium(leaving);
+        GetStorage(slot).Init();
+    }
+    return SelectSlot();
 }
 
 STORAGE_SLOT_ID_LIST StorageManager::MountSlot(STORAGE_SLOT_ID_LIST slot) {
@@ -424,28 +431,43 @@ STORAGE_SLOT_ID_LIST StorageManager::BeginUpdateSlot(STORAGE_SLOT_ID_LIST slot) 
 
 void StorageManager::SetReadOnly(STORAGE_SLOT_ID_LIST slot) {
     WaitFilesClosed(slot, 600);
+    std::lock_guard<std::mutex> work(Slot(slot).work);
     GetStorage(slot).RemountReadOnly();
 }
 
 void StorageManager::Unmount(STORAGE_SLOT_ID_LIST slot) {
     WaitFilesClosed(slot, 600);
+    std::lock_guard<std::mutex> work(Slot(slot).work);
     GetStorage(slot).Unmount();
 }
 
 STORAGE_SLOT_ID_LIST StorageManager::SetReadWrite(STORAGE_SLOT_ID_LIST slot) {
-    GetStorage(slot).RemountReadWrite();
+    {
+        std::lock_guard<std::mutex> work(Slot(slot).work);
+        GetStorage(slot).RemountReadWrite();
+    }
     return SelectSlot();
 }
 
 STORAGE_SLOT_ID_LIST StorageManager::EndUpdateSlot(STORAGE_SLOT_ID_LIST slot) {
     if (GetStorage(slot).GetParams().state == STORAGE_STATE_BUSY) WaitFilesClosed(slot, 600);
-    return GetStorage(slot).EndUpdateSlot() ? SelectSlot() : STORAGE_SLOT_NONE;
+    bool updated = false;
+    {
+        std::lock_guard<std::mutex> work(Slot(slot).work);
+        updated = GetStorage(slot).EndUpdateSlot();
+    }
+    return updated ? SelectSlot() : STORAGE_SLOT_NONE;
 }
 
 STORAGE_SLOT_ID_LIST StorageManager::EndFormat(STORAGE_SLOT_ID_LIST slot, const std::string& description,
                                                bool with_password) {
     WaitFilesClosed(slot, 600);
-    return GetStorage(slot).EndFormat(description, with_password) ? SelectSlot() : STORAGE_SLOT_NONE;
+    bool formatted = false;
+    {
+        std::lock_guard<std::mutex> work(Slot(slot).work);
+        formatted = GetStorage(slot).EndFormat(description, with_password);
+    }
+    return formatted ? SelectSlot() : STORAGE_SLOT_NONE;
 }
 
 SlotSpace StorageManager::GetSpace(STORAGE_SLOT_ID_LIST slot) {

@@ -139,7 +139,8 @@ public:
     STORAGE_SLOT_ID_LIST MountSlot(STORAGE_SLOT_ID_LIST slot);
 
     // --- busy operations: Begin answers at once with the new selection, the
-    // slow End waits (at most 600 s) for the slot's open files first.
+    // slow End waits (at most 600 s) for the slot's open files first, then
+    // for a check of the medium still under way.
     STORAGE_SLOT_ID_LIST BeginReadOnly(STORAGE_SLOT_ID_LIST slot);
     STORAGE_SLOT_ID_LIST BeginUnmount(STORAGE_SLOT_ID_LIST slot);
     STORAGE_SLOT_ID_LIST BeginFormat(STORAGE_SLOT_ID_LIST slot);
@@ -180,6 +181,11 @@ private:
     struct StorageSlot {
         std::unique_ptr<Storage> storage;
         OpenChunkList chunks;
+        // Taken by the medium's check (InitSlot, RecheckSlot, MountSlot) and
+        // by the slow end of each busy operation, so that a format or an
+        // unmount never meets a check that still mounts the medium or holds
+        // its storage.db open. Begin* stays free of it: it answers at once.
+        std::mutex work;
     };
 
     StorageSlot& Slot(STORAGE_SLOT_ID_LIST slot);

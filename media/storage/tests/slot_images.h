@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <string>
 
 #include "common/common_function.h"
@@ -32,7 +34,21 @@ public:
         SetAttemptPause(std::chrono::milliseconds(5));
     }
 
-    std::string GetPartition() override { return partition_; }
+    // The partition look-up is the check's first step once the slot is in
+    // state 11: a test holds the next one to ask for something mid-check.
+    void HoldNextCheck(std::function<void()> hold) {
+        std::lock_guard<std::mutex> lock(holdMutex_);
+        hold_ = std::move(hold);
+    }
+    std::string GetPartition() override {
+        std::function<void()> hold;
+        {
+            std::lock_guard<std::mutex> lock(holdMutex_);
+            hold.swap(hold_);
+        }
+        if (hold) hold();
+        return partition_;
+    }
     std::string GetDevice() override { return present_ ? RootPath("/sys/block/" + partition_ + "-disk") : ""; }
     std::string GetCID() override { return present_ ? "image-" + partition_ : ""; }
     int GetTemperature(bool) override {
@@ -47,6 +63,8 @@ public:
 private:
     std::string partition_;
     bool present_;
+    std::mutex holdMutex_;
+    std::function<void()> hold_;
 };
 
 inline const char* const kPartitions[] = {"imgsd1p1", "imgsd2p1", "imghddp1"};

@@ -1,7 +1,8 @@
 // The storage manager over three slots on real ext4 images: the chunk
 // protocol message by message, the refusals (bad ids, the chunk being
-// written, a failed insert), the slot selection table, a format's busy pair
-// and the disk temperature.
+// written, a failed insert), the slot selection table, a format's busy pair,
+// busy operations asked while a medium is still being checked, and the disk
+// temperature.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -475,6 +476,92 @@ TEST_F(StorageManagerTest, FormatAnswersAtOnceAndEndsAfterTheOpenFiles) {
     EXPECT_EQ(State(kHdd), STORAGE_STATE_READY);
     EXPECT_EQ(ChunkCount(kHdd), 0);  // a new, empty database
     EXPECT_EQ(Trim(SystemExec("e2label " + ShellQuote(RootPath("/dev/imghddp1")), {0})), "fresh");
+    Manager().FlushRefresh();
+}
+
+// Operations asked while the medium's first check still runs. The check hands
+// the slot over busy, with what it found, instead of taking it back for
+// itself; the slow end of the operation waits for the check, so it never
+// meets a mount or a storage.db the check still holds.
+class SlotCheckTest : public StorageManagerTest {
+protected:
+    // Holds the disk's first check at its partition look-up, runs `begin`
+    // and then `end` on another thread, and lets the check go on after
+    // 1.5 s; true when `end` was still waiting then. The operation's result
+    // goes to `result`.
+    bool EndWaitsForTheCheck(const std::function<void()>& begin, const std::function<STORAGE_SLOT_ID_LIST()>& end,
+                             STORAGE_SLOT_ID_LIST& result) {
+        Start({48, 48, 48}, false);
+        std::promise<void> checking;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        static_cast<storage_test::ImageMedium&>(Manager().GetStorage(kHdd)).HoldNextCheck([&] {
+            checking.set_value();
+            released.wait();
+        });
+        auto check = std::async(std::launch::async, [&] { return Manager().InitSlot(kHdd); });
+        auto operation = std::async(std::launch::async, [&] {
+            if (checking.get_future().wait_for(30s) != std::future_status::ready) {
+                ADD_FAILURE() << "the check never reached the partition";
+                return kNone;
+            }
+            EXPECT_EQ(State(kHdd), STORAGE_STATE_FSCK);
+            begin();
+            EXPECT_EQ(State(kHdd), STORAGE_STATE_BUSY);
+            return end();
+        });
+        const bool waited = operation.wait_for(1500ms) == std::future_status::timeout;
+        release.set_value();
+        check.get();
+        EXPECT_EQ(operation.wait_for(60s), std::future_status::ready);
+        result = operation.get();
+        return waited;
+    }
+    // The disk's state changes as logged, "<from> to <to>".
+    std::vector<std::string> DiskStateChanges() const {
+        std::vector<std::string> changes;
+        for (const std::string& text : log_.Texts()) {
+            const auto at = text.find("State changed from ");
+            const auto slot = text.find(" on slot HDD");
+            if (at != std::string::npos && slot != std::string::npos) {
+                changes.push_back(text.substr(at + 19, slot - at - 19));
+            }
+        }
+        return changes;
+    }
+
+    LogCapture log_;
+};
+
+TEST_F(SlotCheckTest, AFormatWaitsForTheCheckAndFindsTheSlotBusy) {
+    STORAGE_SLOT_ID_LIST next = kNone;
+    EXPECT_TRUE(EndWaitsForTheCheck([&] { Manager().BeginFormat(kHdd); },
+                                    [&] { return Manager().EndFormat(kHdd, "fresh", false); }, next))
+        << "the format did not wait for the check";
+    EXPECT_EQ(next, kHdd);
+    const std::vector<std::string> expected = {"-1 to 11", "11 to 4", "4 to 7", "7 to 11", "11 to 2"};
+    EXPECT_EQ(DiskStateChanges(), expected) << "the check took the busy slot back, or the format failed";
+    EXPECT_EQ(ChunkCount(kHdd), 0);
+    EXPECT_EQ(Trim(SystemExec("e2label " + ShellQuote(RootPath("/dev/imghddp1")), {0})), "fresh");
+    Manager().FlushRefresh();
+}
+
+// The remounts work from what the check found (the medium's device, here).
+TEST_F(SlotCheckTest, AReadOnlyRemountWaitsForTheCheckAndCanBeUndone) {
+    STORAGE_SLOT_ID_LIST next = kNone;
+    EXPECT_TRUE(EndWaitsForTheCheck([&] { Manager().BeginReadOnly(kHdd); },
+                                    [&] {
+                                        Manager().SetReadOnly(kHdd);
+                                        return kNone;
+                                    },
+                                    next))
+        << "the remount did not wait for the check";
+    EXPECT_EQ(State(kHdd), STORAGE_STATE_READ_ONLY);
+    EXPECT_EQ(GetMountState(StorageManager::GetMountPath(kHdd)), MOUNT_STATE_READ_ONLY);
+    EXPECT_EQ(Manager().SetReadWrite(kHdd), kHdd);
+    EXPECT_EQ(State(kHdd), STORAGE_STATE_READY);
+    const std::vector<std::string> expected = {"-1 to 11", "11 to 4", "4 to 1", "1 to 11", "11 to 2"};
+    EXPECT_EQ(DiskStateChanges(), expected);
     Manager().FlushRefresh();
 }
 
