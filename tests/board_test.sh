@@ -172,6 +172,18 @@ awk '/^```sh$/ { inside = 1; next } /^```$/ { inside = 0 } inside' "$source_dir/
         -e "s|\\\$PWD/sim/board|$root|g" -e "s|sim/board|$root|g" -e "s|/tmp/chunk\.|$work/readme.|g" >"$work/readme.sh"
 (cd "$source_dir" && env -i HOME="$HOME" PATH=/usr/sbin:/usr/bin:/sbin:/bin bash -e -o pipefail "$work/readme.sh") \
     >"$work/readme.out" 2>&1 || fail "the README's examples failed: $(tail -n 20 "$work/readme.out")"
+# The logger writes logs.db all the time: the README's log query waits out
+# a write instead of failing with "database is locked".
+query=$(grep -m1 '^sqlite3 .*logs\.db' "$work/readme.sh") || fail "no log query in the README"
+rm -f "$work/log-locked"
+printf 'BEGIN EXCLUSIVE;\n.shell touch %s\n.shell sleep 2\nCOMMIT;\n' "$work/log-locked" |
+    sqlite3 -bail -cmd '.timeout 10000' "$root/var/log/sqlite3/logs.db" &
+writer=$!
+for _ in $(seq 100); do [ -e "$work/log-locked" ] && break; sleep 0.1; done
+[ -e "$work/log-locked" ] || fail "logs.db could not be locked for the log query"
+(cd "$source_dir" && env -i HOME="$HOME" PATH=/usr/sbin:/usr/bin:/sbin:/bin bash -e -o pipefail -c "$query") \
+    >"$work/log-query.out" 2>&1 || fail "the README's log query failed during a write: $(cat "$work/log-query.out")"
+wait "$writer" || fail "the write that held logs.db failed"
 
 step "stop"
 stop_board
