@@ -87,6 +87,21 @@ for node in mmcblk0p1 mmcblk1p1 sda1; do
     fi
 done
 
+# A card taken out and put back with the root named relative to the current
+# folder, as the README does: its lock stand-in ends with the card, and the
+# card comes back with a new one.
+parent=$(dirname "$root")
+name=$(basename "$root")
+card=$root/sys/devices/platform/ocp/ocp:l4ls@48000000/48060000.mmc/mmc_host/mmc0/mmc0:0001
+(cd "$parent" && "$source_dir/platform/devices/media-slot" "$name" remove sd1) >"$scratch/remove.out" 2>&1 ||
+    fail "media-slot remove with a relative root failed: $(cat "$scratch/remove.out")"
+[ ! -e "$card" ] || fail "the card's sysfs directory stayed: $(cat "$scratch/remove.out")"
+for _ in $(seq 50); do [ "$(card_standins)" = 1 ] && break; sleep 0.1; done
+[ "$(card_standins)" = 1 ] || fail "$(card_standins) card lock stand-ins run after the card left, expected 1"
+(cd "$parent" && "$source_dir/platform/devices/media-slot" "$name" insert sd1 "$name/var/lib/standin/media/sd1.img") \
+    >"$scratch/insert.out" 2>&1 || fail "media-slot insert with a relative root failed: $(cat "$scratch/insert.out")"
+[ "$(backing mmcblk0p1)" = "$(readlink -f "$media/sd1.img")" ] || fail "the card came back without its image"
+
 # A process in a mount namespace of its own copies the card lock mounts;
 # releasing the board still ends both card stand-ins.
 [ "$(card_standins)" = 2 ] || fail "$(card_standins) card lock stand-ins run, expected 2"
