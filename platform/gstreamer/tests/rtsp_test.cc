@@ -65,9 +65,11 @@ std::string PlayClient(Pipeline& pipeline, const std::string& url) {
   EXPECT_TRUE(client);
   EXPECT_NE(client.SetState(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
   GstState state = GST_STATE_VOID_PENDING;
-  EXPECT_EQ(gst_element_get_state(client.get(), &state, nullptr, 10 * GST_SECOND), GST_STATE_CHANGE_SUCCESS);
+  // Both waits end as soon as the client plays; the bounds leave room for a
+  // loaded machine, where the client's preroll once took more than 10 s.
+  EXPECT_EQ(gst_element_get_state(client.get(), &state, nullptr, 60 * GST_SECOND), GST_STATE_CHANGE_SUCCESS);
   EXPECT_EQ(state, GST_STATE_PLAYING) << "prerolled on decoded video and audio";
-  const auto notes = pipeline.Collect(3s, [](const BusNote& note) { return IsSession(note, "start_session"); });
+  const auto notes = pipeline.Collect(15s, [](const BusNote& note) { return IsSession(note, "start_session"); });
   if (notes.empty() || !IsSession(notes.back(), "start_session")) {
     ADD_FAILURE() << "no start_session";
     return "";
