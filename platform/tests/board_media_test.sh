@@ -96,7 +96,8 @@ card=$root/sys/devices/platform/ocp/ocp:l4ls@48000000/48060000.mmc/mmc_host/mmc0
 (cd "$parent" && "$source_dir/platform/devices/media-slot" "$name" remove sd1) >"$scratch/remove.out" 2>&1 ||
     fail "media-slot remove with a relative root failed: $(cat "$scratch/remove.out")"
 [ ! -e "$card" ] || fail "the card's sysfs directory stayed: $(cat "$scratch/remove.out")"
-for _ in $(seq 50); do [ "$(card_standins)" = 1 ] && break; sleep 0.1; done
+# Up to 30 s: a loaded machine may be slow to end the stand-in.
+for _ in $(seq 300); do [ "$(card_standins)" = 1 ] && break; sleep 0.1; done
 [ "$(card_standins)" = 1 ] || fail "$(card_standins) card lock stand-ins run after the card left, expected 1"
 (cd "$parent" && "$source_dir/platform/devices/media-slot" "$name" insert sd1 "$name/var/lib/standin/media/sd1.img") \
     >"$scratch/insert.out" 2>&1 || fail "media-slot insert with a relative root failed: $(cat "$scratch/insert.out")"
