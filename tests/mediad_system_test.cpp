@@ -99,6 +99,19 @@ std::string Folder(const std::string& record_path) {
 
 std::string Folder(const ListedChunk& chunk) { return Folder(chunk.path); }
 
+// A chunk with its video, its index and its audio. On a loaded machine the
+// video encoder can start more than a chunk's length after the audio: the
+// first audio file is then created and closed before the first video file
+// is announced, and each becomes a chunk of its own stream.
+bool HoldsBothStreams(const ListedChunk& chunk) {
+    return !chunk.video.empty() && !chunk.index.empty() && !chunk.audio.empty();
+}
+
+std::vector<ListedChunk> WithBothStreams(std::vector<ListedChunk> chunks) {
+    std::erase_if(chunks, [](const ListedChunk& chunk) { return !HoldsBothStreams(chunk); });
+    return chunks;
+}
+
 class MediadSystem : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -157,9 +170,11 @@ TEST_F(MediadSystem, RecordsChannelZeroAndItsChunksExportToAnAvi) {
     MountDisk();
     test::SetRows(kRecordChannelList, "record_enable=1", "record_channel_id=0");
     Emit(kUpdateChannelMember, {{kRecordChannelId, 0LL}});
-    ASSERT_TRUE(WaitUntil([] { return ClosedChunks().size() >= 2; }, 120s)) << Diagnosis();
-    const std::vector<ListedChunk> chunks = ClosedChunks();
-    std::cout << chunks.size() << " closed chunks on " << chunks.front().slot << std::endl;
+    ASSERT_TRUE(WaitUntil([] { return WithBothStreams(ClosedChunks()).size() >= 2; }, 120s)) << Diagnosis();
+    const std::vector<ListedChunk> closed = ClosedChunks();
+    const std::vector<ListedChunk> chunks = WithBothStreams(closed);
+    std::cout << chunks.size() << " closed chunks with both streams on " << chunks.front().slot << ", "
+              << closed.size() - chunks.size() << " with one" << std::endl;
 
     Export::VideoSource video(0, 25, 720, 576);
     Export::AudioSource audio(Export::kCodecPcm16, 22050, 1);
@@ -269,8 +284,7 @@ void CheckStillListed(const std::map<ChunkKey, ListedChunk>& closed, KillLoopFig
     }
 }
 
-// Chunks that hold the files of one stream only: one stream's file of a
-// chunk was created and closed before the other's was announced.
+// Chunks that hold the files of one stream only (see HoldsBothStreams).
 long long OneStreamChunks(const std::map<ChunkKey, ListedChunk>& chunks) {
     return std::count_if(chunks.begin(), chunks.end(),
                          [](const auto& entry) { return entry.second.video.empty() != entry.second.audio.empty(); });
