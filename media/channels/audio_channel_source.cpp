@@ -134,7 +134,9 @@ void AudioChannelSource::MakeAudioFakeSink() {
     recordOutputQueue_.reset();
     buffer_.reset();
     encoder_.reset();
-    fakeSink_ = MakeBranchElement("fakesink", bin_);
+    // The sink throws the audio away: it must not hold the channel's start
+    // until a first buffer has come to preroll it.
+    fakeSink_ = MakeBranchElement("fakesink async=false", bin_);
     synchronizationPad_ = synchronization_->GetRequestPad("in_audio_raw", "in_audio_raw");
     if (!gst_element_link_pads(synchronization_->GetElement(), "out_audio_raw", fakeSink_->GetElement(), "sink")) {
         ThrowError(SOURCE_GSTREAMER, ErrorDetails(GST_LINK, "Error audio_fakesink"), WHERE);

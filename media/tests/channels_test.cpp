@@ -5,10 +5,12 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/common_function.h"
@@ -272,10 +274,48 @@ TEST_F(Channels, AudioFormatsReachTheirRecorderPads) {
     }
 }
 
+// Holds the first buffer from the "src" pad of the element with the given
+// name, once a channel adds that element, for 1.5 s, as a loaded board's
+// capture can; the buffers after it pass at once.
+class SlowFirstBuffer {
+public:
+    SlowFirstBuffer(GstElement* pipeline, std::string element) : pipeline_(pipeline), element_(std::move(element)) {
+        handler_ = g_signal_connect(pipeline_, "deep-element-added", G_CALLBACK(Added), this);
+    }
+    ~SlowFirstBuffer() { g_signal_handler_disconnect(pipeline_, handler_); }
+    SlowFirstBuffer(const SlowFirstBuffer&) = delete;
+    SlowFirstBuffer& operator=(const SlowFirstBuffer&) = delete;
+    bool Held() const { return held_.load(); }
+
+private:
+    static void Added(GstBin*, GstBin*, GstElement* element, gpointer data) {
+        auto* self = static_cast<SlowFirstBuffer*>(data);
+        if (GST_OBJECT_NAME(element) != self->element_) return;
+        GstPad* pad = gst_element_get_static_pad(element, "src");
+        if (pad == nullptr) return;
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, Hold, self, nullptr);
+        gst_object_unref(pad);
+    }
+    static GstPadProbeReturn Hold(GstPad*, GstPadProbeInfo*, gpointer data) {
+        auto* self = static_cast<SlowFirstBuffer*>(data);
+        if (!self->held_.exchange(true)) std::this_thread::sleep_for(1500ms);
+        return GST_PAD_PROBE_REMOVE;
+    }
+
+    GstElement* pipeline_;
+    std::string element_;
+    gulong handler_ = 0;
+    std::atomic<bool> held_{false};
+};
+
 TEST_F(Channels, CaptureOnlyAudioEndsInAFakesinkWithoutEos) {
     SetRows(kAudioSourceList, "audio_enable=0", "audio_source_id=0");
     Build();
+    // The sink only throws the audio away: the channel starts without
+    // waiting for its first buffer.
+    const SlowFirstBuffer slowCapture(Pipeline(), "asrc_ch_id_0");
     manager_->AddChannel(0);
+    EXPECT_TRUE(slowCapture.Held());
     Channel& channel = manager_->ChannelOf(0);
     ASSERT_NE(channel.IdleAudio(), nullptr);
     EXPECT_EQ(channel.Audio(), nullptr);
