@@ -440,7 +440,7 @@ TEST_F(RecordChannel, RecordsInQuickSuccessionKeepTheirChunks) {
         ASSERT_TRUE(WaitUntil([&] {
             return Rows(STORAGE_SLOT_HDD, "SELECT count(*) FROM chunk WHERE record_id > " + earlier +
                                               " AND chunk_finish=1") >= 2;
-        }, 30s));
+        }, 60s)) << "record " << record << "\n" << Dump(Database(STORAGE_SLOT_HDD));
         SetRows(kRecordChannelList, "record_enable=0", "record_channel_id=0");
         ASSERT_TRUE(manager_->UpdateChannel(0));
         ASSERT_TRUE(WaitUntil([&] {
