@@ -285,27 +285,29 @@ public:
     ~SlowFirstBuffer() { g_signal_handler_disconnect(pipeline_, handler_); }
     SlowFirstBuffer(const SlowFirstBuffer&) = delete;
     SlowFirstBuffer& operator=(const SlowFirstBuffer&) = delete;
-    bool Held() const { return held_.load(); }
+    bool Held() const { return held_->load(); }
 
 private:
+    using Flag = std::shared_ptr<std::atomic<bool>>;
     static void Added(GstBin*, GstBin*, GstElement* element, gpointer data) {
         auto* self = static_cast<SlowFirstBuffer*>(data);
         if (GST_OBJECT_NAME(element) != self->element_) return;
         GstPad* pad = gst_element_get_static_pad(element, "src");
         if (pad == nullptr) return;
-        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, Hold, self, nullptr);
+        // The probe keeps its own share of the flag: it may outlive this object.
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, Hold, new Flag(self->held_),
+                          [](gpointer flag) { delete static_cast<Flag*>(flag); });
         gst_object_unref(pad);
     }
-    static GstPadProbeReturn Hold(GstPad*, GstPadProbeInfo*, gpointer data) {
-        auto* self = static_cast<SlowFirstBuffer*>(data);
-        if (!self->held_.exchange(true)) std::this_thread::sleep_for(1500ms);
+    static GstPadProbeReturn Hold(GstPad*, GstPadProbeInfo*, gpointer flag) {
+        if (!(*static_cast<Flag*>(flag))->exchange(true)) std::this_thread::sleep_for(1500ms);
         return GST_PAD_PROBE_REMOVE;
     }
 
     GstElement* pipeline_;
     std::string element_;
     gulong handler_ = 0;
-    std::atomic<bool> held_{false};
+    Flag held_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 TEST_F(Channels, CaptureOnlyAudioEndsInAFakesinkWithoutEos) {
