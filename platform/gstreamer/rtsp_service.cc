@@ -9,6 +9,8 @@
 #include <system_error>
 #include <vector>
 
+#include "client_feed_gate.h"
+
 GST_DEBUG_CATEGORY_EXTERN(gst_vorn_rtsp_sink_debug);
 #define GST_CAT_DEFAULT gst_vorn_rtsp_sink_debug
 
@@ -53,8 +55,7 @@ struct Feed {
   GstRTSPMedia* media = nullptr;
   std::array<GstAppSrc*, kMedia> src{};
   std::array<bool, kMedia> has_caps{};
-  bool key_frame_seen = false;
-  bool timed = false;
+  ClientFeedGate gate{false};
   GstClockTimeDiff offset = 0;  // media running time minus owner running time
 };
 
@@ -88,6 +89,7 @@ class RtspHub {
       if (GstElement* src = gst_bin_get_by_name(GST_BIN(bin), kAppSrcName[m])) feed.src[m] = GST_APP_SRC(src);
     }
     gst_object_unref(bin);
+    feed.gate = ClientFeedGate(feed.src[Index(Medium::kVideo)] != nullptr);
     std::lock_guard lock(mutex_);
     if (owner_ == nullptr) {
       ReleaseFeed(feed);
@@ -127,12 +129,9 @@ class RtspHub {
     for (Feed& feed : feeds_) {
       GstAppSrc* src = feed.src[m];
       if (src == nullptr) continue;
-      // A client's picture starts at a key frame, and its sound with it.
-      if (!feed.key_frame_seen && feed.src[Index(Medium::kVideo)] != nullptr) {
-        if (medium != Medium::kVideo || !key_frame) continue;
-        feed.key_frame_seen = true;
-      }
-      if (!feed.timed && !TimeFeed(feed, src, running_time)) continue;
+      if (!feed.gate.Admit(medium == Medium::kVideo, key_frame,
+                           [&] { return TimeFeed(feed, src, running_time); }))
+        continue;
       SetFeedCaps(feed, m);
       GstBuffer* copy = gst_buffer_copy(buffer);
       GstClockTime pts = GST_CLOCK_TIME_NONE;
@@ -206,7 +205,6 @@ class RtspHub {
     const GstClockTime base = gst_element_get_base_time(GST_ELEMENT(src));
     const GstClockTime media_time = now > base ? now - base : 0;
     feed.offset = GST_CLOCK_TIME_IS_VALID(running_time) ? GST_CLOCK_DIFF(running_time, media_time) : 0;
-    feed.timed = true;
     return true;
   }
 

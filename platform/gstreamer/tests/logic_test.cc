@@ -9,6 +9,7 @@
 
 #include "activity_meters.h"
 #include "activity_trigger.h"
+#include "client_feed_gate.h"
 #include "element_names.h"
 #include "frame_rate_adapter.h"
 #include "h264_headers.h"
@@ -178,6 +179,37 @@ TEST(ElementNames, ChannelNumberComesFromTheName) {
   EXPECT_EQ(ChannelNumberOf("rtspsink7"), "7");
   EXPECT_EQ(ChannelNumberOf("streamer"), "0");
   EXPECT_EQ(ChannelNumberOf("ch_id_x9"), "9");
+}
+
+// A client's feed, buffer by buffer: {video?, key frame?, media clock running?, goes?}.
+TEST(ClientFeedGate, PictureStartsAtAKeyFrameTheClientCanTime) {
+  struct Step {
+    bool video, key, clock, goes;
+  };
+  const std::vector<Step> steps = {
+      {false, false, true, false},  // sound before the first key frame
+      {true, false, true, false},   // a frame that needs an earlier one
+      {true, true, false, false},   // a key frame before the media's clock runs
+      {true, false, true, false},   // so the frames after it cannot go either
+      {false, false, true, false},
+      {true, true, true, true},     // the next key frame starts the picture
+      {false, false, true, true},   // and the sound with it
+      {true, false, false, true},   // from now on the clock is not asked again
+  };
+  ClientFeedGate gate(true);
+  for (size_t i = 0; i < steps.size(); ++i) {
+    int asked = 0;
+    const bool goes = gate.Admit(steps[i].video, steps[i].key, [&] {
+      ++asked;
+      return steps[i].clock;
+    });
+    EXPECT_EQ(goes, steps[i].goes) << "step " << i;
+    EXPECT_LE(asked, 1) << "step " << i;
+  }
+  // Without video, the first buffer the client can time starts the feed.
+  ClientFeedGate sound(false);
+  EXPECT_FALSE(sound.Admit(false, false, [] { return false; }));
+  EXPECT_TRUE(sound.Admit(false, false, [] { return true; }));
 }
 
 }  // namespace
