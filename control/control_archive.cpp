@@ -171,6 +171,11 @@ void AddVideoPart(const LockDatabaseType& storage, const std::string& recordId, 
 bool AddAudioPart(const LockDatabaseType& storage, const std::string& recordId, const Variant& chunk,
                   MapVariant& descriptor, const std::string& where) {
     if (!storage->CheckId(kAudioProfile, kAudioProfileId, recordId, kDatabaseTimeout)) return false;
+    // A record with sound can still hold a chunk without its sound file:
+    // when one stream starts a whole chunk late, the recorder closes the
+    // other's first chunk alone. Such a chunk exports as one without sound.
+    const Variant audioName = GetFieldOr(kChunkAudioFileName, chunk, Variant());
+    if (!audioName.is<std::string>() || audioName.get<std::string>().empty()) return false;
     const Variant profile = storage->GetCommand(kAudioProfile, {kAudioSamplerate, kAudioChannelCount, kAudioCodec},
                                                 {WhereEqual(kAudioProfileId, recordId)}, 1, kDatabaseTimeout);
     descriptor[kChunkAudioFileName] = ReadRecordedName(kChunkAudioFileName, chunk, where);

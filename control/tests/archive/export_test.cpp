@@ -68,6 +68,10 @@ protected:
         PrepareBoard();
         const RecordProfile mixed;
         mixed_ = slot_->AddChunk(slot_->AddRecord(0, mixed, kBaseTime), 0, mixed, kBaseTime, 2);
+        // A chunk of that record that the recorder closed with its video alone.
+        split_ = slot_->AddChunk(mixed_.record_id, 0, mixed, kBaseTime + 2, 1);
+        Sql(slot_->DatabasePath(), "UPDATE chunk SET chunk_audio_file_name=NULL WHERE chunk_id=" +
+                                       std::to_string(split_.chunk_id) + ";");
         video_ = slot_->AddChunk(slot_->AddRecord(1, VideoOnly(), kBaseTime + 100), 1, VideoOnly(), kBaseTime + 100, 1);
         audio_ = slot_->AddChunk(slot_->AddRecord(2, AudioOnly("a-law"), kBaseTime + 200), 2, AudioOnly("a-law"), kBaseTime + 200, 1);
         // A medium whose database names a file outside the recorder's own.
@@ -110,7 +114,7 @@ protected:
             .get<std::string>();
     }
 
-    static inline FixtureChunk mixed_, video_, audio_, crafted_;
+    static inline FixtureChunk mixed_, split_, video_, audio_, crafted_;
     static inline std::string* exporter_ = nullptr;
 };
 
@@ -127,6 +131,8 @@ TEST_F(Export, DescriptorKeysFollowTheExportTypeAndTheRecordsParts) {
         {"mixed wav", &mixed_, "wav", Union({CommonKeys(), AudioKeys()})},
         {"mixed raw_audio", &mixed_, "raw_audio", Union({CommonKeys(), AudioKeys()})},
         {"mixed wsd", &mixed_, "wsd", Union({CommonKeys(), AudioKeys(), WsdKeys()})},
+        {"split avi", &split_, "avi", Union({CommonKeys(), VideoKeys()})},
+        {"split wav", &split_, "wav", none},
         {"video avi", &video_, "avi", Union({CommonKeys(), VideoKeys()})},
         {"video raw_video", &video_, "raw_video", Union({CommonKeys(), VideoKeys()})},
         {"video wav", &video_, "wav", none},
