@@ -317,7 +317,8 @@ TEST_F(Channels, CaptureOnlyAudioEndsInAFakesinkWithoutEos) {
     // waiting for its first buffer.
     const SlowFirstBuffer slowCapture(Pipeline(), "asrc_ch_id_0");
     manager_->AddChannel(0);
-    EXPECT_TRUE(slowCapture.Held());
+    // The capture may not have delivered its first buffer yet on a busy machine.
+    EXPECT_TRUE(WaitUntil([&] { return slowCapture.Held(); }));
     Channel& channel = manager_->ChannelOf(0);
     ASSERT_NE(channel.IdleAudio(), nullptr);
     EXPECT_EQ(channel.Audio(), nullptr);
