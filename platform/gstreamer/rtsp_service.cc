@@ -5,11 +5,13 @@
 
 #include <array>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <vector>
 
 #include "client_feed_gate.h"
+#include "media_clock.h"
 
 GST_DEBUG_CATEGORY_EXTERN(gst_vorn_rtsp_sink_debug);
 #define GST_CAT_DEFAULT gst_vorn_rtsp_sink_debug
@@ -196,15 +198,11 @@ class RtspHub {
   }
 
   // The first buffer of a client anchors the owner's running time to the
-  // media's: the clock of the media runs only once it plays.
+  // media's: the media has a running time only once it plays.
   static bool TimeFeed(Feed& feed, GstAppSrc* src, GstClockTime running_time) {
-    GstClock* clock = gst_element_get_clock(GST_ELEMENT(src));
-    if (clock == nullptr) return false;
-    const GstClockTime now = gst_clock_get_time(clock);
-    gst_object_unref(clock);
-    const GstClockTime base = gst_element_get_base_time(GST_ELEMENT(src));
-    const GstClockTime media_time = now > base ? now - base : 0;
-    feed.offset = GST_CLOCK_TIME_IS_VALID(running_time) ? GST_CLOCK_DIFF(running_time, media_time) : 0;
+    const std::optional<GstClockTime> media_time = PlayingRunningTime(GST_ELEMENT(src));
+    if (!media_time) return false;
+    feed.offset = GST_CLOCK_TIME_IS_VALID(running_time) ? GST_CLOCK_DIFF(running_time, *media_time) : 0;
     return true;
   }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "media_clock.h"
 #include "test_support.h"
 
 namespace vorn::board::test {
@@ -167,6 +168,29 @@ TEST(RtspSink, PortInUseFailsAtOnceWithAMessage) {
   g_clear_error(&error);
   gst_message_unref(message);
   close(holder);
+}
+
+// A client's time is anchored on its media's running time. A pipeline going
+// to PLAYING hands every element the clock before it gives each its base
+// time; a running time read in between was the clock's whole reading, and
+// put that client's buffers days ahead of its sinks.
+TEST(MediaClock, RunningTimeOnlyOnceTheElementPlays) {
+  Pipeline pipeline("appsrc name=src is-live=true format=time ! fakesink async=false");
+  ASSERT_TRUE(pipeline);
+  GstElement* src = pipeline.Element("src");
+  EXPECT_FALSE(PlayingRunningTime(src)) << "no clock yet";
+  ASSERT_NE(pipeline.SetState(GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+  GstClock* clock = gst_system_clock_obtain();
+  // Where the pipeline stands between handing out its clock and the base times.
+  ASSERT_TRUE(gst_element_set_clock(pipeline.get(), clock));
+  gst_object_unref(clock);
+  EXPECT_FALSE(PlayingRunningTime(src)) << "a clock but no base time yet";
+
+  ASSERT_NE(pipeline.SetState(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  ASSERT_NE(gst_element_get_state(pipeline.get(), nullptr, nullptr, 10 * GST_SECOND), GST_STATE_CHANGE_FAILURE);
+  const auto running_time = PlayingRunningTime(src);
+  ASSERT_TRUE(running_time);
+  EXPECT_LT(*running_time, 10 * GST_SECOND);
 }
 
 }  // namespace
