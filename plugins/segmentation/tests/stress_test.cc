@@ -30,14 +30,22 @@ TEST(BufferizatorStress, StreamsAndControlInParallel) {
   const std::vector<std::uint8_t> payload(320, 0x55);
   std::atomic<bool> streaming{true};
 
-  // The streams run until the control thread has had its turns.
+  // The streams run until the control thread has had its turns and a file
+  // has been made. On a loaded machine the control thread can take all its
+  // turns while the streams wait, and the streams can then end with nothing
+  // made; the time limit only keeps a broken build from running on.
   std::atomic<std::size_t> operations{0};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto more = [&](std::uint64_t i, std::uint64_t pushes) {
+    if (i < pushes || operations < 1000) return true;
+    return !buffer.events.Has("create") && std::chrono::steady_clock::now() < deadline;
+  };
   std::thread video([&] {
-    for (std::uint64_t i = 0; i < 10000 || operations < 1000; ++i)
+    for (std::uint64_t i = 0; more(i, 10000); ++i)
       buffer.PushVideoBuffer(std::make_unique<Buffer>(payload.data(), 200, i % 25 == 0, i * kVideoNs, kVideoNs, 1));
   });
   std::thread audio([&] {
-    for (std::uint64_t i = 0; i < 20000 || operations < 1000; ++i)
+    for (std::uint64_t i = 0; more(i, 20000); ++i)
       buffer.PushAudioBuffer(std::make_unique<Buffer>(payload.data(), 320, 1, i * kAudioNs + 3, kAudioNs, 2));
   });
   std::thread control([&] {
