@@ -38,13 +38,6 @@ class RecordedEvents {
     return lines;
   }
 
-  bool Has(const std::string& kind) {
-    std::lock_guard lock(mutex_);
-    for (const auto& event : events_)
-      if (event.kind == kind) return true;
-    return false;
-  }
-
   std::vector<RecordedEvent> Of(const std::string& kind) {
     std::lock_guard lock(mutex_);
     std::vector<RecordedEvent> found;

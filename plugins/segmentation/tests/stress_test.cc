@@ -38,7 +38,7 @@ TEST(BufferizatorStress, StreamsAndControlInParallel) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   auto more = [&](std::uint64_t i, std::uint64_t pushes) {
     if (i < pushes || operations < 1000) return true;
-    return !buffer.events.Has("create") && std::chrono::steady_clock::now() < deadline;
+    return buffer.events.Of("create").empty() && std::chrono::steady_clock::now() < deadline;
   };
   std::thread video([&] {
     for (std::uint64_t i = 0; more(i, 10000); ++i)
