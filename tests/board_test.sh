@@ -7,8 +7,12 @@
 # group): nothing of it may be left running, mounted or attached, and no
 # file may lie in an unmounted mount point. Something else takes a loop
 # device the board had; the board starts again with every card in its own
-# slot and the recording still listed.
-#   board_test.sh BUILD_DIR ROOT     (ports: VORN_HTTP_PORT, VORN_SNMP_LISTEN)
+# slot and the recording still listed. A login right after the login lines
+# succeeds; a second start on the running board's root, by scripts/run-board
+# or scripts/run, says in one line which run holds the board and ends
+# non-zero, changing nothing; a lock file left naming another process does
+# not keep the board from starting.
+#   board_test.sh BUILD_DIR ROOT     (ports: VORN_HTTP_PORT, VORN_SNMP_LISTEN, VORN_ARCHIVE_PORT)
 set -u
 build=$(cd "${1:?usage: board_test.sh BUILD_DIR ROOT}" && pwd)
 root=${2:?usage: board_test.sh BUILD_DIR ROOT}
@@ -16,8 +20,8 @@ source_dir=$(cd "$(dirname "$0")/.." && pwd)
 http=127.0.0.1:${VORN_HTTP_PORT:?}
 snmp=${VORN_SNMP_LISTEN:?}
 snmp=${snmp#udp:}
-# The archive stream's port: the first free one from 20554.
-archive_port=20554
+# The archive stream's port: the first free one from VORN_ARCHIVE_PORT (20554).
+archive_port=${VORN_ARCHIVE_PORT:-20554}
 while [ -n "$(ss -Hltn "sport = :$archive_port")" ]; do archive_port=$((archive_port + 1)); done
 
 work=$(mktemp -d)
@@ -51,16 +55,39 @@ trap cleanup EXIT
 
 # Starts the board in a session of its own, as a terminal runs scripts/run
 # (with SIGINT not ignored, as it is for a background command of a script).
+# A user logs in as soon as the login lines appear.
 start_board() {
     VORN_BOARD=$root setsid env --default-signal=INT "$source_dir/scripts/run-board" "$build" >"$work/board.out" 2>&1 &
     board_pid=$!
-    for _ in $(seq 1200); do
-        grep -q '^Ctrl-C stops everything' "$work/board.out" 2>/dev/null && return 0
+    for _ in $(seq 3000); do
+        if grep -q '^Ctrl-C stops everything' "$work/board.out" 2>/dev/null; then
+            log_in || fail "a login right after the login lines got no session"
+            return 0
+        fi
         kill -0 "$board_pid" 2>/dev/null || break
         sleep 0.1
     done
     fail "the board did not start: $(cat "$work/board.out")"
     return 1
+}
+
+# Starts the board once more on the same root while it runs (NAME COMMAND...):
+# refused in one line that names the running board's pid, and non-zero.
+second_start() {
+    local name=$1 out status
+    shift
+    out=$(cd "$source_dir" && VORN_BOARD=$root timeout -k 300 120 "$@" </dev/null 2>&1)
+    status=$?
+    [ "$status" != 0 ] && [ "$status" != 124 ] || fail "a second $name on the running board ended with status $status"
+    [ "$(printf '%s\n' "$out" | wc -l)" = 1 ] && grep -qF "already runs (pid $board_pid)" <<<"$out" ||
+        fail "a second $name on the running board said: $out"
+}
+# What a second start must leave as it was: the mounts and loop devices of
+# the board and the pids of its processes.
+board_state() {
+    grep -F " $root/" /proc/self/mounts
+    losetup -l -n -O NAME,BACK-FILE | grep -F " $root/"
+    head -n 1 "$root"/var/run/*.pid
 }
 
 # A JSON command through nginx.
@@ -146,6 +173,20 @@ echo "chunk $chunk_id on slot $slot"
 [ "$(storage_list | jq -r ".storage_list[] | select(.storage_slot_id == $slot) | .storage_state")" = 3 ] ||
     fail "slot $slot holds the new chunk but does not show the recording state 3"
 
+step "second start"
+state=$(board_state)
+cp "$root/var/log/board.log" "$work/board.log.before"
+# scripts/run with a build tree that would not build: it must end before building.
+mkdir -p "$work/no-build"
+: >"$work/no-build/CMakeCache.txt"
+second_start scripts/run-board "$source_dir/scripts/run-board" "$build"
+second_start scripts/run env VORN_RUN_BUILD_DIR="$work/no-build" "$source_dir/scripts/run"
+[ "$(board_state)" = "$state" ] || fail "a second start changed the running board: $state -> $(board_state)"
+cmp -s -n "$(stat -c %s "$work/board.log.before")" "$work/board.log.before" "$root/var/log/board.log" ||
+    fail "a second start rewrote board.log"
+[ "$(storage_list | jq -r ".storage_list[] | select(.storage_slot_id == $slot) | .storage_state")" = 3 ] ||
+    fail "the board does not record on slot $slot after a second start: $(storage_list)"
+
 step "export"
 for type in avi wav; do
     api "{\"act\":\"get_chunk\",\"session\":\"$session\",\"chunk_id\":\"$chunk_id\",\"storage_slot_id\":\"$slot\",\"export_type\":\"$type\",\"device_export_pattern\":\"{date}_{time}_{channel}\"}" \
@@ -166,10 +207,10 @@ timeout 60 ffmpeg -v error -rtsp_transport tcp -i "$url" -frames:v 50 -f null - 
 
 step "README examples"
 # The blocks fenced as sh, in order, in a new shell from the source folder;
-# only the board's root and ports differ.
+# only the board's root and ports differ (a root may itself end in sim/board).
 awk '/^```sh$/ { inside = 1; next } /^```$/ { inside = 0 } inside' "$source_dir/README.md" |
     sed -e "s|127\.0\.0\.1:8080|$http|g" -e "s|127\.0\.0\.1:16161|$snmp|g" -e "s|127\.0\.0\.1:8554|127.0.0.1:$archive_port|g" -e "s|archive_stream_port: 8554|archive_stream_port: $archive_port|g" \
-        -e "s|\\\$PWD/sim/board|$root|g" -e "s|sim/board|$root|g" -e "s|/tmp/chunk\.|$work/readme.|g" >"$work/readme.sh"
+        -e "s|\\\$PWD/sim/board|@root@|g" -e "s|sim/board|@root@|g" -e "s|@root@|$root|g" -e "s|/tmp/chunk\.|$work/readme.|g" >"$work/readme.sh"
 (cd "$source_dir" && env -i HOME="$HOME" PATH=/usr/sbin:/usr/bin:/sbin:/bin bash -e -o pipefail "$work/readme.sh") \
     >"$work/readme.out" 2>&1 || fail "the README's examples failed: $(tail -n 20 "$work/readme.out")"
 # The logger writes logs.db all the time: the README's log query waits out
@@ -199,8 +240,15 @@ step "restart"
 loop=$(readlink "$root/dev/mmcblk0p1")
 truncate -s 1M "$work/other.img"
 if losetup "$loop" "$work/other.img" 2>/dev/null; then foreign_loop=$loop; fi
+# The run lock's file names a live process that holds no lock, as after a
+# crash whose pid was given again: the board starts, and the file then names
+# the new run, which holds the board.
+echo $$ >"$root/var/run/run-board.pid"
 start_board || exit 1
 wait_for 180 log_in || { fail "no login after the restart"; exit 1; }
+[ "$(head -n 1 "$root/var/run/run-board.pid")" = "$board_pid" ] ||
+    fail "the run lock's file does not name the restarted board's pid $board_pid"
+second_start scripts/run-board "$source_dir/scripts/run-board" "$build"
 expected_cids=("035344534431364780b1d4a30f012b01" "035344534431364780c2e5b41f012b02" "VORN SIM DISK SIM-0001")
 in_own_slots() {
     local list slot
