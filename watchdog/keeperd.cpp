@@ -205,12 +205,25 @@ bool KeeperDaemon::Installed(const std::string& name) const { return access(Exec
 // ---- daemons ------------------------------------------------------------
 
 bool KeeperDaemon::StartChild(const std::string& name) {
+    if (LaunchChild(name)) return true;
+    // A daemon that cannot start (its program missing, or its process gone
+    // before it answered) keeps the LEDs at the error pattern, whatever
+    // passes and starts of all daemons follow. One that still runs is only
+    // slow: the passes judge it by its heartbeats.
+    if (!Stopping() && !Running(name)) leds_.ShowError();
+    return false;
+}
+
+bool KeeperDaemon::Running(const std::string& name) const {
+    return Installed(name) && RunProgram({"start-stop-daemon", "--status", "--pidfile", PidFileOf(name)}).status == 0;
+}
+
+bool KeeperDaemon::LaunchChild(const std::string& name) {
     try {
         Notice(OK_MODULE_STARTING, "Starting '" + name + "'");
         if (!Installed(name)) {
             LogEvent(LOG_ERR, SOURCE_WATCHDOG, EXEC_COMMAND,
                      "Starting '" + name + "' failed: " + ExecutableOf(name) + " is missing");
-            leds_.ShowError();
             return false;
         }
         // --oknodo: a daemon still running counts as started; its answer to

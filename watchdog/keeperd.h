@@ -67,6 +67,8 @@ private:
 
     // Daemons and web server (supervisor and "modules" threads).
     bool StartChild(const std::string& name);
+    // The start command and the initialization checks.
+    bool LaunchChild(const std::string& name);
     Variant CheckInitialization(const std::string& name);
     void StopChild(const std::string& name, bool dump);
     // Every daemon and the web server; a refused web-server command is
@@ -87,6 +89,8 @@ private:
     void AnswerAfter(DeferredReply reply, std::function<void()> operation);
 
     bool Installed(const std::string& name) const;
+    // Whether the daemon's process, as its pid file names it, is alive.
+    bool Running(const std::string& name) const;
     // Any thread: the passes, and the requested operations at every step.
     void Feed();
     // A feed between the steps of a start or stop: a failed write is logged

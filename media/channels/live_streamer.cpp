@@ -141,7 +141,9 @@ void Streamer::AddAudioElements() {
 void Streamer::AddVideoElements() {
     videoInputQueue_ = MakeBranchElement(kVideoInputQueue + Name(kVsqIn), bin_);
     videoOutputQueue_ = MakeBranchElement(kOutputQueue + Name(kVsqOut), bin_);
-    parser_ = MakeBranchElement("h264parse", bin_);
+    // A client joins at any key frame: each one carries the parameter sets,
+    // also from an encoder that gives them once per stream in a header buffer.
+    parser_ = MakeBranchElement("h264parse config-interval=-1", bin_);
 
     if (encoder_ == nullptr || !encoder_->SetState(GST_STATE_PAUSED)) Fail(GST_SET_STATE, "video_enc", WHERE);
     g_object_set(encoder_->GetElement(), "bitrate", parameters_.bitrate, "framerate", parameters_.framerate, 1,

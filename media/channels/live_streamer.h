@@ -5,7 +5,8 @@
 //   audio_tee src_1 -> asq_in (leaky, 0.5 s) -> stream_synchronization in_audio_raw / out_audio_raw
 //     -> voaacenc -> asq_out (leaky, 2 s / 2 MiB) -> rtspsink aac_N
 //   video_tee src_1 -> vsq_in (leaky, 2 frames) -> stream_synchronization in_video_raw_0 / out_video_raw_0
-//     -> stream encoder (shared) -> h264parse -> vsq_out (leaky) -> rtspsink h264_N
+//     -> stream encoder (shared) -> h264parse (parameter sets with every key frame) -> vsq_out (leaky)
+//     -> rtspsink h264_N
 //
 // served as rtsp://127.0.0.1:<stream_port>/channel_N, the URL kept in
 // "stream_url" of the channel's "stream_list" row while the stream exists.

@@ -19,6 +19,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -681,6 +682,45 @@ TEST_F(LiveStream, RtspClientsReadH264AndAacAndSessionsAreListed) {
     EXPECT_EQ(StreamRow(kStreamUrl), "");
     EXPECT_FALSE(Exists("streamer_ch_id_0"));
     EXPECT_FALSE(Exists("vsq_in_ch_id_0"));
+}
+
+// A client that joins the live stream decodes every key frame, once, whichever
+// way the board's encoder gives the parameter sets: with each key frame, or
+// once per stream in a header buffer of their own, long gone when the client
+// comes. ffprobe lists the pictures it decodes of the first 100 packets (four
+// seconds, a key frame a second).
+TEST_F(LiveStream, AClientDecodesEachKeyFrameOnceWhicheverWayTheEncoderGivesItsParameterSets) {
+    for (const char* headers : {"in-band", "buffers"}) {
+        SCOPED_TRACE(headers);
+        setenv("VORN_MCFWVENC_HEADERS", headers, 1);
+        Build();
+        unsetenv("VORN_MCFWVENC_HEADERS");
+        manager_->AddChannel(0);
+        manager_->StartChannel(0);
+        ASSERT_TRUE(Channel0().IsStreaming());
+        Child probe({"timeout", "60", "ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-select_streams", "v:0",
+                     "-read_intervals", "%+#100", "-show_entries", "frame=key_frame,pts", "-of", "csv=p=0", Url()});
+        const Outcome outcome = probe.Finish();
+        int pictures = 0;
+        int keys = 0;
+        long long last = -1;
+        std::istringstream lines(outcome.out);
+        for (std::string line; std::getline(lines, line);) {
+            const auto comma = line.find(',');
+            if (comma == std::string::npos) continue;
+            ++pictures;
+            keys += line.substr(0, comma) == "1" ? 1 : 0;
+            const std::string pts = line.substr(comma + 1);
+            if (pts == "N/A") continue;
+            // Two pictures of one time: a key frame split where its parameter sets were.
+            EXPECT_GT(std::stoll(pts), last) << line;
+            last = std::stoll(pts);
+        }
+        const std::string said = outcome.err.substr(0, 600);
+        EXPECT_GE(keys, 3) << pictures << " pictures decoded; ffprobe said:\n" << said;
+        EXPECT_GE(pictures, 75) << said;
+        Drop();
+    }
 }
 
 // Counts the recorder's buffers on a pad and the largest step between their

@@ -1,7 +1,8 @@
 // Serves what reaches its request pads as rtsp://<address>:<port>/channel_<N>,
 // N being the channel number in the element's name ("streamer_ch_id_3" serves
 // /channel_3; see ChannelNumberOf):
-//   "h264_%u"  H.264 byte-stream in access units (from h264parse)
+//   "h264_%u"  H.264 byte-stream in access units (from h264parse), served as
+//              they come: a key frame brings its own parameter sets
 //   "aac_%u"   raw AAC with codec_data (from voaacenc)
 // one pad of each. The server listens from READY on, on a thread of its own;
 // the element never waits for data or clients, so it reaches PAUSED and

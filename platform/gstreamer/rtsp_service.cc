@@ -259,10 +259,10 @@ std::string MakeLaunch(bool video, bool audio) {
   const std::string appsrc = " is-live=true format=time max-bytes=2097152 leaky-type=downstream ! ";
   std::string launch = "(";
   int payloader = 0;
-  if (video) {
-    launch +=
-        " appsrc name=video" + appsrc + "rtph264pay config-interval=-1 pt=96 name=pay" + std::to_string(payloader++);
-  }
+  // The access units go out as they come, with the parameter sets they
+  // carry: a payloader that adds its own puts them in front of every slice
+  // of a key frame, and a decoder then sees two pictures of one time.
+  if (video) launch += " appsrc name=video" + appsrc + "rtph264pay pt=96 name=pay" + std::to_string(payloader++);
   if (audio) launch += " appsrc name=audio" + appsrc + "rtpmp4gpay pt=97 name=pay" + std::to_string(payloader++);
   return launch + " )";
 }

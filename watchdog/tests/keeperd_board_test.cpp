@@ -202,4 +202,37 @@ TEST(KeeperdMissingProgramTest, IsAFailedStartLoggedAndShown) {
     board.TearDown();
 }
 
+// A daemon that cannot start, its program missing or its process gone at
+// once, shows the error on the status LEDs after the first pass and after a
+// start of all daemons: neither turns them back to normal while it cannot.
+TEST(KeeperdFailedStartTest, KeepsTheErrorLedsThroughTheFirstPassAndAStartOfAll) {
+    struct Case {
+        std::string label;
+        std::string program;  // the text installed as agentd; none when empty
+    };
+    const std::vector<Case> cases = {{"missing program", ""}, {"process ends at once", "#!/bin/sh\nexit 1\n"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        KeeperBoard board;
+        board.LayOut(/*withNginx=*/false);
+        const std::string program = KeeperBoard::Root("/opt/vorn/bin/agentd");
+        fs::remove(program);
+        if (!c.program.empty()) {
+            std::ofstream(program) << c.program;
+            fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+        }
+        board.StartWatchdogStandin();
+        board.StartKeeperd();
+        // The first pass ends with the web server's start.
+        ASSERT_TRUE(WaitFor([&] { return Find(board.StandinCalls(), "nginx.init start") != std::string::npos; }, 240s));
+        EXPECT_TRUE(WaitFor([] { return LedMode("r340:red:dev") == "blink"; }, 30s))
+            << "after the first pass: " << LedMode("r340:red:dev") << "/" << LedMode("r340:green:dev");
+        // The answer comes once every daemon was started and the web server too.
+        ASSERT_EQ(board.Busctl("call com.quorsel.keeperd / com.quorsel.command_interface start_stop_all_modules u 1"),
+                  0);
+        EXPECT_EQ(LedMode("r340:red:dev") + "/" + LedMode("r340:green:dev"), "blink/off") << "after a start of all";
+        board.TearDown();
+    }
+}
+
 }  // namespace

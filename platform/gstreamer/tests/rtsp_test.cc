@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "media_clock.h"
@@ -19,17 +21,21 @@ namespace {
 using namespace std::chrono_literals;
 
 // A live channel as the streamer links it: H.264 from the stream encoder
-// through h264parse, AAC from voaacenc, into the sink of channel 3.
-const char kChannelStream[] =
-    "videotestsrc is-live=true pattern=ball ! video/x-raw,format=NV12,width=720,height=576,framerate=25/1 ! "
-    "queue ! mcfwvenc name=video_enc_ch_id_5 format=h264 copy-on-output=true framerate=12/1 bitrate=500000 "
-    "channel_id=5 ! h264parse ! queue flush-on-eos=true max-size-buffers=0 max-size-time=2000000000 "
-    "max-size-bytes=2097152 leaky=2 name=vsq_out_ch_id_3 ! streamer_ch_id_3.h264_3 "
-    "alsasrc device=hw:0 do-timestamp=true provide-clock=false name=asrc_ch_id_3 ! "
-    "audio/x-raw,rate=16000,channels=2,formal=S16LE ! queue ! voaacenc perfect-timestamp=true "
-    "name=audio_stream_enc_ch_id_3 ! queue flush-on-eos=true max-size-buffers=0 max-size-time=2000000000 "
-    "max-size-bytes=2097152 leaky=2 name=asq_out_ch_id_3 ! streamer_ch_id_3.aac_3 "
-    "rtspsink  name=streamer_ch_id_3 port=0 address=127.0.0.1";
+// through h264parse, which puts the parameter sets in front of every key
+// frame, AAC from voaacenc, into the sink of channel 3. The encoder gives its
+// parameter sets in-band or in header buffers, as the board's may.
+std::string ChannelStream(const std::string& headers = "in-band") {
+  return "videotestsrc is-live=true pattern=ball ! video/x-raw,format=NV12,width=720,height=576,framerate=25/1 ! "
+         "queue ! mcfwvenc name=video_enc_ch_id_5 format=h264 copy-on-output=true framerate=12/1 bitrate=500000 "
+         "channel_id=5 headers=" + headers + " ! h264parse config-interval=-1 ! queue flush-on-eos=true "
+         "max-size-buffers=0 max-size-time=2000000000 max-size-bytes=2097152 leaky=2 name=vsq_out_ch_id_3 ! "
+         "streamer_ch_id_3.h264_3 "
+         "alsasrc device=hw:0 do-timestamp=true provide-clock=false name=asrc_ch_id_3 ! "
+         "audio/x-raw,rate=16000,channels=2,formal=S16LE ! queue ! voaacenc perfect-timestamp=true "
+         "name=audio_stream_enc_ch_id_3 ! queue flush-on-eos=true max-size-buffers=0 max-size-time=2000000000 "
+         "max-size-bytes=2097152 leaky=2 name=asq_out_ch_id_3 ! streamer_ch_id_3.aac_3 "
+         "rtspsink  name=streamer_ch_id_3 port=0 address=127.0.0.1";
+}
 
 std::string StreamUrl(Pipeline& pipeline) {
   gint port = 0;
@@ -79,7 +85,7 @@ std::string PlayClient(Pipeline& pipeline, const std::string& url) {
 }
 
 TEST(RtspSink, ServesTheChannelToClientsAndReportsTheirSessions) {
-  Pipeline pipeline(kChannelStream);
+  Pipeline pipeline(ChannelStream());
   ASSERT_TRUE(pipeline);
   ASSERT_NE(pipeline.SetState(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
   const std::string url = StreamUrl(pipeline);
@@ -118,7 +124,7 @@ TEST(RtspSink, ServesTheChannelToClientsAndReportsTheirSessions) {
 }
 
 TEST(RtspSink, StoppingTheSinkEndsTheSessionsOfItsClients) {
-  Pipeline pipeline(kChannelStream);
+  Pipeline pipeline(ChannelStream());
   ASSERT_TRUE(pipeline);
   ASSERT_NE(pipeline.SetState(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
   const std::string url = StreamUrl(pipeline);
@@ -138,6 +144,58 @@ TEST(RtspSink, StoppingTheSinkEndsTheSessionsOfItsClients) {
   ASSERT_FALSE(notes.empty());
   EXPECT_TRUE(IsSession(notes.back(), "stop_session"));
   EXPECT_EQ(SessionOf(notes.back()), session);
+}
+
+// The pictures a client decodes of the stream's first `packets` video packets
+// (ffprobe over TCP): time stamp (-1 when it has none) and whether it is a
+// key frame. What ffprobe said besides goes into `said`.
+struct Picture {
+  long long pts;
+  bool key;
+};
+std::vector<Picture> DecodedPictures(const std::string& url, int packets, std::string& said) {
+  const std::string output = RunCommand("timeout 60 ffprobe -v error -rtsp_transport tcp -select_streams v:0 "
+                                        "-read_intervals %+#" + std::to_string(packets) +
+                                        " -show_entries frame=key_frame,pts -of csv=p=0 '" + url + "' 2>&1");
+  std::vector<Picture> pictures;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() > 2 && (line[0] == '0' || line[0] == '1') && line[1] == ',') {
+      const std::string pts = line.substr(2);
+      pictures.push_back({pts == "N/A" ? -1 : std::stoll(pts), line[0] == '1'});
+    } else {
+      said += line + "\n";
+    }
+  }
+  return pictures;
+}
+
+// A client decodes every key frame once, whichever way the encoder gives its
+// parameter sets: they lead the key frame's access unit and never come
+// between its slices, where a decoder starts a second picture of the same
+// time. It joins long after the stream started, so it needs them with every
+// key frame.
+TEST(RtspSink, AClientDecodesEachKeyFrameOnce) {
+  for (const char* headers : {"in-band", "buffers"}) {
+    SCOPED_TRACE(headers);
+    Pipeline pipeline(ChannelStream(headers));
+    ASSERT_TRUE(pipeline);
+    ASSERT_NE(pipeline.SetState(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    // A key frame every 12 frames: 60 packets hold four or five.
+    std::string said;
+    const std::vector<Picture> pictures = DecodedPictures(StreamUrl(pipeline), 60, said);
+    int keys = 0;
+    long long last = -1;
+    for (const Picture& picture : pictures) {
+      keys += picture.key ? 1 : 0;
+      if (picture.pts < 0) continue;
+      EXPECT_GT(picture.pts, last) << (picture.key ? "key frame" : "frame") << " at " << picture.pts
+                                   << " after a picture of that time or later";
+      last = picture.pts;
+    }
+    EXPECT_GE(keys, 3) << pictures.size() << " pictures decoded; ffprobe said:\n" << said.substr(0, 600);
+    EXPECT_GE(pictures.size(), 40u) << said.substr(0, 600);
+  }
 }
 
 TEST(RtspSink, PortInUseFailsAtOnceWithAMessage) {
