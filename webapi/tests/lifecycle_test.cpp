@@ -13,15 +13,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The stand-in, webd and nginx, for the tests that need the whole road.
-struct Road {
-    explicit Road(::BusClient& client) : webd(client), nginx(webd.Port()) {}
-    bool Ready() const { return helmd.Ready() && webd.Ready() && nginx.Ready(); }
-    HelmdStandin helmd;
-    Webd webd;
-    Nginx nginx;
-};
-
 class Lifecycle : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { LayOutBoard(); }
