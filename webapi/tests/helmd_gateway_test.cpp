@@ -201,6 +201,26 @@ TEST_F(HelmdGateway, AnUploadIsTakenOverOnlyForItsAcceptedCommand) {
     EXPECT_TRUE(BodyDirectoryEmpties());
 }
 
+// The bus carries a text only up to a NUL byte: such a text is refused, not
+// stored cut.
+TEST_F(HelmdGateway, ATextWithANulByteIsRefusedNotCut) {
+    const std::string session = Login();
+    const auto setInfo = [&](const std::string& description) {
+        return PostJson(R"({"act":"set_info","session":")" + session + R"(","device_description":")" + description +
+                        "\"}")
+            .Json();
+    };
+    ASSERT_TRUE(setInfo("Before")["success"].asBool());
+    for (const char* description : {R"(A\u0000B)", R"(\u0000\u00ff)"}) {
+        const Json::Value answer = setInfo(description);
+        EXPECT_FALSE(answer["success"].asBool()) << description;
+        EXPECT_EQ(answer["return_code"].asInt(), ARGUMENT & 0xFFFF) << description;
+        EXPECT_EQ(answer["message"].asString(), "device_description") << description;
+        EXPECT_EQ(Get("act=get_info&session=" + session).Json()["device_description"].asString(), "Before")
+            << description;
+    }
+}
+
 struct NumberCase {
     const char* label;
     std::string value;  // JSON text of record_channel_id
