@@ -163,6 +163,9 @@ TEST_F(HelmdGateway, AnUploadIsTakenOverOnlyForItsAcceptedCommand) {
         const HttpAnswer answer = Upload("not the administrator's image", c.query);
         EXPECT_EQ(answer.httpStatus, 200) << c.label;
         EXPECT_EQ(answer.Json()["return_code"].asInt(), c.code) << c.label << " " << answer.body;
+        // The request echoed as the client sent it: the stored body's name is webd's own.
+        EXPECT_EQ(answer.body.find(kUploadFile), std::string::npos) << c.label << " " << answer.body;
+        EXPECT_EQ(answer.body.find(UploadBodyDirectory()), std::string::npos) << c.label << " " << answer.body;
         EXPECT_FALSE(std::filesystem::exists(kPostFilePath)) << c.label;
         EXPECT_TRUE(BodyDirectoryEmpties()) << c.label;
     }
