@@ -65,6 +65,13 @@ UniqueFd OpenUploadBody(const std::string& bodyFile, ERRORS_SOURCE source, const
 
 const std::string kUploadFile = "upload_file";
 
+std::string EchoedRequestText(const Variant& request) {
+    if (!request.is<MapVariant>() || !HasField(kUploadFile, request)) return VariantToText(request);
+    MapVariant echoed = request.get<MapVariant>();
+    echoed.erase(kUploadFile);
+    return VariantToText(echoed);
+}
+
 const std::string& UploadBodyDirectory() {
     static const std::string directory = RootPath("/var/lib/nginx/body");
     return directory;

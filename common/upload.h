@@ -13,6 +13,11 @@
 // The command key naming the stored body of an upload; set only by the gateway.
 extern const std::string kUploadFile;
 
+// The log text of a request (VariantToText) as its sender wrote it, for an
+// answer that echoes the request: without the gateway's upload key, which
+// names a file of the server.
+std::string EchoedRequestText(const Variant& request);
+
 // Where the web server stores request bodies (its client_body_temp_path).
 const std::string& UploadBodyDirectory();
 

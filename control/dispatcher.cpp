@@ -10,6 +10,7 @@
 #include "common/database/database_lock.h"
 #include "common/errors.h"
 #include "common/logging.h"
+#include "common/upload.h"
 #include "control/command_dispatcher.h"
 
 namespace {
@@ -89,7 +90,7 @@ Variant CommandDispatcher::Dispatch(const Variant& request) const {
             const std::string session = GetStringField(kSession, request, where);
             actingUser = CheckUserSession(session, entry.userType, entry.rights);
             if (actingUser.empty()) {
-                ThrowError(SOURCE_BUSINESS, ErrorDetails(LOGIN, VariantToText(request)), where);
+                ThrowError(SOURCE_BUSINESS, ErrorDetails(LOGIN, EchoedRequestText(request)), where);
             }
         }
 

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "common/constants.h"
+#include "common/dbus/dbus_wire.h"
 
 namespace vorn {
 
@@ -34,6 +35,9 @@ DBusSafeConnection::DBusSafeConnection(CommandTransport transport, std::chrono::
     : transport_(std::move(transport)), timeout_(timeout) {}
 
 Variant DBusSafeConnection::Request(const Variant& request) {
+    // The bus would carry such a text cut at its NUL byte: refused as helmd
+    // refuses a bad argument, and never sent.
+    if (const auto key = KeyWithNulText(request)) return ErrorDetails(ARGUMENT, *key);
     std::lock_guard<std::mutex> turn(requestMutex_);
     std::string error;
     std::optional<Variant> reply;

@@ -37,7 +37,8 @@ public:
     // The reply map, or {"return_code": DBUS_GET_RESPONSE, "return_message":
     // the request's log text and the reason} when none came in time. A
     // request given up on is never sent later. Never throws for a missing
-    // or failing reply.
+    // or failing reply. A request with a text holding a NUL byte is not sent:
+    // {"return_code": ARGUMENT, "return_message": its key}.
     Variant Request(const Variant& request);
 
     // Send {"act", "session"}, or a prepared request map, and return the reply

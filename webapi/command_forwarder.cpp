@@ -1,6 +1,7 @@
 #include "webapi/command_forwarder.h"
 
 #include "common/errors.h"
+#include "common/upload.h"
 
 namespace vorn {
 
@@ -9,7 +10,7 @@ Variant CommandForwarder::Forward(const Variant& request) {
     std::string error;
     std::optional<Variant> reply = transport_(request, timeout_, error);
     if (reply) return std::move(*reply);
-    return ErrorDetails(DBUS_GET_RESPONSE, VariantToText(request) + error);
+    return ErrorDetails(DBUS_GET_RESPONSE, EchoedRequestText(request) + error);
 }
 
 }  // namespace vorn

@@ -20,7 +20,13 @@ namespace vorn {
 class FastCgiServer {
 public:
     static constexpr int kDefaultPort = 9000;
-    static constexpr int kBacklog = 20;
+    // Connections wait in the listening queue while every worker is busy:
+    // the web server opens one per request it forwards, and one refused for
+    // a full queue is retried only seconds later, until the web server gives
+    // up on it (nginx: a 504 after 60 s). The queue holds more connections
+    // than nginx can open (2 workers of 256 connections each); the kernel
+    // clamps it to net.core.somaxconn.
+    static constexpr int kBacklog = 1024;
     static constexpr int kWorkers = 4;
 
     using Handler = std::function<void(HttpRequest& request, HttpOutput& out)>;

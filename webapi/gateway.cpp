@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "common/constants.h"
+#include "common/dbus/dbus_wire.h"
 #include "common/errors.h"
 #include "common/logging.h"
 #include "common/upload.h"
@@ -143,6 +144,8 @@ void Gateway::ForwardAndAnswer(MapVariant command, HttpRequest& request, HttpOut
     command[kIp] = RequiredParam(request, "REMOTE_ADDR");
     command.erase(kUploadFile);
     if (upload) command[kUploadFile] = *upload;
+    // The bus would carry such a text cut at its NUL byte, and helmd store less than was asked.
+    if (const auto key = KeyWithNulText(command)) ThrowError(SOURCE_FAST_CGI, ErrorDetails(ARGUMENT, *key), WHERE);
     const Variant reply = forward_(command);
     CheckResponse(reply, command, out);
 }

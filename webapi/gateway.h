@@ -12,6 +12,8 @@
 // The media type decides a POST, its parameters aside and in any letter
 // case. A request it will not serve gets a client error: 405 for another
 // method, 415 for another POST type, 400 for a JSON member of another kind.
+// A text holding a NUL byte, which the bus would cut, is refused with
+// ARGUMENT naming its key, as helmd refuses a bad argument.
 
 #include <cstddef>
 #include <functional>

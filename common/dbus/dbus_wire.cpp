@@ -1,5 +1,6 @@
 #include "common/dbus/dbus_wire.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -102,7 +103,32 @@ Variant ReadValue(DBusMessageIter* iter) {
     }
 }
 
+bool HasNul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+bool HoldsNul(const Variant& value) {
+    if (value.IsString()) return HasNul(value.get_unchecked<std::string>());
+    if (value.IsVector()) {
+        const auto& list = value.get_unchecked<VectorVariant>();
+        return std::any_of(list.begin(), list.end(), HoldsNul);
+    }
+    if (value.IsMap()) {
+        const auto& map = value.get_unchecked<MapVariant>();
+        return std::any_of(map.begin(), map.end(), [](const auto& entry) {
+            return HasNul(entry.first) || HoldsNul(entry.second);
+        });
+    }
+    return false;
+}
+
 }  // namespace
+
+std::optional<std::string> KeyWithNulText(const Variant& request) {
+    if (!request.IsMap()) return std::nullopt;
+    for (const auto& [key, value] : request.get_unchecked<MapVariant>()) {
+        if (HasNul(key) || HoldsNul(value)) return key;
+    }
+    return std::nullopt;
+}
 
 bool AppendValidString(DBusMessageIter* iter, const char* text) {
     if (IsValidUtf8(std::string_view(text))) return dbus_message_iter_append_basic(iter, DBUS_TYPE_STRING, &text);

@@ -6,6 +6,9 @@
 
 #include <dbus/dbus.h>
 
+#include <optional>
+#include <string>
+
 #include "common/variant.h"
 
 class BusMessage;
@@ -30,6 +33,12 @@ Variant ReadVariant(DBusMessageIter* iter);
 // The current (as a rule the first) argument of a received message; the
 // message's own position does not move. Empty when there is none.
 Variant ReadVariant(const ReplyMessage& message);
+
+// A text travels only up to its first NUL byte. The key of the first entry of
+// the map `request` whose key or text (also inside a list or a map) holds
+// one, which a command must refuse rather than send cut; none when every
+// text travels whole.
+std::optional<std::string> KeyWithNulText(const Variant& request);
 
 // Appends `text` as a basic STRING, repaired first when it is not valid UTF-8.
 bool AppendValidString(DBusMessageIter* iter, const char* text);

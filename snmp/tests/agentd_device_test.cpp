@@ -67,6 +67,11 @@ TEST_F(AgentdDeviceTest, TheDescriptionReachesHelmdAsItsOwnBytes) {
     EXPECT_EQ(ConfigDb("SELECT device_description FROM device_configure"), "Склад 1");
     EXPECT_EQ(station_->Set(Oid(".9.1.0"), 's', "<b>").error, "badValue");  // refused by helmd
     EXPECT_EQ(ConfigDb("SELECT device_description FROM device_configure"), "Склад 1");
+    // The bus would carry them cut at the NUL byte: refused as well, not stored cut.
+    for (const char* bytes : {"41004200", "00FF00"}) {
+        EXPECT_EQ(station_->Set(Oid(".9.1.0"), 'x', bytes).error, "badValue") << bytes;
+        EXPECT_EQ(ConfigDb("SELECT device_description FROM device_configure"), "Склад 1") << bytes;
+    }
 }
 
 TEST_F(AgentdDeviceTest, TheSerialNumberIsSetOnce) {

@@ -209,6 +209,16 @@ private:
     bool ready_ = false;
 };
 
+// The stand-in, webd and nginx, for the tests that need the whole road on a
+// board of their own.
+struct Road {
+    explicit Road(::BusClient& client) : webd(client), nginx(webd.Port()) {}
+    bool Ready() const { return helmd.Ready() && webd.Ready() && nginx.Ready(); }
+    HelmdStandin helmd;
+    Webd webd;
+    Nginx nginx;
+};
+
 // A board with the whole road up: the logger socket, a bus client, helmd
 // (its stand-in, or the real one), webd and nginx in front of it.
 class GatewayBoard {

@@ -151,6 +151,21 @@ TEST_F(GatewayTest, AnUnsupportedMemberIsRefusedAndLoggedByNameOnly) {
     for (const auto& line : log.Texts()) EXPECT_EQ(line.find("bexor"), std::string::npos) << line;
 }
 
+// The bus would carry the text cut at its NUL byte.
+TEST_F(GatewayTest, ATextWithANulByteIsRefusedByItsKey) {
+    const struct {
+        std::string body;
+        std::string key;
+    } cases[] = {{R"({"act":"set_info","device_description":"A\u0000B"})", "device_description"},
+                 {R"({"act":"set_info","a\u0000b":"1"})", std::string("a\0b", 3)}};
+    for (const auto& c : cases) {
+        const Json::Value document = Document(PostJson(c.body));
+        EXPECT_EQ(document["return_code"].asInt(), ARGUMENT & 0xFFFF) << c.body;
+        EXPECT_EQ(document["message"].asString(), c.key) << c.body;
+    }
+    EXPECT_TRUE(forwarded_.empty());
+}
+
 TEST_F(GatewayTest, ATopLevelArrayGetsTheUnknownError) {
     EXPECT_EQ(Document(PostJson("[1,2]"))["return_code"].asInt(), 32784);
     EXPECT_TRUE(forwarded_.empty());

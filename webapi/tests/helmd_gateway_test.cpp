@@ -163,6 +163,9 @@ TEST_F(HelmdGateway, AnUploadIsTakenOverOnlyForItsAcceptedCommand) {
         const HttpAnswer answer = Upload("not the administrator's image", c.query);
         EXPECT_EQ(answer.httpStatus, 200) << c.label;
         EXPECT_EQ(answer.Json()["return_code"].asInt(), c.code) << c.label << " " << answer.body;
+        // The request echoed as the client sent it: the stored body's name is webd's own.
+        EXPECT_EQ(answer.body.find(kUploadFile), std::string::npos) << c.label << " " << answer.body;
+        EXPECT_EQ(answer.body.find(UploadBodyDirectory()), std::string::npos) << c.label << " " << answer.body;
         EXPECT_FALSE(std::filesystem::exists(kPostFilePath)) << c.label;
         EXPECT_TRUE(BodyDirectoryEmpties()) << c.label;
     }
@@ -199,6 +202,26 @@ TEST_F(HelmdGateway, AnUploadIsTakenOverOnlyForItsAcceptedCommand) {
     EXPECT_EQ(rejected.Json()["return_code"].asInt(), 32785) << rejected.body;
     EXPECT_FALSE(std::filesystem::exists(kPostFilePath));
     EXPECT_TRUE(BodyDirectoryEmpties());
+}
+
+// The bus carries a text only up to a NUL byte: such a text is refused, not
+// stored cut.
+TEST_F(HelmdGateway, ATextWithANulByteIsRefusedNotCut) {
+    const std::string session = Login();
+    const auto setInfo = [&](const std::string& description) {
+        return PostJson(R"({"act":"set_info","session":")" + session + R"(","device_description":")" + description +
+                        "\"}")
+            .Json();
+    };
+    ASSERT_TRUE(setInfo("Before")["success"].asBool());
+    for (const char* description : {R"(A\u0000B)", R"(\u0000\u00ff)"}) {
+        const Json::Value answer = setInfo(description);
+        EXPECT_FALSE(answer["success"].asBool()) << description;
+        EXPECT_EQ(answer["return_code"].asInt(), ARGUMENT & 0xFFFF) << description;
+        EXPECT_EQ(answer["message"].asString(), "device_description") << description;
+        EXPECT_EQ(Get("act=get_info&session=" + session).Json()["device_description"].asString(), "Before")
+            << description;
+    }
 }
 
 struct NumberCase {

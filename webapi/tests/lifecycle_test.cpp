@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 
+#include "common/upload.h"
 #include "gateway_fixture.h"
 #include "recorded_chunks.h"
 
@@ -12,15 +13,6 @@ using namespace webd_test;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The stand-in, webd and nginx, for the tests that need the whole road.
-struct Road {
-    explicit Road(::BusClient& client) : webd(client), nginx(webd.Port()) {}
-    bool Ready() const { return helmd.Ready() && webd.Ready() && nginx.Ready(); }
-    HelmdStandin helmd;
-    Webd webd;
-    Nginx nginx;
-};
 
 class Lifecycle : public ::testing::Test {
 protected:
@@ -116,6 +108,16 @@ TEST_F(Lifecycle, WithoutHelmdTheClientIsAnsweredAtOnce) {
     EXPECT_EQ(message.rfind("act=help ip=127.0.0.1 ", 0), 0u) << message;
     EXPECT_NE(message.find("org.freedesktop.DBus.Error.ServiceUnknown"), std::string::npos) << message;
     EXPECT_EQ(message.find("secret-session"), std::string::npos) << "the log form hides the session";
+
+    // Nor does the echo show where nginx stored an upload: that name is webd's own.
+    const std::string image = RootPath("/tmp/image");
+    WriteText(image, "an image");
+    const Json::Value upload = Curl(nginx.Url("/api/upload?act=upgrade_firmware"),
+                                    {"-H", "Content-Type: application/octet-stream", "--data-binary", "@" + image})
+                                   .Json();
+    EXPECT_EQ(upload["return_code"].asInt(), 32779) << upload;
+    EXPECT_EQ(upload["message"].asString().find(kUploadFile), std::string::npos) << upload;
+    EXPECT_EQ(upload["message"].asString().find(UploadBodyDirectory()), std::string::npos) << upload;
 }
 
 // Counts webd's heartbeats on the test's bus.
