@@ -1,7 +1,5 @@
 #include "media/storage_threads.h"
 
-#include <vector>
-
 #include "common/daemon/daemon_thread.h"
 #include "common/errors.h"
 
@@ -100,28 +98,43 @@ SlotPresenceWatch::SlotPresenceWatch(SlotRequestQueue& requests, std::function<v
 SlotPresenceWatch::~SlotPresenceWatch() { Join(); }
 
 void SlotPresenceWatch::Start(std::shared_future<void> stop) {
+    for (std::size_t slot = 0; slot < kSlots; ++slot) {
+        slotThreads_[slot] = StartThread("storage_presence", [this, slot, stop] { RunSlot(slot, stop); });
+    }
     thread_ = StartThread("storage_presence", [this, stop] { Run(stop); });
 }
 
 void SlotPresenceWatch::Join() {
-    if (!thread_.joinable()) return;
-    requests_.Push(0);  // wakes a thread waiting for a request
-    thread_.join();
+    if (thread_.joinable()) {
+        requests_.Push(0);  // wakes a thread waiting for a request
+        thread_.join();
+    }
+    for (std::size_t slot = 0; slot < kSlots; ++slot) {
+        if (!slotThreads_[slot].joinable()) continue;
+        slotRequests_[slot].Push(0);
+        slotThreads_[slot].join();
+    }
 }
 
 void SlotPresenceWatch::Run(std::shared_future<void> stop) {
     while (!StopAsked(stop)) {
         const std::int64_t slot = requests_.Pop();
-        const auto settle = slot == kDiskSlot ? settle_.disk : settle_.card;
+        // An id that names no slot has no medium to check.
+        if (slot < 0 || slot >= static_cast<std::int64_t>(kSlots)) continue;
+        slotRequests_[static_cast<std::size_t>(slot)].Push(slot);
+    }
+}
+
+void SlotPresenceWatch::RunSlot(std::size_t slot, std::shared_future<void> stop) {
+    SlotRequestQueue& requests = slotRequests_[slot];
+    const auto settle = static_cast<std::int64_t>(slot) == kDiskSlot ? settle_.disk : settle_.card;
+    while (!StopAsked(stop)) {
+        requests.Pop();
         if (stop.wait_for(settle) == std::future_status::ready) return;
-        // Requests for this slot that came while it settled are answered by
-        // this initialisation; the others follow in their order.
-        std::vector<std::int64_t> others;
-        for (std::int64_t next = 0; requests_.TryPop(next);) {
-            if (next != slot) others.push_back(next);
-        }
+        // Requests that came while the medium settled are answered by this
+        // initialisation; one that comes during it asks for another.
+        requests.Clear();
         RunLogged([&] { initialise_(static_cast<int>(slot)); });
-        for (const std::int64_t other : others) requests_.Push(other);
     }
 }
 

@@ -4,6 +4,7 @@
 // periodic threads (space accounting, input signal watch), and the one-shot
 // threads of the slot operations asked for over D-Bus.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -73,20 +74,22 @@ private:
     std::thread thread_;
 };
 
-// The "storage_presence" thread: takes a slot request, lets the medium
-// settle (longer for the disk), drops the other requests for the same slot
-// that came meanwhile, and initialises the slot; requests for other slots
-// keep their order and follow.
 // How long a medium settles before its slot is initialised.
 struct SlotSettleTimes {
     std::chrono::milliseconds card{3000};
     std::chrono::milliseconds disk{60000};
 };
 
+// The "storage_presence" threads. One takes the slot requests in their
+// order and hands each to its slot's own thread, which lets the medium
+// settle (longer for the disk), drops the requests for the slot that came
+// meanwhile, and initialises the slot. A slot that settles, or whose check
+// waits for its own format or erase, never holds up another slot's check.
 class SlotPresenceWatch {
 public:
     using Settle = SlotSettleTimes;
     static constexpr std::int64_t kDiskSlot = 2;
+    static constexpr std::size_t kSlots = 3;
 
     SlotPresenceWatch(SlotRequestQueue& requests, std::function<void(int slot)> initialise, Settle settle = {});
     ~SlotPresenceWatch();
@@ -94,17 +97,20 @@ public:
     SlotPresenceWatch& operator=(const SlotPresenceWatch&) = delete;
 
     void Start(std::shared_future<void> stop);
-    // After the stop future became ready: wakes the thread if it waits for a
-    // request, and joins it.
+    // After the stop future became ready: wakes the threads that wait for a
+    // request, and joins them.
     void Join();
 
 private:
     void Run(std::shared_future<void> stop);
+    void RunSlot(std::size_t slot, std::shared_future<void> stop);
 
     SlotRequestQueue& requests_;
     const std::function<void(int)> initialise_;
     const Settle settle_;
     std::thread thread_;
+    std::array<SlotRequestQueue, kSlots> slotRequests_;
+    std::array<std::thread, kSlots> slotThreads_;
 };
 
 }  // namespace vorn

@@ -26,6 +26,7 @@
 #include "common/testing/board_root.h"
 #include "common/testing/log_socket.h"
 #include "common/testing/signal_listener.h"
+#include "media/storage/storage_params.h"
 #include "media/tests/media_pipeline_fixture.h"
 #include "media/tests/mediad_process_fixture.h"
 
@@ -79,6 +80,28 @@ std::string LedMode(const std::string& name) {
     return mode;
 }
 
+// The sysfs host of a card slot, as the hot-plug handler names it.
+std::string CardHost(int slot) {
+    return RootPath(slot == 0 ? "/sys/devices/platform/ocp/ocp:l4ls@48000000/48060000.mmc/mmc_host/mmc0"
+                              : "/sys/devices/platform/ocp/ocp:l4ls@48000000/481d8000.mmc/mmc_host/mmc1");
+}
+
+// The slot's state in config.db (-2 when it could not be read).
+int SlotState(int slot) {
+    const std::string state = Sql(
+        kConfigDatabasePath, "SELECT storage_state FROM storage_list WHERE storage_slot_id=" + std::to_string(slot));
+    try {
+        return std::stoi(state);
+    } catch (...) {
+        return -2;
+    }
+}
+
+// A card pulled and its removal handled: out of its slot, unmounted.
+bool CardGone(int slot) {
+    return SlotState(slot) == STORAGE_STATE_EMPTY && !Mounted(slot == 0 ? "/media/sd1" : "/media/sd2");
+}
+
 // A register of the first decoder, replaced in one step (a reader never
 // sees the file empty).
 void SetRegister(const std::string& reg, const std::string& bytes) {
@@ -106,13 +129,13 @@ protected:
     }
     // A medium as the board's own: a password of its own, stored in
     // storage_passwd.db, and put in unlocked.
-    void InsertMedium(const std::string& slot, const std::string& label) {
+    void InsertMedium(const std::string& slot, const std::string& label, const std::string& size = "64M") {
         const std::string image = RootPath("/images/" + slot + ".img");
         const std::string mediaSlot = "'" + SourceScript("media-slot") + "' '" + VornRoot() + "' ";
         std::filesystem::create_directories(RootPath("/images"));
         const std::string prep = RootPath("/images/prep-" + slot);
-        SystemExec("truncate -s 64M '" + image + "' && mkfs.ext4 -q -F -L " + label + " '" + image + "' && mkdir -p '" +
-                       prep + "' && mount -o loop '" + image + "' '" + prep + "'",
+        SystemExec("truncate -s " + size + " '" + image + "' && mkfs.ext4 -q -F -L " + label + " '" + image +
+                       "' && mkdir -p '" + prep + "' && mount -o loop '" + image + "' '" + prep + "'",
                    {0});
         Sql(prep + "/storage.db", ".read " + std::string(VORN_BINARY_DIR) + "/share/storage_database.sql");
         SystemExec("umount '" + prep + "'", {0});
@@ -132,6 +155,21 @@ protected:
             "INSERT OR REPLACE INTO storage_password_list (storage_cid, storage_password, storage_description, "
             "storage_total_space) VALUES ('" + cid + "', '" + password + "', '" + label + "', 0);");
         SystemExec(mediaSlot + "unlock " + slot, {0});
+    }
+    void ExpectCleanExit(Mediad& mediad) {
+        EXPECT_EQ(ReturnCode(client_.Call(kMediadBusName, kExitMember)), OK);
+        EXPECT_EQ(mediad.Finish(), 0);
+    }
+    // Two cards with room to record (sparse images).
+    void InsertCards() {
+        InsertMedium("sd1", "CARD", "4G");
+        InsertMedium("sd2", "SPARE", "4G");
+    }
+    // Takes a card out and tells mediad so, as the README's block does.
+    void PullCard(int slot) {
+        const std::string name = slot == 0 ? "sd1" : "sd2";
+        SystemExec("'" + SourceScript("media-slot") + "' '" + VornRoot() + "' remove " + name, {0});
+        sender_.EmitPath(kStorageRemoveMember, CardHost(slot));
     }
     std::string StandinCalls() const {
         std::ifstream calls(RootPath("/var/log/standin-calls.log"));
@@ -273,11 +311,66 @@ TEST_F(MediadMembers, SlotWorkRunsOffTheLoopAndTheDescriptionStaysOneWord) {
         sender_.EmitPath(kStorageAddMember,
                          RootPath("/sys/devices/platform/ocp/ocp:l4ls@48000000/481d8000.mmc/mmc_host/mmc1/mmc1:0001"));
     }
-    // (After the disk's first settle of a minute, which comes first.)
     EXPECT_TRUE(WaitUntil([] { return Mounted("/media/sd2"); }, 150s)) << ::testing::PrintToString(log_->Lines());
 
     EXPECT_EQ(ReturnCode(client_.Call(kMediadBusName, kExitMember)), OK);
     EXPECT_EQ(mediad.Finish(), 0);
+}
+
+// The disk settles for a minute after the start; a recording card pulled
+// meanwhile is left long before that.
+TEST_F(MediadMembers, ACardPulledWhileTheDiskSettlesIsLeftAtOnce) {
+    InsertCards();
+    test::SetRows(kRecordChannelList, "record_enable=1", "record_channel_id=0");
+    Mediad mediad;
+    ASSERT_TRUE(mediad.WaitReady(client_));
+    ASSERT_TRUE(WaitUntil([] { return SlotState(0) == STORAGE_STATE_RECORDING; }, 60s))
+        << ::testing::PrintToString(log_->Lines());
+    ASSERT_EQ(SlotState(2), STORAGE_STATE_UNKNOWN) << "the disk settles";
+
+    PullCard(0);
+    ASSERT_TRUE(WaitUntil([] { return CardGone(0); }, 150s)) << ::testing::PrintToString(log_->Lines());
+    EXPECT_EQ(SlotState(2), STORAGE_STATE_UNKNOWN) << "the pulled card waited for the disk's settle";
+    EXPECT_EQ(LogCount("SD1: medium removed"), 1u);
+
+    ExpectCleanExit(mediad);
+}
+
+// A card pulled while the other card formats is left while the format still
+// runs (held by the test in the format script). The card being formatted
+// reports a change meanwhile, as a card whose partition is rewritten does.
+TEST_F(MediadMembers, ACardPulledWhileTheOtherFormatsIsLeftAtOnce) {
+    InsertCards();
+    Mediad mediad;
+    ASSERT_TRUE(mediad.WaitReady(client_));
+    // The disk's first check, a minute after the start, is over.
+    ASSERT_TRUE(WaitUntil([] { return SlotState(2) == STORAGE_STATE_EMPTY; }, 150s))
+        << ::testing::PrintToString(log_->Lines());
+    ASSERT_TRUE(Mounted("/media/sd1") && Mounted("/media/sd2"));
+
+    const std::filesystem::path hold = RootPath("/var/lib/standin/hold/mksdrecord.sh");
+    std::filesystem::create_directories(hold.parent_path());
+    std::ofstream(hold).close();
+    struct Release {
+        std::filesystem::path file;
+        ~Release() { std::filesystem::remove(file); }
+    } release{hold};
+    BusClient caller;
+    caller.Call(kMediadBusName, kStorageFormatMember, MapVariant{{kStorageSlotId, 1LL}}, 30000);
+    sender_.Emit(kStorageFormatMember,
+                 MapVariant{{kStorageSlotId, 1LL}, {kStoragePasswordEnable, 1LL}, {kStorageDescription, "FRESH"}});
+    ASSERT_TRUE(WaitUntil([&] { return StandinCalls().find("mksdrecord.sh") != std::string::npos; }, 60s))
+        << ::testing::PrintToString(log_->Lines());
+    sender_.EmitPath(kStorageChangeMember, CardHost(1) + "/mmc1:0001");
+    PullCard(0);
+    EXPECT_TRUE(WaitUntil([] { return CardGone(0); }, 60s))
+        << "the pulled card waited for the other card's format: " << ::testing::PrintToString(log_->Lines());
+    EXPECT_EQ(SlotState(1), STORAGE_STATE_FORMATTING) << "the format still runs";
+
+    std::filesystem::remove(hold);
+    EXPECT_TRUE(WaitUntil([] { return SlotState(1) == STORAGE_STATE_READY && Mounted("/media/sd2"); }, 60s))
+        << "the format ends: " << ::testing::PrintToString(log_->Lines());
+    ExpectCleanExit(mediad);
 }
 
 TEST_F(MediadMembers, HoldingTheKeyStepsToTheDiskAndReleasingEjectsIt) {

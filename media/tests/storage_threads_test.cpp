@@ -116,6 +116,36 @@ TEST_F(SlotPresenceTest, AFailingInitialisationIsLoggedAndTheNextRequestServed) 
     watch.Join();
 }
 
+// A card's request is served while the disk settles (for an hour here), and
+// while the other card's check is held (as by its format).
+TEST(SlotPresence, ACardIsServedWhileAnotherSlotSettlesOrIsHeld) {
+    struct Case {
+        const char* name;
+        std::int64_t busySlot;
+    };
+    for (const Case c : {Case{"the disk settles", 2}, Case{"the other card's check is held", 1}}) {
+        SCOPED_TRACE(c.name);
+        InitialisedSlots initialised;
+        std::promise<void> release, stop;
+        std::shared_future<void> released = release.get_future().share();
+        SlotRequestQueue requests;
+        SlotPresenceWatch watch(requests,
+                                [&, record = initialised.Recorder()](int slot) {
+                                    if (slot == 1) released.wait();
+                                    record(slot);
+                                },
+                                {50ms, 1h});
+        watch.Start(stop.get_future().share());
+        requests.Push(c.busySlot);
+        requests.Push(0);
+        EXPECT_TRUE(WaitUntil([&] { return initialised.Slots() == std::vector<int>{0}; }))
+            << ::testing::PrintToString(initialised.Slots());
+        release.set_value();
+        stop.set_value();
+        watch.Join();
+    }
+}
+
 TEST(PeriodicThread, RunsAtItsPeriodFromTheStartAndStopsPromptly) {
     std::atomic<int> passes{0};
     std::promise<void> stop;

@@ -7,8 +7,11 @@
 #
 # A test makes a tool fail by writing an exit status (default 1) into
 # $VORN_ROOT/var/lib/standin/fail/<tool>; the call is logged all the same.
+# A test holds a tool's call before its work by creating
+# $VORN_ROOT/var/lib/standin/hold/<tool>: the call, logged, waits until the
+# file is gone.
 
-# standin_begin <tool> <arguments...>: checks the root, logs, fails on request.
+# standin_begin <tool> <arguments...>: checks the root, logs, fails or holds on request.
 standin_begin() {
     STANDIN_TOOL=$1
     shift
@@ -32,6 +35,7 @@ standin_begin() {
         echo "$STANDIN_TOOL (stand-in): failing on request" >&2
         exit "${code:-1}"
     fi
+    while [ -f "$STANDIN_STATE/hold/$STANDIN_TOOL" ]; do sleep 0.1; done
 }
 
 # standin_replace <file>: moves standard input over <file> through a
