@@ -27,7 +27,9 @@
 #include "common/paths.h"
 #include "common/testing/bus_client.h"
 #include "common/testing/child_process.h"
+#include "common/testing/daemon_ready.h"
 #include "common/testing/log_socket.h"
+#include "common/testing/wait.h"
 #include "common/unique_fd.h"
 
 namespace vorn {
@@ -37,15 +39,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRecordSeconds = 6;
-
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 sockaddr_in Loopback(int port) {
     sockaddr_in address{};
@@ -236,13 +229,7 @@ public:
 
     void StartReplayd() {
         replayd_ = std::make_unique<Child>(std::vector<std::string>{std::string(VORN_BINARY_DIR) + "/bin/replayd"});
-        ASSERT_TRUE(WaitUntil(
-            [&] {
-                return !replayd_->Running() ||
-                       ReturnCode(client_.Call(kReplaydBusName, kInitializationMember, MapVariant{}, 1000)) == OK;
-            },
-            20s));
-        ASSERT_TRUE(replayd_->Running());
+        ASSERT_TRUE(WaitInitialized(client_, *replayd_, kReplaydBusName));
     }
 
     std::string StorageSql(const std::string& statement) { return Sql(mount_ + "/storage.db", statement); }
@@ -256,11 +243,13 @@ public:
     // After a client left: URL cleared and the port closed, both within 2 s.
     ::testing::AssertionResult StreamEndsWithin2s() {
         const auto start = Clock::now();
-        if (!WaitUntil([&] { return Url().empty() && !Accepts(port_); }, 2s)) {
-            return ::testing::AssertionFailure() << "URL '" << Url() << "', port open " << Accepts(port_);
+        const bool ended = WaitUntil([&] { return Url().empty() && !Accepts(port_); });
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        if (!ended || took > 2s) {
+            return ::testing::AssertionFailure() << "URL '" << Url() << "', port open " << Accepts(port_) << " after "
+                                                 << took.count() << " ms";
         }
-        return ::testing::AssertionSuccess()
-               << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count() << " ms";
+        return ::testing::AssertionSuccess() << took.count() << " ms";
     }
 
     static Recording* recording_;

@@ -28,6 +28,7 @@
 #include "common/testing/bus_client.h"
 #include "common/testing/child_process.h"
 #include "common/testing/loopback_port.h"
+#include "common/testing/wait.h"
 
 namespace keeper_test {
 
@@ -35,16 +36,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 inline const std::vector<std::string> kModules = {"helmd", "mediad", "clockd", "replayd", "webd", "agentd"};
-
-// Polls `condition` until it holds or `timeout` passes.
-inline bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(200ms);
-    }
-    return condition();
-}
 
 inline std::string ReadText(const std::string& path) {
     std::ifstream in(path);
@@ -95,7 +86,7 @@ public:
     void StartWatchdogStandin() {
         watchdogStandin_ = std::make_unique<Child>(
             std::vector<std::string>{VORN_WATCHDOG_STANDIN, Root("/dev/watchdog"), WatchdogLogPath()});
-        ASSERT_TRUE(WaitFor([this] { return fs::is_fifo(Root("/dev/watchdog")); }, 20s));
+        ASSERT_TRUE(WaitUntil([this] { return fs::is_fifo(Root("/dev/watchdog")); }, 20s));
     }
 
     void StartKeeperd() {
@@ -108,7 +99,7 @@ public:
 
     // Every installed daemon has a pid file naming a live process and answers "info".
     bool AllUp(std::chrono::seconds timeout) {
-        return WaitFor(
+        return WaitUntil(
             [this] {
                 for (const auto& name : InstalledModules()) {
                     const pid_t pid = Pid(name);
@@ -162,7 +153,7 @@ public:
         if (keeperd_ && keeperd_->Running()) {
             Busctl("call com.quorsel.keeperd / com.quorsel.command_interface start_stop_all_modules u 0");
             keeperd_->Signal(SIGTERM);
-            WaitFor([this] { return !keeperd_->Running(); }, 60s);
+            WaitUntil([this] { return !keeperd_->Running(); }, 60s);
         }
         for (const auto& name : kModules) {
             const pid_t pid = Pid(name);
