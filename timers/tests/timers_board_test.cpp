@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/storage_slots.h"
 #include "common/testing/daemon_ready.h"
 #include "common/testing/wait.h"
 #include "control/tests/channels/commands_fixture.h"
@@ -33,9 +34,9 @@ using helmd_test::ReturnCode;
 using helmd_test::Success;
 
 constexpr long long kChannel = 0;
-constexpr long long kSlotReady = 2;
-constexpr long long kSlotRecording = 3;
-constexpr long long kDisk = 2;
+constexpr long long kSlotReady = vorn::STORAGE_STATE_READY;
+constexpr long long kSlotRecording = vorn::STORAGE_STATE_RECORDING;
+constexpr long long kDisk = vorn::STORAGE_SLOT_HDD;
 const std::vector<std::string> kSlotPaths = {"/media/sd1", "/media/sd2", "/media/hdd"};
 
 long long Now() { return static_cast<long long>(::time(nullptr)); }

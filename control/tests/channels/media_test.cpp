@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/storage_slots.h"
 #include "common/testing/loopback_port.h"
 #include "common/testing/wait.h"
 #include "common/unique_fd.h"
@@ -26,10 +27,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr long long kSlotEmpty = 0;
-constexpr long long kSlotReady = 2;
-constexpr long long kSlotRecording = 3;
-constexpr long long kCard = 1;  // the second SD card slot
+constexpr long long kSlotEmpty = vorn::STORAGE_STATE_EMPTY;
+constexpr long long kSlotReady = vorn::STORAGE_STATE_READY;
+constexpr long long kSlotRecording = vorn::STORAGE_STATE_RECORDING;
+constexpr long long kCard = vorn::STORAGE_SLOT_SD2;
 const std::vector<std::string> kSlotPaths = {"/media/sd1", "/media/sd2", "/media/hdd"};
 
 // `count` loopback ports nobody listens on, all different.
@@ -317,7 +318,7 @@ TEST_F(MediaBoard, CardFormattedUnmountedAndMounted) {
         return state == kSlotReady &&
                GetFieldOr(kStorageDescription, Slot(kCard), Variant("")).get<std::string>() == "Fresh_card";
     }, 90s)) << VariantToText(Slot(kCard));
-    EXPECT_TRUE(seen.count(4) + seen.count(7) > 0) << "the slot never showed the format";
+    EXPECT_TRUE(seen.count(vorn::STORAGE_STATE_BUSY) + seen.count(vorn::STORAGE_STATE_FORMATTING) > 0) << "the slot never showed the format";
     EXPECT_TRUE(Mounted(mountPath));
     EXPECT_EQ(Sql(mountPath + "/storage.db", "SELECT COUNT(*) FROM sqlite_master WHERE name='left_over';"), "0")
         << "a fresh recording database";
