@@ -52,6 +52,30 @@ inline std::vector<std::string> Lines(const std::string& text) {
 }
 
 
+// The parent of a process; 0 when it is gone.
+inline pid_t ParentOf(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const auto name = text.rfind(')');  // the name in parentheses may hold anything
+    if (name == std::string::npos) return 0;
+    std::istringstream fields(text.substr(name + 1));
+    char state = 0;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    return parent;
+}
+
+// Whether the process descends from this test. A daemon that died leaves
+// its pid file behind, and on a busy machine its pid soon names another
+// program's process, which the test must leave alone.
+inline bool Descendant(pid_t pid) {
+    for (pid_t parent = ParentOf(pid); parent > 1; parent = ParentOf(parent)) {
+        if (parent == getpid()) return true;
+    }
+    return false;
+}
+
 // Runs a shell command line; its exit status.
 inline int Shell(const std::string& command) {
     const int status = std::system(command.c_str());
@@ -157,7 +181,7 @@ public:
         }
         for (const auto& name : kModules) {
             const pid_t pid = Pid(name);
-            if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+            if (pid > 0 && Descendant(pid) && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
         }
         Shell("'" + Root("/opt/vorn/scripts/nginx.init") + "' stop >/dev/null 2>&1");
         if (keeperd_) keeperd_->Finish();

@@ -1,8 +1,10 @@
 // keeperd on a simulated board with the real daemons: the start, requested
 // stops and starts, the LED test, the reboot, and the watchdog's records.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "common/testing/log_socket.h"
 #include "watchdog/tests/keeper_board.h"
@@ -126,6 +128,24 @@ TEST_F(KeeperdBoardTest, ARefusedWebServerStopStillStopsEveryDaemon) {
     for (const auto& [name, pid] : before) {
         EXPECT_TRUE(WaitUntil([pid] { return kill(pid, 0) != 0; }, 30s)) << name << " still runs";
     }
+    ASSERT_EQ(board_->Busctl("call com.quorsel.keeperd / com.quorsel.command_interface start_stop_all_modules u 1"), 0);
+    EXPECT_TRUE(board_->AllUp(240s));
+}
+
+// A daemon that died leaves its pid file behind; on a busy machine its pid
+// soon names another program's process, which a stop of every daemon leaves
+// alone.
+TEST_F(KeeperdBoardTest, AStopLeavesAnotherProgramHoldingADeadDaemonsPidAlone) {
+    ASSERT_TRUE(board_->AllUp(240s));
+    const pid_t dead = board_->Pid("replayd");
+    ASSERT_EQ(kill(dead, SIGKILL), 0);
+    ASSERT_TRUE(WaitUntil([dead] { return kill(dead, 0) != 0; })) << "replayd was not reaped";
+    // Another program now holds the pid the file names.
+    Child stranger({"sleep", "600"});
+    std::ofstream(KeeperBoard::Root("/var/run/replayd.pid")) << stranger.Pid() << "\n";
+
+    ASSERT_EQ(board_->Busctl("call com.quorsel.keeperd / com.quorsel.command_interface start_stop_all_modules u 0"), 0);
+    EXPECT_TRUE(stranger.Running()) << "keeperd signalled another program's process";
     ASSERT_EQ(board_->Busctl("call com.quorsel.keeperd / com.quorsel.command_interface start_stop_all_modules u 1"), 0);
     EXPECT_TRUE(board_->AllUp(240s));
 }
