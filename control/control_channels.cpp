@@ -18,6 +18,7 @@
 #include "common/database/database_lock.h"
 #include "common/devices/signal_probes.h"
 #include "common/errors.h"
+#include "common/storage_slots.h"
 #include "control/callee_answer.h"
 #include "control/stream_ports.h"
 #include "control/table_list.h"
@@ -37,8 +38,6 @@ constexpr long long kNoVideo = -1;
 constexpr long long kMaxVideoSource = 1;
 
 constexpr long long kTriggerActive = 2;
-// The state of a slot being recorded on.
-constexpr long long kSlotRecording = 3;
 
 // "record_state": no recording asked, asked and written, asked but no slot records.
 constexpr long long kNotAsked = 0;
@@ -135,7 +134,7 @@ Variant ChannelsPart::GetRecordChannelState(const Variant& request) {
         asked = asked || recordEnable == 1;
 
         const bool slotRecording =
-            database->GetCommandSize(kStorageList, {WhereEqual(kStorageState, kSlotRecording)}, kDatabaseTimeout) > 0;
+            database->GetCommandSize(kStorageList, {WhereEqual(kStorageState, static_cast<long long>(vorn::STORAGE_STATE_RECORDING))}, kDatabaseTimeout) > 0;
         result[kRecordState] = !asked ? kNotAsked : slotRecording ? kRecording : kAskedWithoutSlot;
     }
     // The channel's id is also the id of its audio and its video source.

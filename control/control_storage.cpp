@@ -16,15 +16,13 @@
 #include "common/constants.h"
 #include "common/database/database_lock.h"
 #include "common/errors.h"
+#include "common/storage_slots.h"
 #include "control/callee_answer.h"
 #include "control/table_list.h"
 
 namespace {
 
 constexpr long long kMaxSlot = static_cast<long long>(kStorageSlotCount) - 1;
-constexpr long long kMaxSlotState = 12;
-// The state of a slot without a mounted medium.
-constexpr long long kSlotEmpty = 0;
 constexpr unsigned kMaxDescriptionLength = 16;
 constexpr unsigned kMaxCidLength = 100;
 constexpr unsigned kMaxPasswordLength = 100;
@@ -76,7 +74,10 @@ void RequireMedium(long long slot, const std::string& where) {
         row = database->GetCommand(kStorageList, {kStorageState}, {WhereEqual(kStorageSlotId, slot)}, 1,
                                    kDatabaseTimeout);
     }
-    if (GetInt64Field(kStorageState, row, 0, kMaxSlotState, where) == kSlotEmpty) ThrowArgument(kStorageSlotId, where);
+    if (GetInt64Field(kStorageState, row, vorn::STORAGE_STATE_EMPTY, vorn::STORAGE_STATE_ERROR, where) ==
+        vorn::STORAGE_STATE_EMPTY) {
+        ThrowArgument(kStorageSlotId, where);
+    }
 }
 
 }  // namespace

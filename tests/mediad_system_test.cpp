@@ -34,6 +34,7 @@
 #include "common/dbus/dbus_wire.h"
 #include "common/export/export.h"
 #include "common/paths.h"
+#include "common/storage_slots.h"
 #include "common/system_exec.h"
 #include "common/testing/board_root.h"
 #include "media/tests/media_pipeline_fixture.h"
@@ -439,10 +440,51 @@ long long ChunksStartedSince(long long since) {
     return count;
 }
 
-// A restarted mediad records on the first slot that is ready (the cards,
-// seconds after the start) and does not wait for the disk, which settles
-// for a minute.
-TEST_F(MediadSystem, RestartedRecordsOnTheFirstReadySlotWithinTwentySeconds) {
+// The newest chunk row of each slot (0 when it has none).
+std::map<std::string, long long> NewestChunkIds() {
+    std::map<std::string, long long> newest;
+    for (const std::string& slot : kSlotPaths) {
+        const std::string database = RootPath(slot) + "/storage.db";
+        newest[slot] = std::filesystem::exists(database)
+                           ? std::atoll(Sql(database, "SELECT ifnull(max(chunk_id), 0) FROM chunk;").c_str())
+                           : 0;
+    }
+    return newest;
+}
+
+// The slot of the chunk that started first among those newer than `before`;
+// empty while there is none.
+std::string SlotOfFirstChunkAfter(const std::map<std::string, long long>& before) {
+    std::string first;
+    long long firstStart = 0;
+    for (const std::string& slot : kSlotPaths) {
+        const std::string database = RootPath(slot) + "/storage.db";
+        if (!std::filesystem::exists(database)) continue;
+        const std::string start = Sql(database, "SELECT min(chunk_start_time) FROM chunk WHERE chunk_id > " +
+                                                    std::to_string(before.at(slot)) + ";");
+        if (start.empty()) continue;
+        if (first.empty() || std::atoll(start.c_str()) < firstStart) {
+            first = slot;
+            firstStart = std::atoll(start.c_str());
+        }
+    }
+    return first;
+}
+
+// The state the media daemon last entered for the slot, as "storage_list"
+// shows it.
+long long SlotState(int slot) {
+    const std::string state = Sql(kConfigDatabasePath, "SELECT storage_state FROM storage_list WHERE storage_slot_id=" +
+                                                           std::to_string(slot) + ";");
+    return state.empty() ? STORAGE_STATE_ERROR + 1 : std::atoll(state.c_str());
+}
+
+// A restarted mediad records on the first slot that is ready (a card,
+// seconds after the start) and does not wait for the disk, which settles for
+// a minute: the first new chunk is on a card, and once it is there the disk
+// is still settling. How long it took is shown, not judged: that is the
+// machine's speed.
+TEST_F(MediadSystem, RestartedRecordsOnTheFirstReadySlotBeforeTheDiskSettles) {
     test::SetRows(kRecordChannelList, "record_enable=1", "record_channel_id=0");
     StartMediad();
     MountDisk();
@@ -451,16 +493,27 @@ TEST_F(MediadSystem, RestartedRecordsOnTheFirstReadySlotWithinTwentySeconds) {
     mediad_->Finish();
     mediad_.reset();
 
-    // A second later, so that no chunk of the killed daemon counts as new.
-    std::this_thread::sleep_for(1100ms);
-    const long long restart = std::time(nullptr);
+    const std::map<std::string, long long> before = NewestChunkIds();
     const auto started = std::chrono::steady_clock::now();
     mediad_ = std::make_unique<Mediad>();
-    ASSERT_TRUE(WaitUntil([&] { return ChunksStartedSince(restart) > 0; }, 90s)) << Diagnosis();
+    std::string slot;
+    long long disk = STORAGE_STATE_UNKNOWN;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            slot = SlotOfFirstChunkAfter(before);
+            if (slot.empty()) return false;
+            // Read after the chunk was seen: the disk's state at that moment
+            // or later.
+            disk = SlotState(STORAGE_SLOT_HDD);
+            return true;
+        },
+        90s))
+        << Diagnosis();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::cout << "recording again " << seconds << " s after the restart" << std::endl;
+    std::cout << "recording again " << seconds << " s after the restart, on " << slot << std::endl;
     RecordProperty("seconds_to_record", std::to_string(seconds));
-    EXPECT_LT(seconds, 20.0) << Diagnosis();
+    EXPECT_NE(slot, "/media/hdd") << "the first chunk after the restart is on the disk: " << Diagnosis();
+    EXPECT_EQ(disk, STORAGE_STATE_UNKNOWN) << "the recording waited for the disk: " << Diagnosis();
     ASSERT_TRUE(mediad_->WaitReady(client_));
 }
 

@@ -265,21 +265,24 @@ Variant KeeperDaemon::CheckInitialization(const std::string& name) {
     return ErrorDetails(DBUS_GET_METHOD, "Checking '" + name + "' error: " + text);
 }
 
+// A daemon that died leaves its pid file behind, and its pid soon names
+// another program's process on a busy machine: only a process of the
+// daemon's own name is signalled.
 void KeeperDaemon::StopChild(const std::string& name, bool dump) {
     try {
         if (dump) {
             Notice(OK_MODULE_STOPPING, "Dumping process '" + name + "'");
             // A stopped process takes the dump signal only once continued.
             for (const char* signal : {"USR2", "CONT"}) {
-                ExecProgram({"start-stop-daemon", "--oknodo", "--pidfile", PidFileOf(name), "--quiet", "--stop",
-                             "--signal", signal},
+                ExecProgram({"start-stop-daemon", "--oknodo", "--pidfile", PidFileOf(name), "--name", name, "--quiet",
+                             "--stop", "--signal", signal},
                             {0});
             }
             FeedBetweenSteps();
         }
         Notice(OK_MODULE_STOPPING, "Stopping '" + name + "'");
-        ExecProgram({"start-stop-daemon", "--oknodo", "--remove-pidfile", "--pidfile", PidFileOf(name), "--quiet",
-                     "--stop", "--retry", "TERM/30/KILL/20"},
+        ExecProgram({"start-stop-daemon", "--oknodo", "--remove-pidfile", "--pidfile", PidFileOf(name), "--name", name,
+                     "--quiet", "--stop", "--retry", "TERM/30/KILL/20"},
                     {0});
         FeedBetweenSteps();
     } catch (...) {

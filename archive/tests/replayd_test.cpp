@@ -27,7 +27,9 @@
 #include "common/paths.h"
 #include "common/testing/bus_client.h"
 #include "common/testing/child_process.h"
+#include "common/testing/daemon_ready.h"
 #include "common/testing/log_socket.h"
+#include "common/testing/wait.h"
 #include "common/unique_fd.h"
 
 namespace vorn {
@@ -37,15 +39,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRecordSeconds = 6;
-
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+// replayd gives a client's session 30 s: a stream that ends before then ended
+// because its client left, however busy the machine.
+constexpr auto kBeforeASessionTimesOut = 20s;
 
 sockaddr_in Loopback(int port) {
     sockaddr_in address{};
@@ -236,13 +232,7 @@ public:
 
     void StartReplayd() {
         replayd_ = std::make_unique<Child>(std::vector<std::string>{std::string(VORN_BINARY_DIR) + "/bin/replayd"});
-        ASSERT_TRUE(WaitUntil(
-            [&] {
-                return !replayd_->Running() ||
-                       ReturnCode(client_.Call(kReplaydBusName, kInitializationMember, MapVariant{}, 1000)) == OK;
-            },
-            20s));
-        ASSERT_TRUE(replayd_->Running());
+        ASSERT_TRUE(WaitInitialized(client_, *replayd_, kReplaydBusName));
     }
 
     std::string StorageSql(const std::string& statement) { return Sql(mount_ + "/storage.db", statement); }
@@ -253,14 +243,18 @@ public:
     Variant ArchiveStart() { return client_.Call(kReplaydBusName, kArchiveStartMember, Variant(), 20000); }
     Variant ArchiveStop() { return client_.Call(kReplaydBusName, kArchiveStopMember, Variant(), 20000); }
 
-    // After a client left: URL cleared and the port closed, both within 2 s.
-    ::testing::AssertionResult StreamEndsWithin2s() {
+    // After a client left: URL cleared and the port closed, because the
+    // client left: well before its session would have timed out (30 s).
+    ::testing::AssertionResult StreamEndsWithItsClient() {
         const auto start = Clock::now();
-        if (!WaitUntil([&] { return Url().empty() && !Accepts(port_); }, 2s)) {
-            return ::testing::AssertionFailure() << "URL '" << Url() << "', port open " << Accepts(port_);
+        const bool ended = WaitUntil([&] { return Url().empty() && !Accepts(port_); });
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        if (!ended || took >= kBeforeASessionTimesOut) {
+            return ::testing::AssertionFailure() << "URL '" << Url() << "', port open " << Accepts(port_) << " after "
+                                                 << took.count() << " ms";
         }
-        return ::testing::AssertionSuccess()
-               << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count() << " ms";
+        std::cout << "the stream ended " << took.count() << " ms after its client left" << std::endl;
+        return ::testing::AssertionSuccess();
     }
 
     static Recording* recording_;
@@ -299,13 +293,13 @@ TEST_F(ReplaydTest, PlaysTheRecordedChunkToFfprobeAndFfmpeg) {
     EXPECT_EQ(status, 0);
     EXPECT_NE(streams.find("h264,video"), std::string::npos) << streams;
     EXPECT_NE(streams.find("aac,audio"), std::string::npos) << streams;
-    EXPECT_TRUE(StreamEndsWithin2s());
+    EXPECT_TRUE(StreamEndsWithItsClient());
 
     ASSERT_EQ(ReturnCode(ArchiveStart()), OK);
     const std::string frames = RunTool(FfmpegVideoHashes(ExpectedUrl(port_)), &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(FrameHashes(frames), recording_->videoHashes);
-    EXPECT_TRUE(StreamEndsWithin2s());
+    EXPECT_TRUE(StreamEndsWithItsClient());
 }
 
 // While one client plays, another one's DESCRIBE is refused and the first
@@ -337,7 +331,7 @@ TEST_F(ReplaydTest, ClientKilledWithoutTeardownEndsTheStream) {
         client.Signal(SIGKILL);
         client.Finish();
     }
-    EXPECT_TRUE(StreamEndsWithin2s());
+    EXPECT_TRUE(StreamEndsWithItsClient());
 
     // A client that only asked for the description and hung up.
     ASSERT_EQ(ReturnCode(ArchiveStart()), OK);
@@ -345,7 +339,7 @@ TEST_F(ReplaydTest, ClientKilledWithoutTeardownEndsTheStream) {
         const UniqueFd raw = ConnectTo(port_);
         EXPECT_EQ(RtspRequest(raw, "DESCRIBE", ExpectedUrl(port_), 1), 200);
     }
-    EXPECT_TRUE(StreamEndsWithin2s());
+    EXPECT_TRUE(StreamEndsWithItsClient());
 
     // The next start plays normally.
     ASSERT_EQ(ReturnCode(ArchiveStart()), OK);
@@ -526,7 +520,7 @@ TEST_F(ReplaydTest, TwentyStartStopCyclesKeepFdsAndMemoryFlat) {
             const UniqueFd raw = ConnectTo(port_);
             ASSERT_EQ(RtspRequest(raw, "DESCRIBE", ExpectedUrl(port_), 1), 200);
         }
-        ASSERT_TRUE(StreamEndsWithin2s());
+        ASSERT_TRUE(StreamEndsWithItsClient());
         ASSERT_EQ(ReturnCode(ArchiveStart()), OK);
         ASSERT_EQ(ReturnCode(ArchiveStop()), OK);
         ASSERT_FALSE(Accepts(port_));

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "common/paths.h"
+#include "common/testing/wait.h"
 #include "common/unique_fd.h"
 
 class LogSocket {
@@ -48,15 +50,14 @@ public:
     }
 
     // Waits until a line containing `fragment` arrived.
-    bool WaitFor(const std::string& fragment, std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        do {
-            for (const auto& line : Lines()) {
-                if (line.find(fragment) != std::string::npos) return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        } while (std::chrono::steady_clock::now() < deadline);
-        return false;
+    bool WaitFor(const std::string& fragment, std::chrono::milliseconds limit = kEventMargin) const {
+        return WaitUntil(
+            [&] {
+                const std::vector<std::string> lines = Lines();
+                return std::any_of(lines.begin(), lines.end(),
+                                   [&](const std::string& line) { return line.find(fragment) != std::string::npos; });
+            },
+            limit);
     }
 
 private:

@@ -21,6 +21,7 @@
 #include "common/testing/board_root.h"
 #include "common/testing/bus_client.h"
 #include "common/testing/child_process.h"
+#include "common/testing/daemon_ready.h"
 #include "common/testing/log_socket.h"
 #include "common/testing/sqlite_tool.h"
 #include "common/testing/variant_printer.h"
@@ -70,14 +71,7 @@ public:
     }
 
     bool WaitReady(BusClient& client, std::chrono::seconds limit = std::chrono::seconds(60)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (!child_->Running()) return false;
-            const Variant reply = client.Call(kHelmdBusName, kInitializationMember, MapVariant{}, 1000);
-            if (reply.valid() && ReturnCode(reply) == OK) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
+        return WaitInitialized(client, *child_, kHelmdBusName, limit);
     }
     Child& Process() { return *child_; }
     Outcome Finish() { return child_->Finish(); }

@@ -76,12 +76,7 @@ protected:
     }
     // Waits until the daemon on `busName` answers "initialization" OK.
     static bool DaemonReady(Child* daemon, const std::string& busName, std::chrono::seconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline && daemon->Running()) {
-            if (ReturnCode(client_->Call(busName, kInitializationMember, MapVariant{}, 1000)) == OK) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
+        return WaitInitialized(*client_, *daemon, busName, limit);
     }
     static bool MediadReady(std::chrono::seconds limit) { return DaemonReady(mediad_, kMediadBusName, limit); }
 

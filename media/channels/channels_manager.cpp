@@ -9,11 +9,11 @@
 #include "common/database/database_lock.h"
 #include "common/errors.h"
 #include "common/logging.h"
+#include "common/storage_slots.h"
 
 namespace vorn {
 namespace {
 
-constexpr int kNoSlot = 3;
 // Closed: every buffer is dropped. Events are left alone, so that the sticky
 // ones (stream start, caps, segment) stay on the pad in their order and reach
 // the channel that opens it.
@@ -155,7 +155,7 @@ void ChannelsManager::AddChannel(IdType id) {
 }
 
 void ChannelsManager::StartChannel(IdType id) {
-    const int slot = hooks_.chooseSlot ? hooks_.chooseSlot() : kNoSlot;
+    const int slot = hooks_.chooseSlot ? hooks_.chooseSlot() : STORAGE_SLOT_NONE;
     Channel& channel = *channels_.at(id);
     channel.StartChannel(static_cast<STORAGE_SLOT_ID_LIST>(slot));
     StartStream(id);

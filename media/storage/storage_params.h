@@ -1,7 +1,7 @@
 #pragma once
 // The value record of one storage slot (which slot, enabled, state, space,
-// medium identity and switch time), the slot states with their LEDs and log
-// lines, and the space computation from the file system and the slot's
+// medium identity and switch time), the LEDs and log lines of the slot
+// states, and the space computation from the file system and the slot's
 // recording database. Every read of a slot's record is a copy; every change
 // goes through Storage (storage.h).
 
@@ -9,34 +9,9 @@
 #include <ctime>
 #include <string>
 
+#include "common/storage_slots.h"
+
 namespace vorn {
-
-// A storage slot number; 3 stands for no slot.
-enum STORAGE_SLOT_ID_LIST : int {
-    STORAGE_SLOT_SD1 = 0,
-    STORAGE_SLOT_SD2 = 1,
-    STORAGE_SLOT_HDD = 2,
-    STORAGE_SLOT_NONE = 3,
-};
-
-// The state of a slot, mirrored in "storage_state" of "storage_list". Values
-// outside -1..12 may be stored; they set no LED and log nothing.
-enum STORAGE_STATE_LIST : int {
-    STORAGE_STATE_UNKNOWN = -1,
-    STORAGE_STATE_EMPTY = 0,
-    STORAGE_STATE_READ_ONLY = 1,
-    STORAGE_STATE_READY = 2,
-    STORAGE_STATE_RECORDING = 3,
-    STORAGE_STATE_BUSY = 4,
-    STORAGE_STATE_LOCKED = 5,
-    STORAGE_STATE_NO_PASSWORD = 6,
-    STORAGE_STATE_FORMATTING = 7,
-    STORAGE_STATE_FULL = 8,
-    STORAGE_STATE_BLOCKED = 9,
-    STORAGE_STATE_FAILURE = 10,
-    STORAGE_STATE_FSCK = 11,
-    STORAGE_STATE_ERROR = 12,
-};
 
 // Byte counts of a slot: file-system size; free blocks (those of the
 // super-user included); finished unprotected chunks that stopped at or before

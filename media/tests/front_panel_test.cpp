@@ -128,13 +128,16 @@ TEST_F(FrontPanelTest, APressDuringAnEjectIsServedWhenTheEjectIsOver) {
     ASSERT_TRUE(WaitUntil([&] { return SlotLeds(0) == kBothOn; }));
     key.Release();
     ASSERT_TRUE(WaitUntil([&] { return !Ejected().empty(); }));
-    // The eject hangs; the loop's side of the key never waits for it.
-    const auto pressing = std::chrono::steady_clock::now();
-    key.Press();
-    key.Release();
-    key.Press();
-    EXPECT_LT(std::chrono::steady_clock::now() - pressing, 500ms);
+    // The eject hangs; the loop's side of the key never waits for it: the
+    // presses are over while the eject still hangs.
+    auto presses = std::async(std::launch::async, [&] {
+        key.Press();
+        key.Release();
+        key.Press();
+    });
+    EXPECT_EQ(presses.wait_for(kEventMargin), std::future_status::ready) << "a press waited for the eject";
     ejectGo_.set_value();
+    presses.wait();
     ASSERT_TRUE(WaitUntil([&] { return SlotLeds(0) == kBothOn; })) << "the waiting press steps through the slots";
     key.Release();
     ASSERT_TRUE(WaitUntil([&] { return Ejected().size() == 2; }));

@@ -1,7 +1,6 @@
 #pragma once
 // Test helpers for the media pipeline on a simulated board: the board's
-// configuration rows, element lookup in a pipeline, flow counters on pads
-// and bounded waits.
+// configuration rows, element lookup in a pipeline and flow counters on pads.
 
 #include <gst/gst.h>
 #include <gtest/gtest.h>
@@ -17,6 +16,7 @@
 #include "common/constants.h"
 #include "common/errors.h"
 #include "common/testing/board_root.h"
+#include "common/testing/wait.h"
 
 namespace vorn::test {
 
@@ -32,15 +32,8 @@ inline void EnableFactoryChannels() {
     SetRows(kAudioSourceList, "audio_enable=1, audio_format_id=11");
 }
 
-inline bool WaitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
+// The bounded wait of every suite, under the name these tests have used.
+using ::WaitUntil;
 
 // The element of that name anywhere in the bin, with a reference; null when none.
 inline GstElement* FindElement(GstElement* bin, const std::string& name) {

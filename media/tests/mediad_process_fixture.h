@@ -19,6 +19,7 @@
 #include "common/errors.h"
 #include "common/testing/bus_client.h"
 #include "common/testing/child_process.h"
+#include "common/testing/daemon_ready.h"
 
 namespace vorn {
 
@@ -44,16 +45,7 @@ public:
     // `answers`.
     bool WaitReady(BusClient& client, std::vector<long long>* answers = nullptr,
                    std::chrono::seconds limit = std::chrono::seconds(90)) {
-        const auto deadline = Clock::now() + limit;
-        while (Clock::now() < deadline && child_.Running()) {
-            const Variant reply = client.Call(kMediadBusName, kInitializationMember, MapVariant{}, 1000);
-            if (reply.valid()) {
-                if (answers != nullptr) answers->push_back(ReturnCode(reply));
-                if (ReturnCode(reply) == OK) return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+        return WaitInitialized(client, child_, kMediadBusName, limit, answers);
     }
     // Waits for the end of the process; its exit status.
     int Finish() {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -85,14 +86,20 @@ TEST_F(SlotPresenceTest, ADiskRequestDuringACardsSettleWaitsItsTurn) {
     EXPECT_EQ(initialised_.Slots(), (std::vector<int>{0, 2}));
 }
 
+// The disk settles for the board's minute here: a stop that ends in a
+// fraction of it did not sit the settle out, however busy the machine.
 TEST_F(SlotPresenceTest, StopDuringTheDisksSettleEndsAtOnceWithoutInitialising) {
-    watch_.Start(stopFuture_);
+    const SlotSettleTimes board;
+    SlotPresenceWatch watch(requests_, initialised_.Recorder(), board);
+    watch.Start(stopFuture_);
     requests_.Push(2);
     ASSERT_TRUE(WaitUntil([&] { return requests_.Size() == 0; }));  // the thread has taken the request
     const auto stopping = std::chrono::steady_clock::now();
     StopAll();
-    watch_.Join();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 1200ms) << "the settle wait ends with the stop";
+    watch.Join();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopping);
+    std::cout << "the settle wait ended " << took.count() << " ms after the stop" << std::endl;
+    EXPECT_LT(took, board.disk / 2) << "the settle wait ends with the stop";
     EXPECT_TRUE(initialised_.Slots().empty());
 }
 

@@ -63,7 +63,8 @@ expect_now() {
 expect_now "date +%s" -- date +%s
 expect_now "date +%s without root" -- env -u VORN_ROOT date +%s
 expect "zone offset" 0 "+05:30:00" -- env TZ=Asia/Kolkata date +%::z
-expect "negative offset" 0 "-03:30:00" -- env TZ=America/St_Johns date +%::z
+# A zone without daylight saving time, so that the answer holds all year.
+expect "negative offset" 0 "-09:30:00" -- env TZ=Pacific/Marquesas date +%::z
 expect "abbreviation" 0 "UTC" -- env TZ=UTC date +%Z
 expect "date -u -d" 0 "1970-01-01 00:00:00" -- date -u -d @0 "+%F %T"
 expect "date --date=" 0 "1970-01-02" -- date --utc --date=@86400 +%F

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/testing/wait.h"
 #include "snmp/tests/agentd_fixture.h"
 
 namespace agentd_test {
@@ -106,16 +107,13 @@ protected:
     // The log lines from the `first` on, once one of them holds `fragment`
     // (all of them when none does within the limit).
     static std::vector<std::string> LinesUpTo(size_t first, const std::string& fragment) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         std::vector<std::string> lines;
-        do {
+        WaitUntil([&] {
             const std::vector<std::string> all = log_->Lines();
             lines.assign(all.begin() + static_cast<long>(std::min(first, all.size())), all.end());
-            for (const auto& line : lines) {
-                if (line.find(fragment) != std::string::npos) return lines;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        } while (std::chrono::steady_clock::now() < deadline);
+            return std::any_of(lines.begin(), lines.end(),
+                               [&](const std::string& line) { return line.find(fragment) != std::string::npos; });
+        });
         return lines;
     }
 };

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/testing/wait.h"
 #include "snmp/tests/agentd_fixture.h"
 
 namespace agentd_test {
@@ -18,19 +19,17 @@ std::string ConfigDb(const std::string& query) {
 }
 
 // The time of the last clock setting the "date" stand-in recorded, -1 when none.
-long long ClockSetting(std::chrono::seconds wait) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
+long long ClockSetting() {
     const std::string marker = "date --utc --set @";
-    do {
+    long long last = -1;
+    WaitUntil([&] {
         std::ifstream calls(RootPath("/var/log/standin-calls.log"));
-        long long last = -1;
         for (std::string line; std::getline(calls, line);) {
             if (line.rfind(marker, 0) == 0) last = std::stoll(line.substr(marker.size()));
         }
-        if (last >= 0) return last;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    } while (std::chrono::steady_clock::now() < deadline);
-    return -1;
+        return last >= 0;
+    });
+    return last;
 }
 
 class AgentdDeviceTest : public AgentdSuite {
@@ -90,13 +89,11 @@ TEST_F(AgentdDeviceTest, TheIndicationIsZeroOrOne) {
 TEST_F(AgentdDeviceTest, ATimeZoneWriteDoesNotSetTheClockBack) {
     const long long before = std::time(nullptr);
     ASSERT_EQ(station_->Set(Oid(".5.2.0"), 's', "Europe/Berlin").error, "");
-    const long long set = ClockSetting(std::chrono::seconds(10));
+    const long long set = ClockSetting();
     ASSERT_NE(set, -1);
     EXPECT_GE(set, before);
     EXPECT_LE(set, static_cast<long long>(std::time(nullptr)) + 2);
-    for (int i = 0; i < 50 && ConfigDb("SELECT timezone FROM time_config") != "Europe/Berlin"; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    WaitUntil([] { return ConfigDb("SELECT timezone FROM time_config") == "Europe/Berlin"; });
     EXPECT_EQ(station_->Value(Oid(".5.2.0")), "Europe/Berlin");
     EXPECT_EQ(station_->Set(Oid(".5.2.0"), 's', "Mars/Olympus").error, "badValue");
 }

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/daemon_ready.h"
 #include "control/tests/helmd_fixture.h"
 #include "snmp/tests/free_udp_port.h"
 #include "snmp/tests/json_variant.h"
@@ -150,14 +151,7 @@ public:
 
     // Until "initialization" answers OK.
     bool WaitReady(BusClient& client, std::chrono::seconds limit = std::chrono::seconds(20)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (!child_->Running()) return false;
-            const Variant reply = client.Call(kAgentdBusName, kInitializationMember, MapVariant{}, 1000);
-            if (reply.valid() && ReturnCode(reply) == OK) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
+        return WaitInitialized(client, *child_, kAgentdBusName, limit);
     }
     Child& Process() { return *child_; }
     Outcome Stop() {

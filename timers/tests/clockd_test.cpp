@@ -21,9 +21,11 @@
 #include "common/paths.h"
 #include "common/testing/bus_client.h"
 #include "common/testing/child_process.h"
+#include "common/testing/daemon_ready.h"
 #include "common/testing/log_socket.h"
 #include "common/testing/signal_listener.h"
 #include "common/testing/sqlite_tool.h"
+#include "common/testing/wait.h"
 
 namespace vorn {
 namespace {
@@ -69,8 +71,7 @@ public:
     }
     // Waits until `count` signals arrived.
     std::vector<TimerSignal> WaitFor(size_t count, std::chrono::milliseconds limit) const {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (Seen().size() < count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        WaitUntil([&] { return Seen().size() >= count; }, limit);
         return Seen();
     }
 
@@ -120,12 +121,7 @@ protected:
 
     void StartClockd() {
         clockd_ = std::make_unique<Child>(std::vector<std::string>{std::string(VORN_BINARY_DIR) + "/bin/clockd"});
-        const auto deadline = std::chrono::steady_clock::now() + 15s;
-        while (std::chrono::steady_clock::now() < deadline && clockd_->Running()) {
-            if (ReturnCode(client_.Call(kClockdBusName, kInitializationMember, MapVariant{}, 1000)) == OK) return;
-            std::this_thread::sleep_for(50ms);
-        }
-        FAIL() << "clockd did not start";
+        ASSERT_TRUE(WaitInitialized(client_, *clockd_, kClockdBusName)) << "clockd did not start";
     }
 
     void EmitTimerUpdate(const Variant& body) {

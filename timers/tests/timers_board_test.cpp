@@ -18,6 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/storage_slots.h"
+#include "common/testing/daemon_ready.h"
+#include "common/testing/wait.h"
 #include "control/tests/channels/commands_fixture.h"
 
 namespace vorn {
@@ -31,19 +34,10 @@ using helmd_test::ReturnCode;
 using helmd_test::Success;
 
 constexpr long long kChannel = 0;
-constexpr long long kSlotReady = 2;
-constexpr long long kSlotRecording = 3;
-constexpr long long kDisk = 2;
+constexpr long long kSlotReady = vorn::STORAGE_STATE_READY;
+constexpr long long kSlotRecording = vorn::STORAGE_STATE_RECORDING;
+constexpr long long kDisk = vorn::STORAGE_SLOT_HDD;
 const std::vector<std::string> kSlotPaths = {"/media/sd1", "/media/sd2", "/media/hdd"};
-
-bool Eventually(const std::function<bool()>& condition, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(250ms);
-    }
-    return true;
-}
 
 long long Now() { return static_cast<long long>(::time(nullptr)); }
 
@@ -170,13 +164,7 @@ protected:
 
     std::unique_ptr<Child> StartDaemon(const std::string& name, const std::string& busName) {
         auto child = std::make_unique<Child>(std::vector<std::string>{std::string(VORN_BINARY_DIR) + "/bin/" + name});
-        const bool ready = Eventually(
-            [&] {
-                const Variant reply = client_.Call(busName, kInitializationMember, MapVariant{}, 1000);
-                return !child->Running() || (reply.valid() && ReturnCode(reply) == OK);
-            },
-            90s);
-        EXPECT_TRUE(ready && child->Running()) << name << " did not start";
+        EXPECT_TRUE(WaitInitialized(client_, *child, busName, 90s)) << name << " did not start";
         return child;
     }
 
@@ -213,7 +201,7 @@ TEST_F(TimersOnBoard, TimersAddedThroughHelmdRecordAtTheirTimes) {
     EXPECT_EQ(zone_, "Europe/Moscow") << "the factory zone";
     // The disk's presence settles for a minute; the operator's mount brings it at once.
     EXPECT_EQ(ReturnCode(Run({{kAct, "storage_mount"}, {kStorageSlotId, kDisk}})), Success(58));
-    ASSERT_TRUE(Eventually([&] { return AnySlotTakesRecordings(); }, 120s)) << "no medium is ready";
+    ASSERT_TRUE(WaitUntil([&] { return AnySlotTakesRecordings(); }, 120s)) << "no medium is ready";
 
     Variant reply = Run({{kAct, "set_timers_enable"}, {kRecordChannelId, kChannel}, {kRecordChannelTimersEnable, 1}});
     ASSERT_EQ(ReturnCode(reply), Success(46)) << VariantToText(reply);
@@ -243,7 +231,7 @@ TEST_F(TimersOnBoard, TimersAddedThroughHelmdRecordAtTheirTimes) {
     EXPECT_TRUE(ChannelRecords().empty()) << Describe(ChannelRecords());
 
     // While the one-shot timer is on: an open record with a chunk file on a medium.
-    ASSERT_TRUE(Eventually(
+    ASSERT_TRUE(WaitUntil(
         [&] {
             const auto records = ChannelRecords();
             return !records.empty() && records.back().chunks > 0 && !records.back().firstVideo.empty() &&
@@ -266,7 +254,7 @@ TEST_F(TimersOnBoard, TimersAddedThroughHelmdRecordAtTheirTimes) {
 
     // After the weekly timer's end the record is finished and stays so.
     SleepUntil(end);
-    EXPECT_TRUE(Eventually([&] { return RecordState() == 0 && AllFinished(ChannelRecords()); }, 90s))
+    EXPECT_TRUE(WaitUntil([&] { return RecordState() == 0 && AllFinished(ChannelRecords()); }, 90s))
         << Describe(ChannelRecords());
     const std::vector<ListedRecord> finished = ChannelRecords();
     std::this_thread::sleep_for(6s);  // longer than a chunk

@@ -33,7 +33,6 @@ namespace keeperd_bench {
 
 using Clock = std::chrono::steady_clock;
 using webd_bench::Process;
-using webd_bench::WaitUntil;
 
 // keeperd checks a started daemon every 2 s; this covers a check under load.
 constexpr std::chrono::seconds kCheckMargin{6};

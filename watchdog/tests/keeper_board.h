@@ -28,6 +28,7 @@
 #include "common/testing/bus_client.h"
 #include "common/testing/child_process.h"
 #include "common/testing/loopback_port.h"
+#include "common/testing/wait.h"
 
 namespace keeper_test {
 
@@ -35,16 +36,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 inline const std::vector<std::string> kModules = {"helmd", "mediad", "clockd", "replayd", "webd", "agentd"};
-
-// Polls `condition` until it holds or `timeout` passes.
-inline bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(200ms);
-    }
-    return condition();
-}
 
 inline std::string ReadText(const std::string& path) {
     std::ifstream in(path);
@@ -60,6 +51,30 @@ inline std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
+
+// The parent of a process; 0 when it is gone.
+inline pid_t ParentOf(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const auto name = text.rfind(')');  // the name in parentheses may hold anything
+    if (name == std::string::npos) return 0;
+    std::istringstream fields(text.substr(name + 1));
+    char state = 0;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    return parent;
+}
+
+// Whether the process descends from this test. A daemon that died leaves
+// its pid file behind, and on a busy machine its pid soon names another
+// program's process, which the test must leave alone.
+inline bool Descendant(pid_t pid) {
+    for (pid_t parent = ParentOf(pid); parent > 1; parent = ParentOf(parent)) {
+        if (parent == getpid()) return true;
+    }
+    return false;
+}
 
 // Runs a shell command line; its exit status.
 inline int Shell(const std::string& command) {
@@ -95,7 +110,7 @@ public:
     void StartWatchdogStandin() {
         watchdogStandin_ = std::make_unique<Child>(
             std::vector<std::string>{VORN_WATCHDOG_STANDIN, Root("/dev/watchdog"), WatchdogLogPath()});
-        ASSERT_TRUE(WaitFor([this] { return fs::is_fifo(Root("/dev/watchdog")); }, 20s));
+        ASSERT_TRUE(WaitUntil([this] { return fs::is_fifo(Root("/dev/watchdog")); }, 20s));
     }
 
     void StartKeeperd() {
@@ -108,7 +123,7 @@ public:
 
     // Every installed daemon has a pid file naming a live process and answers "info".
     bool AllUp(std::chrono::seconds timeout) {
-        return WaitFor(
+        return WaitUntil(
             [this] {
                 for (const auto& name : InstalledModules()) {
                     const pid_t pid = Pid(name);
@@ -162,11 +177,11 @@ public:
         if (keeperd_ && keeperd_->Running()) {
             Busctl("call com.quorsel.keeperd / com.quorsel.command_interface start_stop_all_modules u 0");
             keeperd_->Signal(SIGTERM);
-            WaitFor([this] { return !keeperd_->Running(); }, 60s);
+            WaitUntil([this] { return !keeperd_->Running(); }, 60s);
         }
         for (const auto& name : kModules) {
             const pid_t pid = Pid(name);
-            if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+            if (pid > 0 && Descendant(pid) && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
         }
         Shell("'" + Root("/opt/vorn/scripts/nginx.init") + "' stop >/dev/null 2>&1");
         if (keeperd_) keeperd_->Finish();

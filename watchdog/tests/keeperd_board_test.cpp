@@ -1,8 +1,10 @@
 // keeperd on a simulated board with the real daemons: the start, requested
 // stops and starts, the LED test, the reboot, and the watchdog's records.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "common/testing/log_socket.h"
 #include "watchdog/tests/keeper_board.h"
@@ -56,17 +58,17 @@ TEST_F(KeeperdBoardTest, StartsEveryDaemonAndTheWebServerInOrder) {
         EXPECT_TRUE(board_->AnswersInfo(name)) << name;
     }
     EXPECT_TRUE(board_->AnswersInfo("keeperd"));
-    ASSERT_TRUE(WaitFor([] { return Find(board_->StandinCalls(), "nginx.init start") != std::string::npos; }, 60s));
-    EXPECT_TRUE(WaitFor([] { return fs::exists(KeeperBoard::Root("/var/run/nginx.pid")); }, 30s));
+    ASSERT_TRUE(WaitUntil([] { return Find(board_->StandinCalls(), "nginx.init start") != std::string::npos; }, 60s));
+    EXPECT_TRUE(WaitUntil([] { return fs::exists(KeeperBoard::Root("/var/run/nginx.pid")); }, 30s));
     // The status LEDs went from starting to normal.
-    EXPECT_TRUE(WaitFor([] { return LedMode("r340:red:dev") == "off" && LedMode("r340:green:dev") == "on"; }, 30s));
+    EXPECT_TRUE(WaitUntil([] { return LedMode("r340:red:dev") == "off" && LedMode("r340:green:dev") == "on"; }, 30s));
 
     const auto log = board_->WatchdogLog();
     ASSERT_GE(log.size(), 3u);
     EXPECT_EQ(log[0], "open");
     EXPECT_EQ(log[1], "timeout 480");
     // One feed at the start of the pass and one after every daemon's start.
-    EXPECT_TRUE(WaitFor([] { return Count(board_->WatchdogLog(), "keepalive") >= 7; }, 30s));
+    EXPECT_TRUE(WaitUntil([] { return Count(board_->WatchdogLog(), "keepalive") >= 7; }, 30s));
     EXPECT_EQ(Count(log, "magic close"), 0u);
 }
 
@@ -75,7 +77,7 @@ TEST_F(KeeperdBoardTest, StartStopModuleTakesOneDaemonDownAndBack) {
     const pid_t before = board_->Pid("clockd");
     ASSERT_EQ(board_->Busctl("call com.quorsel.keeperd / com.quorsel.command_interface start_stop_module su clockd 0"), 0);
     EXPECT_FALSE(fs::exists(KeeperBoard::Root("/var/run/clockd.pid")));
-    EXPECT_TRUE(WaitFor([before] { return kill(before, 0) != 0; }, 30s));
+    EXPECT_TRUE(WaitUntil([before] { return kill(before, 0) != 0; }, 30s));
     EXPECT_FALSE(board_->AnswersInfo("clockd"));
 
     ASSERT_EQ(board_->Busctl("call com.quorsel.keeperd / com.quorsel.command_interface start_stop_module su clockd 1"), 0);
@@ -100,7 +102,7 @@ TEST_F(KeeperdBoardTest, RestartAllModulesReplacesEveryDaemonOnceAndTheWebServer
     const size_t callsBefore = board_->StandinCalls().size();
     ASSERT_EQ(board_->EmitSignal("restart_all_modules"), 0);
     // The web server is stopped first and started last.
-    ASSERT_TRUE(WaitFor(
+    ASSERT_TRUE(WaitUntil(
         [callsBefore] {
             const auto calls = board_->StandinCalls();
             const size_t stop = Find(calls, "nginx.init stop", callsBefore);
@@ -112,7 +114,7 @@ TEST_F(KeeperdBoardTest, RestartAllModulesReplacesEveryDaemonOnceAndTheWebServer
         EXPECT_NE(pid, before.at(name)) << name;
         EXPECT_NE(kill(before.at(name), 0), 0) << name << " still runs its old process";
     }
-    EXPECT_TRUE(WaitFor([] { return fs::exists(KeeperBoard::Root("/var/run/nginx.pid")); }, 30s));
+    EXPECT_TRUE(WaitUntil([] { return fs::exists(KeeperBoard::Root("/var/run/nginx.pid")); }, 30s));
 }
 
 TEST_F(KeeperdBoardTest, ARefusedWebServerStopStillStopsEveryDaemon) {
@@ -124,8 +126,26 @@ TEST_F(KeeperdBoardTest, ARefusedWebServerStopStillStopsEveryDaemon) {
     ASSERT_EQ(board_->Busctl("call com.quorsel.keeperd / com.quorsel.command_interface start_stop_all_modules u 0"), 0);
     fs::remove(fail);
     for (const auto& [name, pid] : before) {
-        EXPECT_TRUE(WaitFor([pid] { return kill(pid, 0) != 0; }, 30s)) << name << " still runs";
+        EXPECT_TRUE(WaitUntil([pid] { return kill(pid, 0) != 0; }, 30s)) << name << " still runs";
     }
+    ASSERT_EQ(board_->Busctl("call com.quorsel.keeperd / com.quorsel.command_interface start_stop_all_modules u 1"), 0);
+    EXPECT_TRUE(board_->AllUp(240s));
+}
+
+// A daemon that died leaves its pid file behind; on a busy machine its pid
+// soon names another program's process, which a stop of every daemon leaves
+// alone.
+TEST_F(KeeperdBoardTest, AStopLeavesAnotherProgramHoldingADeadDaemonsPidAlone) {
+    ASSERT_TRUE(board_->AllUp(240s));
+    const pid_t dead = board_->Pid("replayd");
+    ASSERT_EQ(kill(dead, SIGKILL), 0);
+    ASSERT_TRUE(WaitUntil([dead] { return kill(dead, 0) != 0; })) << "replayd was not reaped";
+    // Another program now holds the pid the file names.
+    Child stranger({"sleep", "600"});
+    std::ofstream(KeeperBoard::Root("/var/run/replayd.pid")) << stranger.Pid() << "\n";
+
+    ASSERT_EQ(board_->Busctl("call com.quorsel.keeperd / com.quorsel.command_interface start_stop_all_modules u 0"), 0);
+    EXPECT_TRUE(stranger.Running()) << "keeperd signalled another program's process";
     ASSERT_EQ(board_->Busctl("call com.quorsel.keeperd / com.quorsel.command_interface start_stop_all_modules u 1"), 0);
     EXPECT_TRUE(board_->AllUp(240s));
 }
@@ -137,7 +157,7 @@ TEST_F(KeeperdBoardTest, TwoLedTestsRunOneAfterTheOther) {
     ASSERT_EQ(board_->EmitSignal("led_test"), 0);
     // Each test shows green alone, then red alone, then the normal pattern.
     std::vector<std::string> seen;
-    WaitFor(
+    WaitUntil(
         [&seen] {
             const std::string pattern = LedMode("r340:red:dev") + "/" + LedMode("r340:green:dev");
             if (seen.empty() || seen.back() != pattern) seen.push_back(pattern);
@@ -156,7 +176,7 @@ TEST_F(KeeperdBoardTest, ZRebootStopsEverythingAndRunsRebootLast) {
     ASSERT_TRUE(board_->AllUp(240s));
     const auto before = board_->Pids();
     ASSERT_EQ(board_->EmitSignal("reboot"), 0);
-    ASSERT_TRUE(WaitFor([] { return Find(board_->StandinCalls(), "reboot") != std::string::npos; }, 400s));
+    ASSERT_TRUE(WaitUntil([] { return Find(board_->StandinCalls(), "reboot") != std::string::npos; }, 400s));
     for (const auto& [name, pid] : before) {
         EXPECT_NE(kill(pid, 0), 0) << name << " still runs at the reboot";
         EXPECT_FALSE(fs::exists(KeeperBoard::Root("/var/run/" + name + ".pid"))) << name;
@@ -167,9 +187,9 @@ TEST_F(KeeperdBoardTest, ZRebootStopsEverythingAndRunsRebootLast) {
 
 TEST_F(KeeperdBoardTest, ZZCleanStopClosesTheWatchdogWithTheMagicCharacter) {
     board_->Keeperd().Signal(SIGTERM);
-    ASSERT_TRUE(WaitFor([] { return !board_->Keeperd().Running(); }, 120s));
+    ASSERT_TRUE(WaitUntil([] { return !board_->Keeperd().Running(); }, 120s));
     EXPECT_EQ(board_->Keeperd().Finish().status, 0);
-    ASSERT_TRUE(WaitFor([] { return !board_->WatchdogLog().empty() && board_->WatchdogLog().back() == "close"; }, 20s));
+    ASSERT_TRUE(WaitUntil([] { return !board_->WatchdogLog().empty() && board_->WatchdogLog().back() == "close"; }, 20s));
     const auto log = board_->WatchdogLog();
     EXPECT_EQ(Count(log, "magic close"), 1u);
     EXPECT_EQ(log[log.size() - 2], "magic close");
@@ -187,7 +207,7 @@ TEST(KeeperdMissingProgramTest, IsAFailedStartLoggedAndShown) {
     ASSERT_TRUE(board.AllUp(240s));
     const std::string failed = "Starting 'agentd' failed: " + KeeperBoard::Root("/opt/vorn/bin/agentd") + " is missing";
     EXPECT_TRUE(log.WaitFor(failed, 60s));
-    EXPECT_TRUE(WaitFor([] { return LedMode("r340:red:dev") == "blink"; }, 30s)) << LedMode("r340:red:dev");
+    EXPECT_TRUE(WaitUntil([] { return LedMode("r340:red:dev") == "blink"; }, 30s)) << LedMode("r340:red:dev");
 
     const auto count = [&log, &failed] {
         const auto lines = log.Lines();
@@ -197,7 +217,7 @@ TEST(KeeperdMissingProgramTest, IsAFailedStartLoggedAndShown) {
     const auto before = count();
     ASSERT_EQ(board.Busctl("call com.quorsel.keeperd / com.quorsel.command_interface start_stop_module su agentd 1"),
               0);
-    EXPECT_TRUE(WaitFor([&] { return count() > before; }, 10s));
+    EXPECT_TRUE(WaitUntil([&] { return count() > before; }, 10s));
     EXPECT_TRUE(board.Keeperd().Running());
     board.TearDown();
 }

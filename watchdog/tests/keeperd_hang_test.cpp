@@ -43,18 +43,18 @@ TEST(KeeperdHangTest, HungDaemonIsReplacedAndAFailedRestartResetsTheBoard) {
 
     // Silent since the previous pass at the latest at the second pass from
     // now (60 s apart), then 30 s for the hung process at most, then the start.
-    ASSERT_TRUE(WaitFor([&] { return board.Pid("clockd") > 0 && board.Pid("clockd") != hung; }, 300s))
+    ASSERT_TRUE(WaitUntil([&] { return board.Pid("clockd") > 0 && board.Pid("clockd") != hung; }, 300s))
         << "clockd was not replaced";
     const auto replaced = std::chrono::steady_clock::now();
     EXPECT_LT(replaced - stopped, 240s);
     EXPECT_GT(DumpCount(), dumpsBefore) << "no dump of the hung daemon";
     EXPECT_NE(kill(hung, 0), 0) << "the hung process still exists";
-    EXPECT_TRUE(WaitFor([&] { return board.AnswersInfo("clockd"); }, 60s));
+    EXPECT_TRUE(WaitUntil([&] { return board.AnswersInfo("clockd"); }, 60s));
 
     // agentd's stand-in fails five initialization checks: keeperd ends.
-    ASSERT_TRUE(WaitFor([&] { return !board.Keeperd().Running(); }, 240s)) << "keeperd did not end";
+    ASSERT_TRUE(WaitUntil([&] { return !board.Keeperd().Running(); }, 240s)) << "keeperd did not end";
     EXPECT_EQ(board.Keeperd().Finish().status, 1);
-    ASSERT_TRUE(WaitFor(
+    ASSERT_TRUE(WaitUntil(
         [&] {
             const auto log = board.WatchdogLog();
             return !log.empty() && log.back().rfind("close", 0) == 0;
@@ -135,7 +135,7 @@ TEST(KeeperdHangTest, WatchdogIsFedWhileARequestedRestartWaitsForASilentDaemon) 
     KeepAliveClock keepAlives(board);
     ASSERT_EQ(board.EmitSignal("restart_all_modules"), 0);
     // The web server is started last, after the silent daemon's checks.
-    ASSERT_TRUE(WaitFor(
+    ASSERT_TRUE(WaitUntil(
         [&] {
             const auto calls = board.StandinCalls();
             const auto stop = std::find(calls.begin() + static_cast<long>(std::min(callsBefore, calls.size())),

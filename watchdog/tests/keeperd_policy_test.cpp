@@ -25,7 +25,7 @@ protected:
         for (const auto& name : kModules) fs::remove(KeeperBoard::Root("/opt/vorn/bin/" + name));
         board_.StartWatchdogStandin();
         board_.StartKeeperd();
-        ASSERT_TRUE(WaitFor([this] { return board_.AnswersInfo("keeperd"); }, 60s));
+        ASSERT_TRUE(WaitUntil([this] { return board_.AnswersInfo("keeperd"); }, 60s));
     }
     void TearDown() override { board_.TearDown(); }
     KeeperBoard board_;
@@ -44,9 +44,9 @@ TEST_F(KeeperdPolicyTest, OnlyRootsSignalsAreActedOn) {
     Shell(kNobody + reboot);
     // Nothing to wait for when the bus refused it: give a wrongly delivered
     // signal ample time to show.
-    EXPECT_FALSE(WaitFor([this] { return Rebooted(board_); }, 10s));
+    EXPECT_TRUE(HoldsThroughout([this] { return !Rebooted(board_); }, 10s));
     EXPECT_EQ(Shell(reboot), 0);
-    EXPECT_TRUE(WaitFor([this] { return Rebooted(board_); }, 120s));
+    EXPECT_TRUE(WaitUntil([this] { return Rebooted(board_); }, 120s));
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ protected:
         fs::create_directories(KeeperBoard::Root("/var/lib/standin"));
         standin_ = std::make_unique<Child>(
             std::vector<std::string>{VORN_WATCHDOG_STANDIN, Device(), KeeperBoard::Root("/var/lib/standin/watchdog.log")});
-        ASSERT_TRUE(WaitFor([this] { return fs::is_fifo(Device()); }, 20s));
+        ASSERT_TRUE(WaitUntil([this] { return fs::is_fifo(Device()); }, 20s));
     }
     static std::string Device() { return KeeperBoard::Root("/dev/watchdog"); }
     static std::vector<std::string> Log() {
@@ -31,7 +31,7 @@ protected:
     }
     // Waits until the log holds `count` lines (the reader logs as it reads).
     static std::vector<std::string> LogOf(size_t count) {
-        WaitFor([count] { return Log().size() >= count; }, 20s);
+        WaitUntil([count] { return Log().size() >= count; }, 20s);
         return Log();
     }
     std::unique_ptr<Child> standin_;

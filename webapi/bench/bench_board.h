@@ -25,6 +25,7 @@
 #include "common/dbus/bus_connection.h"
 #include "common/dbus/dbus_wire.h"
 #include "common/errors.h"
+#include "common/testing/wait.h"
 
 extern char** environ;
 
@@ -54,15 +55,6 @@ private:
     pid_t pid_ = -1;
     int endSignal_;
 };
-
-inline bool WaitUntil(const std::function<bool()>& ready, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
 
 inline sockaddr_in Loopback(int port) {
     sockaddr_in address{};

@@ -34,8 +34,10 @@
 #include "common/paths.h"
 #include "common/testing/bus_client.h"
 #include "common/testing/child_process.h"
+#include "common/testing/daemon_ready.h"
 #include "common/testing/loopback_port.h"
 #include "common/testing/log_socket.h"
+#include "common/testing/wait.h"
 #include "control/tests/helmd_fixture.h"
 #include "fastcgi_client.h"
 
@@ -67,15 +69,6 @@ inline bool Accepts(int port) {
     return connected;
 }
 
-inline bool WaitUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return ready();
-}
-
 using helmd_test::LayOutBoard;
 using helmd_test::ReturnCode;
 
@@ -84,12 +77,7 @@ class DaemonProcess {
 public:
     DaemonProcess(const std::vector<std::string>& argv, const std::string& busName, BusClient& client)
         : child_(std::make_unique<Child>(argv)) {
-        ready_ = WaitUntil(
-            [&] {
-                return !child_->Running() || ReturnCode(client.Call(busName, kInitializationMember, MapVariant{}, 1000)) == OK;
-            },
-            std::chrono::seconds(20)) &&
-                 child_->Running();
+        ready_ = WaitInitialized(client, *child_, busName);
     }
     bool Ready() const { return ready_; }
     Child& Process() { return *child_; }

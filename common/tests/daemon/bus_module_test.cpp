@@ -20,6 +20,7 @@
 #include "common/testing/heartbeat_watch.h"
 #include "common/testing/log_capture.h"
 #include "common/testing/variant_printer.h"
+#include "common/testing/wait.h"
 
 namespace {
 
@@ -183,12 +184,7 @@ public:
     }
     // Asks "initialization" until the module answers OK.
     bool AwaitReady(const std::string& busName) {
-        const auto deadline = Clock::now() + 15s;
-        while (Clock::now() < deadline) {
-            if (ReturnCodeOf(Call(busName, kInitializationMember, MapVariant{}, 1000)) == OK) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
+        return WaitUntil([&] { return ReturnCodeOf(Call(busName, kInitializationMember, MapVariant{}, 1000)) == OK; });
     }
 };
 
@@ -251,8 +247,7 @@ TEST_F(BusModuleTest, DeferredReplyIsSentOnceFromAnyThread) {
     const Variant reply = client_.Call(module_->BusName(), "later", MapVariant{{"ms", 300}});
     EXPECT_GE(Clock::now() - start, 300ms);
     EXPECT_EQ(reply, Variant(MapVariant{{kReturnCode, OK}, {"by", "task"}}));
-    const auto deadline = Clock::now() + 10s;
-    while (module_->lateSends == 0 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    WaitUntil([&] { return module_->lateSends != 0; });
     EXPECT_EQ(module_->lateSends, 1);
 }
 
@@ -266,8 +261,7 @@ TEST_F(BusModuleTest, PreparedReplyAnswersEachCallerOnce) {
         EXPECT_EQ(other.Call(name, "prepared", MapVariant{}, 5000), kPreparedBody);
         EXPECT_EQ(other.Call(name, "echo", MapVariant{{"round", round}}, 5000), Variant(MapVariant{{"round", round}}));
     }
-    const auto deadline = Clock::now() + 10s;
-    while (module_->preparedRefused < 6 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    WaitUntil([&] { return module_->preparedRefused >= 6; });
     EXPECT_EQ(module_->preparedRefused, 6);
 }
 

@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/storage_slots.h"
 #include "common/testing/loopback_port.h"
+#include "common/testing/wait.h"
 #include "common/unique_fd.h"
 #include "control/tests/mediad_board.h"
 
@@ -25,20 +27,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr long long kSlotEmpty = 0;
-constexpr long long kSlotReady = 2;
-constexpr long long kSlotRecording = 3;
-constexpr long long kCard = 1;  // the second SD card slot
+constexpr long long kSlotEmpty = vorn::STORAGE_STATE_EMPTY;
+constexpr long long kSlotReady = vorn::STORAGE_STATE_READY;
+constexpr long long kSlotRecording = vorn::STORAGE_STATE_RECORDING;
+constexpr long long kCard = vorn::STORAGE_SLOT_SD2;
 const std::vector<std::string> kSlotPaths = {"/media/sd1", "/media/sd2", "/media/hdd"};
-
-bool Eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 90s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(200ms);
-    }
-    return true;
-}
 
 // `count` loopback ports nobody listens on, all different.
 std::vector<int> FreePorts(std::size_t count) {
@@ -182,7 +175,7 @@ protected:
 // rebuilds the channel; a live stream it does not start is the command's
 // failure, and the stream row does not claim a running stream.
 TEST_F(MediaBoard, ChannelCommandsReachTheMediaDaemon) {
-    ASSERT_TRUE(Eventually([&] { return SlotState(2) == kSlotReady || SlotState(2) == kSlotRecording; }))
+    ASSERT_TRUE(WaitUntil([&] { return SlotState(2) == kSlotReady || SlotState(2) == kSlotRecording; }, 90s))
         << VariantToText(Slot(2));
 
     Variant reply = Run({{kAct, "set_record_channel_configuration"}, {kRecordChannelId, 0}, {kMaxDuration, 600},
@@ -226,7 +219,7 @@ TEST_F(MediaBoard, ChannelCommandsReachTheMediaDaemon) {
     stream = StreamRow(0);
     EXPECT_EQ(GetFieldOr(kStreamEnable, stream, Variant()), Variant(0LL)) << VariantToText(stream);
     EXPECT_EQ(GetFieldOr(kStreamUrl, stream, Variant("")), Variant("")) << VariantToText(stream);
-    EXPECT_TRUE(Eventually([&] { return !Accepts(ports[0]); }, 30s)) << "the stream's port stays open";
+    EXPECT_TRUE(WaitUntil([&] { return !Accepts(ports[0]); }, 30s)) << "the stream's port stays open";
 
     // Channel 1 is not built: its stream cannot start, and its row does not
     // claim a running stream.
@@ -253,7 +246,7 @@ TEST_F(MediaBoard, RecordedChunkPlaysThroughTheArchiveStream) {
     // Some seconds of pictures in a new chunk, then the recording stops and
     // the chunk is closed.
     RecordedChunk chunk;
-    ASSERT_TRUE(Eventually(
+    ASSERT_TRUE(WaitUntil(
         [&] {
             chunk = NewestChunk();
             return chunk.id != before && FileSize(chunk.video) > 200 * 1024;
@@ -262,10 +255,10 @@ TEST_F(MediaBoard, RecordedChunkPlaysThroughTheArchiveStream) {
         << "chunk " << chunk.id << " " << chunk.video << " " << FileSize(chunk.video);
     ASSERT_EQ(ReturnCode(Run({{kAct, "stop_record_channel"}, {kRecordChannelId, 0}})), Success(26));
     const long long recorded = chunk.id;
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(WaitUntil([&] {
         chunk = NewestChunk();
         return chunk.id == recorded && chunk.finished;
-    })) << "chunk " << recorded << " was not closed";
+    }, 90s)) << "chunk " << recorded << " was not closed";
     int status = -1;
     const std::vector<std::string> frames = VideoFrameHashes({"-f", "h264", "-i", chunk.video}, &status);
     ASSERT_FALSE(frames.empty()) << chunk.video;
@@ -285,12 +278,12 @@ TEST_F(MediaBoard, RecordedChunkPlaysThroughTheArchiveStream) {
     EXPECT_NE(streams.find("h264,video"), std::string::npos) << streams;
     EXPECT_NE(streams.find(",audio"), std::string::npos) << streams;
     // The client left: the stream ends by itself.
-    EXPECT_TRUE(Eventually([&] { return ArchiveUrl().empty() && !Accepts(port); }, 30s)) << ArchiveUrl();
+    EXPECT_TRUE(WaitUntil([&] { return ArchiveUrl().empty() && !Accepts(port); }, 30s)) << ArchiveUrl();
 
     ASSERT_EQ(ReturnCode(Run(start)), Success(47));
     EXPECT_EQ(VideoFrameHashes({"-rtsp_transport", "tcp", "-i", url}, &status), frames);
     EXPECT_EQ(status, 0);
-    EXPECT_TRUE(Eventually([&] { return ArchiveUrl().empty() && !Accepts(port); }, 30s)) << ArchiveUrl();
+    EXPECT_TRUE(WaitUntil([&] { return ArchiveUrl().empty() && !Accepts(port); }, 30s)) << ArchiveUrl();
 
     ASSERT_EQ(ReturnCode(Run(start)), Success(47));
     EXPECT_TRUE(Accepts(port));
@@ -301,7 +294,7 @@ TEST_F(MediaBoard, RecordedChunkPlaysThroughTheArchiveStream) {
 }
 
 TEST_F(MediaBoard, CardFormattedUnmountedAndMounted) {
-    ASSERT_TRUE(Eventually([&] { return SlotState(kCard) == kSlotReady; })) << VariantToText(Slot(kCard));
+    ASSERT_TRUE(WaitUntil([&] { return SlotState(kCard) == kSlotReady; }, 90s)) << VariantToText(Slot(kCard));
     const std::string mountPath = RootPath("/media/sd2");
     EXPECT_TRUE(Mounted(mountPath));
 
@@ -319,20 +312,20 @@ TEST_F(MediaBoard, CardFormattedUnmountedAndMounted) {
                  {kStoragePasswordEnable, 1}});
     ASSERT_EQ(ReturnCode(reply), Success(57)) << VariantToText(reply);
     std::set<long long> seen{SlotState(kCard)};
-    EXPECT_TRUE(Eventually([&] {
+    EXPECT_TRUE(WaitUntil([&] {
         const long long state = SlotState(kCard);
         seen.insert(state);
         return state == kSlotReady &&
                GetFieldOr(kStorageDescription, Slot(kCard), Variant("")).get<std::string>() == "Fresh_card";
-    })) << VariantToText(Slot(kCard));
-    EXPECT_TRUE(seen.count(4) + seen.count(7) > 0) << "the slot never showed the format";
+    }, 90s)) << VariantToText(Slot(kCard));
+    EXPECT_TRUE(seen.count(vorn::STORAGE_STATE_BUSY) + seen.count(vorn::STORAGE_STATE_FORMATTING) > 0) << "the slot never showed the format";
     EXPECT_TRUE(Mounted(mountPath));
     EXPECT_EQ(Sql(mountPath + "/storage.db", "SELECT COUNT(*) FROM sqlite_master WHERE name='left_over';"), "0")
         << "a fresh recording database";
 
     reply = Run({{kAct, "storage_unmount"}, {kStorageSlotId, kCard}});
     ASSERT_EQ(ReturnCode(reply), Success(59)) << VariantToText(reply);
-    EXPECT_TRUE(Eventually([&] { return SlotState(kCard) == kSlotEmpty && !Mounted(mountPath); }))
+    EXPECT_TRUE(WaitUntil([&] { return SlotState(kCard) == kSlotEmpty && !Mounted(mountPath); }, 90s))
         << VariantToText(Slot(kCard));
     // Nothing to act on without a mounted medium.
     reply = Run({{kAct, "set_storage_read_only"}, {kStorageSlotId, kCard}});
@@ -340,7 +333,7 @@ TEST_F(MediaBoard, CardFormattedUnmountedAndMounted) {
 
     reply = Run({{kAct, "storage_mount"}, {kStorageSlotId, kCard}});
     ASSERT_EQ(ReturnCode(reply), Success(58)) << VariantToText(reply);
-    EXPECT_TRUE(Eventually([&] { return SlotState(kCard) == kSlotReady && Mounted(mountPath); }))
+    EXPECT_TRUE(WaitUntil([&] { return SlotState(kCard) == kSlotReady && Mounted(mountPath); }, 90s))
         << VariantToText(Slot(kCard));
 }
 

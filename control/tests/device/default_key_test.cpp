@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "common/testing/wait.h"
 #include "control/tests/device/device_helpers.h"
 #include "control/tests/helmd_fixture.h"
 
@@ -55,6 +56,7 @@ protected:
 };
 
 TEST_F(DefaultKey, ReleasedJustBeforeTheHoldTimeNothingHappens) {
+    const long resetsBefore = ResetLines();
     ASSERT_TRUE(keys_->Send(kKeyDefCode, 1));
     ASSERT_EQ(signals_->Take(kKeyDefMember), Variant(MapVariant{{kState, 1}}));
     // A second under the hold time: on a busy machine the press signal
@@ -63,7 +65,7 @@ TEST_F(DefaultKey, ReleasedJustBeforeTheHoldTimeNothingHappens) {
     ASSERT_TRUE(keys_->Send(kKeyDefCode, 0));
     EXPECT_EQ(signals_->Take(kKeyDefMember), Variant(MapVariant{{kState, 0}}));
 
-    EXPECT_FALSE(log_->WaitFor(kResetLine, 1500ms));
+    EXPECT_TRUE(HoldsThroughout([&] { return ResetLines() == resetsBefore; }, 1500ms)) << "the device was reset";
     EXPECT_EQ(Logins(), "admin,clerk");
     EXPECT_EQ(ToolCalls(), "");
 }

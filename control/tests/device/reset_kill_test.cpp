@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "control/tests/device/device_helpers.h"
+#include "common/testing/wait.h"
 #include "control/tests/helmd_fixture.h"
 
 namespace helmd_test {
@@ -35,15 +36,7 @@ class GroupedHelmd {
 public:
     GroupedHelmd() : child_(std::vector<std::string>{"setsid", HelmdBinary()}) {}
     ~GroupedHelmd() { Kill(); }
-    bool WaitReady(BusClient& client) {
-        const auto deadline = Clock::now() + 20s;
-        while (Clock::now() < deadline && child_.Running()) {
-            const Variant reply = client.Call(kHelmdBusName, kInitializationMember, MapVariant{}, 1000);
-            if (reply.valid() && ReturnCode(reply) == OK) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
+    bool WaitReady(BusClient& client) { return WaitInitialized(client, child_, kHelmdBusName); }
     void Kill() {
         if (child_.Pid() > 0) kill(-child_.Pid(), SIGKILL);
         child_.Finish();
@@ -133,17 +126,12 @@ protected:
     }
 
     static bool WaitForRestoredLines(long count) {
-        const auto deadline = Clock::now() + 10s;
-        while (Clock::now() < deadline) {
+        return WaitUntil([count] {
             const auto& lines = log_->Lines();
-            if (std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
-                    return line.find("the factory copy was restored") != std::string::npos;
-                }) >= count) {
-                return true;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
+            return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+                       return line.find("the factory copy was restored") != std::string::npos;
+                   }) >= count;
+        });
     }
 
     BusClient client_;

@@ -16,6 +16,7 @@
 #include "common/constants.h"
 #include "common/dbus/bus_connection.h"
 #include "common/paths.h"
+#include "common/testing/wait.h"
 #include "control/tests/helmd_fixture.h"
 
 namespace helmd_test {
@@ -42,15 +43,6 @@ inline std::vector<std::string> StandinCalls() {
     return calls;
 }
 inline void ClearStandinCalls() { std::filesystem::remove(RootPath("/var/log/standin-calls.log")); }
-
-inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 // Collects the members of the signals broadcast on the signal interface.
 class SignalWatcher {

@@ -12,6 +12,7 @@
 
 #include "common/common_function.h"
 #include "common/testing/log_capture.h"
+#include "common/testing/wait.h"
 #include "media/storage/mount_points.h"
 #include "media/storage/storageHDD.h"
 #include "media/storage/storage_passwords.h"
@@ -264,14 +265,9 @@ TEST_F(StorageDiskTest, LastTemperatureIsReadWhileAMeasurementWaits) {
     testing::WriteFile(reading, "42\n");
     testing::WriteFile(reading + ".delay", "4\n");
     auto measuring = std::async(std::launch::async, [&] { return slot_->GetTemperature(true); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    const auto started = [&] {
+    ASSERT_TRUE(WaitUntil([&] {
         return testing::ReadFile(board_.Path("/var/log/standin-calls.log")).find("hddtemp") != std::string::npos;
-    };
-    while (!started() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_TRUE(started()) << "the measurement did not start";
+    })) << "the measurement did not start";
 
     EXPECT_EQ(slot_->GetTemperature(false), 41);
     EXPECT_EQ(measuring.wait_for(std::chrono::seconds(0)), std::future_status::timeout)

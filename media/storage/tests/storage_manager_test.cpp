@@ -17,6 +17,7 @@
 #include "common/common_function.h"
 #include "common/constants.h"
 #include "common/testing/log_capture.h"
+#include "common/testing/wait.h"
 #include "common/tests/system/system_fixture.h"
 #include "media/storage/chunk_rows.h"
 #include "media/storage/mount_points.h"
@@ -594,10 +595,7 @@ TEST_F(StorageManagerTest, DiskTemperatureIsLoggedAndAboveEightyRaisesTheAlarm) 
         static_cast<storage_test::ImageMedium&>(*slots[kHdd]).temperature = temperature;
         LogCapture log;
         manager_ = std::make_shared<StorageManager>(std::move(slots), 1s);
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!log.Contains("OK_TEMPERATURE_HDD") && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(50ms);
-        }
+        WaitUntil([&] { return log.Contains("OK_TEMPERATURE_HDD"); });
         EXPECT_EQ(Manager().GetTemperature(kHdd, true), temperature);
         EXPECT_EQ(std::get<0>(*TripleOf([&] { Manager().GetTemperature(kSd1, true); })), SOURCE_TEMPERATURE);
         manager_.reset();

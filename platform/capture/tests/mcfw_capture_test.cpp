@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/wait.h"
 #include "mcfw/capture.h"
 #include "mcfw/standin.h"
 #include "mcfw/vidframe.h"
@@ -87,18 +88,6 @@ class CaptureRun : public testing::Test {
   CaptureContext ctx_{};
   std::thread thread_;
 };
-
-// Whether `condition` holds within `limit`; a busy machine may keep the
-// capture thread waiting for a while.
-template <typename Condition>
-bool WaitUntil(Condition condition, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 // Frames taken one after another are numbered and stamped on one grid: a
 // number step of n is a capture-time step of n frame periods, whether the

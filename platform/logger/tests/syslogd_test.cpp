@@ -32,6 +32,7 @@
 #include "common/errors.h"
 #include "common/logging.h"
 #include "common/paths.h"
+#include "common/testing/wait.h"
 #include "common/unique_fd.h"
 #include "platform/logger/log_database.h"
 
@@ -43,18 +44,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string kLoggerProgram = std::string(VORN_BINARY_DIR) + "/bin/vorn-syslogd";
-constexpr auto kPatience = 10s;
-
-// Polls `ready` until it holds or the patience runs out.
-template <typename Predicate>
-bool Eventually(Predicate ready) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 std::vector<std::string> CurrentEnvironment() {
     std::vector<std::string> environment;
@@ -117,13 +106,13 @@ public:
 
     // True once the socket is bound (the database exists by then).
     bool WaitUntilListening() {
-        return pid_ > 0 && Eventually([this] { return SomeoneListens() || Exited(); }) && !Exited();
+        return pid_ > 0 && WaitUntil([this] { return SomeoneListens() || Exited(); }) && !Exited();
     }
 
     // The exit status once the process ended by itself, or -1.
     int WaitForExit() {
         int status = 0;
-        if (!Eventually([&] { return Exited(&status); })) return -1;
+        if (!WaitUntil([&] { return Exited(&status); })) return -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
@@ -190,7 +179,7 @@ std::size_t TotalRows() {
 }
 
 bool WaitForTotalRows(std::size_t count) {
-    return Eventually([count] { return TotalRows() >= count; });
+    return WaitUntil([count] { return TotalRows() >= count; });
 }
 
 // Sends one datagram as it is, as a sender other than the common library would.
@@ -457,7 +446,7 @@ TEST_F(SyslogdTest, KeepsTheNewestLinesUpToTheLimitOfEachTable) {
     // Blocking sends: none is dropped on a full socket.
     for (int i = 0; i < kLines; ++i) SendDatagram("<13>test: @User|32768|OK|line " + std::to_string(i));
     for (int i = 0; i < 3; ++i) SendDatagram("<14>test: alice|65537|OK_API_LOGIN|login " + std::to_string(i));
-    ASSERT_TRUE(Eventually([] { return Rows("user_log").size() == 3; }));
+    ASSERT_TRUE(WaitUntil([] { return Rows("user_log").size() == 3; }));
 
     const auto rows = Rows("system_log");
     ASSERT_EQ(rows.size(), static_cast<std::size_t>(kLimit));

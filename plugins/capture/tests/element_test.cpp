@@ -3,6 +3,7 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "clock_overlay.h"
+#include "common/testing/wait.h"
 #include "mcfw/capture.h"
 #include "mcfw/standin.h"
 #include "mcfw/vidframe.h"
@@ -132,9 +134,10 @@ class Pipeline {
     return messages_;
   }
 
-  // Waits up to `timeout` for a message of `type` from `source`.
+  // Waits for a message of `type` from `source`, at least as long as any
+  // wait of the tests (common/testing/wait.h).
   bool WaitFor(GstMessageType type, const std::string& source, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
+    const auto end = std::chrono::steady_clock::now() + std::max<std::chrono::milliseconds>(timeout, kEventMargin);
     while (std::chrono::steady_clock::now() < end) {
       for (const auto& m : Messages(20 * kMs)) {
         if (m.type == type && m.source == source) return true;
@@ -498,12 +501,7 @@ class BufferCounter {
     gst_object_unref(element);
   }
   bool WaitFor(int buffers) const {
-    const auto end = std::chrono::steady_clock::now() + 2s;
-    while (g_atomic_int_get(&count_) < buffers) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return WaitUntil([&] { return g_atomic_int_get(&count_) >= buffers; });
   }
   void Reset() { g_atomic_int_set(&count_, 0); }
 
