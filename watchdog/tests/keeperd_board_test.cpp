@@ -244,8 +244,8 @@ TEST(KeeperdFailedStartTest, KeepsTheErrorLedsThroughTheFirstPassAndAStartOfAll)
         board.StartWatchdogStandin();
         board.StartKeeperd();
         // The first pass ends with the web server's start.
-        ASSERT_TRUE(WaitFor([&] { return Find(board.StandinCalls(), "nginx.init start") != std::string::npos; }, 240s));
-        EXPECT_TRUE(WaitFor([] { return LedMode("r340:red:dev") == "blink"; }, 30s))
+        ASSERT_TRUE(WaitUntil([&] { return Find(board.StandinCalls(), "nginx.init start") != std::string::npos; }, 240s));
+        EXPECT_TRUE(WaitUntil([] { return LedMode("r340:red:dev") == "blink"; }, 30s))
             << "after the first pass: " << LedMode("r340:red:dev") << "/" << LedMode("r340:green:dev");
         // The answer comes once every daemon was started and the web server too.
         ASSERT_EQ(board.Busctl("call com.quorsel.keeperd / com.quorsel.command_interface start_stop_all_modules u 1"),
