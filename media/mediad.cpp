@@ -183,8 +183,9 @@ void GstreamerModule::StopStorageThreads() {
 }
 
 void GstreamerModule::RefreshSpaces() {
-    Storage().SweepDeletedFiles();
-    ChangeStorage(Storage().RefreshSpaces());
+    // A slot found full while it is written to is left at once, before its
+    // writes fail; the recording goes on where the selection says.
+    ChangeStorage(Storage().SpacePass([this](STORAGE_SLOT_ID_LIST slot) { ChangeStorageIf(slot, STORAGE_SLOT_NONE); }));
 }
 
 void GstreamerModule::EjectSlot(int slot) {

@@ -384,6 +384,36 @@ STORAGE_SLOT_ID_LIST StorageManager::RefreshSpaces() {
     return SelectSlot();
 }
 
+STORAGE_SLOT_ID_LIST StorageManager::SpacePass(const std::function<void(STORAGE_SLOT_ID_LIST)>& leaving) {
+    SweepDeletedFiles();
+    const STORAGE_SLOT_ID_LIST selected = RefreshSpaces();
+    for (int i = STORAGE_SLOT_SD1; i <= STORAGE_SLOT_HDD; ++i) {
+        const auto slot = static_cast<STORAGE_SLOT_ID_LIST>(i);
+        if (slot != selected && ReportFullWhileWritten(slot) && leaving) leaving(slot);
+    }
+    return selected;
+}
+
+bool StorageManager::ReportFullWhileWritten(STORAGE_SLOT_ID_LIST slot_id) {
+    StorageSlot& slot = Slot(slot_id);
+    // Held so that no chunk starts or ends on the slot meanwhile.
+    std::lock_guard<std::mutex> lock(slot.chunks.mutex);
+    while (true) {
+        const StorageParams expected = slot.storage->GetParams();
+        if (slot.chunks.chunks.empty() || !IsUsableState(expected.state) || expected.space.free >= expected.reserve) {
+            return false;
+        }
+        if (expected.state == STORAGE_STATE_FULL || expected.state == STORAGE_STATE_BLOCKED) return true;
+        StorageParams wanted = expected;
+        wanted.state = STORAGE_STATE_FULL;
+        if (slot.storage->CommitParams(expected, wanted)) {
+            LogEvent(LOG_NOTICE, SOURCE_STORAGE, OK_STORAGE_READY,
+                     slot.storage->GetName() + ": free space below the reserve; its open chunks end");
+            return true;
+        }
+    }
+}
+
 void StorageManager::SweepDeletedFiles() {
     for (int i = STORAGE_SLOT_SD1; i <= STORAGE_SLOT_HDD; ++i) {
         const auto slot = static_cast<STORAGE_SLOT_ID_LIST>(i);

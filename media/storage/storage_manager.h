@@ -129,6 +129,12 @@ public:
     STORAGE_SLOT_ID_LIST SelectSlot();
     STORAGE_SLOT_ID_LIST RefreshSpaces();
     void SweepDeletedFiles();
+    // The periodic space pass: SweepDeletedFiles, then RefreshSpaces. A slot
+    // that chunks are written to, left with less free space than its reserve
+    // and not chosen again (nothing it may delete makes room), is reported
+    // full and handed to `leaving`, which must end its open chunks: the
+    // recording moves on before its writes fail. Returns the selection.
+    STORAGE_SLOT_ID_LIST SpacePass(const std::function<void(STORAGE_SLOT_ID_LIST)>& leaving);
     STORAGE_SLOT_ID_LIST InitSlot(STORAGE_SLOT_ID_LIST slot);
     // A presence event for the slot: a medium that went away leaves at once
     // (Storage::DropVanishedMedium; `leaving` runs once the slot is out of
@@ -195,6 +201,9 @@ private:
     void SyncFileSystem(STORAGE_SLOT_ID_LIST slot);
     // ClearSpace(slot, the minimum reserve) on a usable slot.
     bool ClearSlot(STORAGE_SLOT_ID_LIST slot);
+    // A usable slot with open chunks whose free space is below its reserve:
+    // reported full (when it was not yet); true then.
+    bool ReportFullWhileWritten(STORAGE_SLOT_ID_LIST slot);
     void TemperatureThread(std::chrono::seconds period);
     void LogTemperature(int temperature);
     void RequestRefresh();

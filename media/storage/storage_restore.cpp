@@ -55,19 +55,40 @@ uint32_t IndexOffset(const uint8_t* record) {
 // index records whose offsets rise and stay inside the data file. After a
 // power loss the index can keep records whose frames the data file lost, or
 // a torn last record; the index file is cut back to the frames kept, so the
-// readers of the chunk find data for every record.
+// readers of the chunk find data for every record. The index is read in
+// blocks and no further than the records its data file can hold (rising
+// offsets inside it: at most one a byte), so a damaged, huge index costs no
+// more memory than a block.
 int64_t KeepIndexedFrames(const std::string& index_path, int64_t index_size, int64_t data_size) {
-    std::vector<uint8_t> index(static_cast<size_t>(index_size));
+    constexpr int64_t kBlockRecords = 4096;
     const int fd = ::open(index_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
-    const ssize_t got = ::pread(fd, index.data(), index.size(), 0);
-    ::close(fd);
-    if (got < 1) return 0;
-    int64_t frames = 0;
-    for (int64_t at = 1; at + kIndexRecordBytes <= got; at += kIndexRecordBytes, ++frames) {
-        const uint32_t offset = IndexOffset(index.data() + at);
-        if (offset >= data_size || (frames > 0 && offset <= IndexOffset(index.data() + at - kIndexRecordBytes))) break;
+    uint8_t header = 0;
+    if (::pread(fd, &header, 1, 0) != 1) {
+        ::close(fd);
+        return 0;
     }
+    const int64_t records = std::min((index_size - 1) / kIndexRecordBytes, data_size);
+    std::vector<uint8_t> block(static_cast<size_t>(kBlockRecords * kIndexRecordBytes));
+    int64_t frames = 0;
+    uint32_t previous = 0;
+    bool ended = false;
+    while (!ended && frames < records) {
+        const int64_t wanted = std::min(records - frames, kBlockRecords) * kIndexRecordBytes;
+        const ssize_t got = ::pread(fd, block.data(), static_cast<size_t>(wanted),
+                                    static_cast<off_t>(1 + frames * kIndexRecordBytes));
+        if (got < kIndexRecordBytes) break;
+        for (ssize_t at = 0; at + kIndexRecordBytes <= got; at += kIndexRecordBytes) {
+            const uint32_t offset = IndexOffset(block.data() + at);
+            if (offset >= data_size || (frames > 0 && offset <= previous)) {
+                ended = true;
+                break;
+            }
+            previous = offset;
+            ++frames;
+        }
+    }
+    ::close(fd);
     const int64_t kept = 1 + frames * kIndexRecordBytes;
     if (kept != index_size && ::truncate(index_path.c_str(), static_cast<off_t>(kept)) != 0) {
         LogEvent(LOG_WARNING, SOURCE_STORAGE, STORAGE_FAILURE, "Can't cut " + index_path + " back to its data");

@@ -559,6 +559,51 @@ TEST_F(RecordChannel, APulledMediumIsLeftAtOnceAndNothingLandsInItsMountPoint) {
     ExpectFinishedRowsMatchFiles(StorageManager::GetMountPath(STORAGE_SLOT_SD1));
 }
 
+// A foreign file leaves the disk less than its reserve while the channel
+// records on it, with nothing it may delete. The next space pass reports
+// the disk full and the recording moves to the card at once, long before
+// the open chunk's own end; with the room still left, no write fails.
+TEST_F(RecordChannel, ASpacePassLeavesADiskBelowItsReserveBeforeAnyWriteFails) {
+    SetRows(kRecordChannelList, "record_enable=1, max_duration=300", "record_channel_id=0");
+    Build();
+    // Seconds of pictures in the slot's newest chunk, by its index file.
+    const auto newestSeconds = [&](STORAGE_SLOT_ID_LIST slot) {
+        const auto rows = Query(Database(slot), "SELECT chunk_video_index_file_name FROM chunk ORDER BY chunk_id DESC");
+        if (rows.empty() || rows[0][0] == "NULL") return 0LL;
+        const long long size = storage_test::FileSize(StorageManager::GetMountPath(slot) + "/" + rows[0][0]);
+        return size > 0 ? (size - 1) / 5 / 25 : 0LL;
+    };
+    manager_->AddChannel(0);
+    manager_->StartChannel(0);
+    ASSERT_EQ(Rows(STORAGE_SLOT_HDD, "SELECT count(*) FROM chunk WHERE chunk_finish IS NOT 1"), 1);
+    // Seconds on the disk first: a chunk of less than a second is not kept.
+    ASSERT_TRUE(WaitUntil([&] { return newestSeconds(STORAGE_SLOT_HDD) >= 2; }));
+    const std::string disk = StorageManager::GetMountPath(STORAGE_SLOT_HDD);
+    // A reserve above what the foreign files leave (the image is small);
+    // the room left still holds minutes of this recording.
+    SetStorageMinimumReserve(24 << 20);
+    storage_test::FillLeaving(disk + "/foreign", 8 << 20);
+    const int onCard = Rows(STORAGE_SLOT_SD1, "SELECT count(*) FROM chunk");
+
+    // As the space thread's pass.
+    manager_->ChangeStorage(storage_->SpacePass(
+        [&](STORAGE_SLOT_ID_LIST slot) { manager_->ChangeStorageIf(slot, STORAGE_SLOT_NONE); }));
+    EXPECT_EQ(storage_->GetStorage(STORAGE_SLOT_HDD).GetParams().state, STORAGE_STATE_FULL);
+    EXPECT_TRUE(WaitUntil([&] { return Rows(STORAGE_SLOT_SD1, "SELECT count(*) FROM chunk") > onCard; }, 60s))
+        << "recording did not move to the card";
+    EXPECT_TRUE(WaitUntil(
+        [&] { return Rows(STORAGE_SLOT_HDD, "SELECT count(*) FROM chunk WHERE chunk_finish IS NOT 1") == 0; }, 60s))
+        << "the chunk on the disk is still open";
+    EXPECT_TRUE(WaitUntil([&] { return newestSeconds(STORAGE_SLOT_SD1) >= 2; }));
+
+    manager_->StopChannel(0);
+    relay_->WaitIdle();
+    storage_->FlushRefresh();
+    EXPECT_EQ(relay_->Count("error"), 0) << "a write failed";
+    ExpectFinishedRowsMatchFiles(disk);
+    ExpectFinishedRowsMatchFiles(StorageManager::GetMountPath(STORAGE_SLOT_SD1));
+}
+
 TEST_F(RecordChannel, AForcedMotionDetectorQueuesItsEventWithinASecond) {
     Build();
     manager_->AddChannel(0);

@@ -47,7 +47,8 @@
  *   the recording ends with it (no mount point, another mount point, or
  *   recording stopped).
  * - "error" (message, element: string): a chunk could not be opened or
- *   written, or a stream's parameters cannot be recorded.
+ *   written (a data file never takes a medium's last MiB, kept for the
+ *   chunks' bookkeeping), or a stream's parameters cannot be recorded.
  *
  * PAUSED to READY stops recording; READY to NULL drops every recording state.
  */

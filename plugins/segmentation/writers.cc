@@ -1,6 +1,7 @@
 #include "writers.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -63,8 +64,8 @@ ChunkFiles CreateChunkFiles(const CreateParameters& parameters, bool with_index)
   }
 }
 
-FilesystemWriter::FilesystemWriter(UniqueFd file, std::string path, Holding holding)
-    : path_(std::move(path)), fd_(std::move(file)), holding_(holding) {
+FilesystemWriter::FilesystemWriter(UniqueFd file, std::string path, Holding holding, std::uint64_t kept_free)
+    : path_(std::move(path)), fd_(std::move(file)), holding_(holding), kept_free_(kept_free) {
   if (!fd_.IsOpen()) throw FileError("Can't open ", path_, EBADF);
   held_.reserve(kBlockBytes);
 }
@@ -79,12 +80,26 @@ bool FilesystemWriter::Holds(std::uint64_t size) const {
   return false;
 }
 
+bool FilesystemWriter::LeavesKeptFree(std::uint64_t size) const {
+  if (kept_free_ == 0) return true;
+  struct statvfs medium {};
+  if (::fstatvfs(fd_.Get(), &medium) != 0) return true;
+  // Not f_bfree: that counts blocks the file system keeps back even from
+  // its owner, and the write would fail before the check.
+  const std::uint64_t free_bytes = static_cast<std::uint64_t>(medium.f_bavail) * medium.f_frsize;
+  return free_bytes >= size + kept_free_;
+}
+
 void FilesystemWriter::WriteOut(const std::uint8_t* data, std::uint64_t size) {
   iovec parts[2] = {{held_.data(), held_.size()}, {const_cast<std::uint8_t*>(data), size}};
   iovec* part = parts;
   int count = size > 0 ? 2 : 1;
   const std::uint64_t total = held_.size() + size;
   std::uint64_t left = total;
+  if (!LeavesKeptFree(total)) {
+    KeepWholeBuffers(0);
+    throw FileError("Can't write ", path_, ENOSPC);
+  }
   while (left > 0) {
     if (part->iov_len == 0) {
       ++part;
@@ -249,7 +264,7 @@ std::unique_ptr<InterfaceWriter> FilesystemFileWriter::MakeWriter() {
     file_ = CreateNewFile(path);
     if (!file_.IsOpen()) throw FileError("Can't open ", path, errno);
   }
-  return std::make_unique<FilesystemWriter>(std::move(file_), path, holding_);
+  return std::make_unique<FilesystemWriter>(std::move(file_), path, holding_, kept_free_);
 }
 
 AudioWriter::~AudioWriter() = default;
@@ -257,7 +272,7 @@ AudioWriter::~AudioWriter() = default;
 // Audio arrives in small buffers: they are written in blocks.
 std::unique_ptr<InterfaceFileWriter> AudioWriter::MakeFileWriterForFrame(UniqueFd file) {
   return std::make_unique<FilesystemFileWriter>(parameters_, FilesystemFileWriter::Holding::kSmallBuffers,
-                                                std::move(file));
+                                                std::move(file), kMediumKeptFreeBytes);
 }
 
 std::unique_ptr<InterfaceFileWriter> AudioWriter::CreateFileWriterForFrame(UniqueFd file) {
@@ -304,7 +319,7 @@ VideoFileWriter::~VideoFileWriter() {
 // Frames are gathered into blocks of the data file.
 std::unique_ptr<InterfaceFileWriter> VideoFileWriter::MakeFileWriterForFrame(UniqueFd file) {
   return std::make_unique<FilesystemFileWriter>(parameters_, FilesystemFileWriter::Holding::kGrowingBlocks,
-                                                std::move(file));
+                                                std::move(file), kMediumKeptFreeBytes);
 }
 
 // Index records are written in blocks.

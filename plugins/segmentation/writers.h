@@ -112,6 +112,13 @@ struct ChunkFiles {
 // std::system_error naming the path is thrown.
 ChunkFiles CreateChunkFiles(const CreateParameters& parameters, bool with_index);
 
+// What a chunk's data files leave free on their medium, beside the blocks
+// the file system keeps for its owner: a write that would take it fails as
+// one the medium has no room for, so that the chunk it cuts can still be
+// noted beside the chunks (the slot's database) with what reached the
+// medium. Index files, a few bytes a frame, may use it.
+inline constexpr std::uint64_t kMediumKeptFreeBytes = 1024 * 1024;
+
 // Writes one open file, holding buffers back so that the file is written in
 // blocks. When a write fails the file is cut back to the last whole buffer
 // that reached it. Failures throw std::system_error naming the path.
@@ -131,8 +138,9 @@ class FilesystemWriter : public InterfaceWriter {
     kGrowingBlocks,
   };
 
-  // Takes over `file`; path names it in errors.
-  FilesystemWriter(UniqueFd file, std::string path, Holding holding);
+  // Takes over `file`; path names it in errors. A write that would leave
+  // less than kept_free bytes free on the medium fails (ENOSPC).
+  FilesystemWriter(UniqueFd file, std::string path, Holding holding, std::uint64_t kept_free = 0);
   ~FilesystemWriter() override = default;
   FilesystemWriter(const FilesystemWriter&) = delete;
   FilesystemWriter& operator=(const FilesystemWriter&) = delete;
@@ -144,6 +152,10 @@ class FilesystemWriter : public InterfaceWriter {
 
  private:
   bool Holds(std::uint64_t size) const;
+  // True when writing size bytes leaves kept_free_ bytes free to ordinary
+  // writers (or the medium's free space cannot be read: the write itself
+  // tells).
+  bool LeavesKeptFree(std::uint64_t size) const;
   // Writes the held-back bytes followed by data, or throws.
   void WriteOut(const std::uint8_t* data, std::uint64_t size);
   // After a failed write of which `written` bytes reached the file: keeps
@@ -153,6 +165,7 @@ class FilesystemWriter : public InterfaceWriter {
   std::string path_;
   UniqueFd fd_;
   Holding holding_;
+  std::uint64_t kept_free_;
   std::vector<std::uint8_t> held_;
   std::vector<std::uint64_t> held_sizes_;  // the buffers in held_
   std::uint64_t saved_ = 0;    // bytes in the file
@@ -208,9 +221,11 @@ class FilesystemFileWriter : public InterfaceFileWriter {
   using Holding = FilesystemWriter::Holding;
 
   // file: the file already created for it (CreateChunkFiles); without one
-  // the first Write creates file_path/file_name anew.
-  FilesystemFileWriter(const CreateParameters& parameters, Holding holding, UniqueFd file = {})
-      : InterfaceFileWriter(parameters), holding_(holding), file_(std::move(file)) {}
+  // the first Write creates file_path/file_name anew. kept_free: as for
+  // FilesystemWriter.
+  FilesystemFileWriter(const CreateParameters& parameters, Holding holding, UniqueFd file = {},
+                       std::uint64_t kept_free = 0)
+      : InterfaceFileWriter(parameters), holding_(holding), file_(std::move(file)), kept_free_(kept_free) {}
 
  protected:
   std::unique_ptr<InterfaceWriter> MakeWriter() override;
@@ -218,6 +233,7 @@ class FilesystemFileWriter : public InterfaceFileWriter {
  private:
   Holding holding_;
   UniqueFd file_;
+  std::uint64_t kept_free_;
 };
 
 // One audio chunk: a single data file.

@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include "common/common_function.h"
 #include "common/constants.h"
 #include "media/storage/storage_manager.h"
+#include "plugins/segmentation/writers.h"
 #include "recording_pipeline.h"
 #include "slot_images.h"
 #include "storage_fixture.h"
@@ -153,9 +155,9 @@ protected:
 };
 
 // Every chunk row of a slot is finished, names existing files whose sizes it
-// holds, and every recorded file on the slot is named by a row; every record
-// is finished with the sums of its chunks.
-void ExpectRowsMatchFiles(const std::string& mount, int minimum_chunks) {
+// holds, and every recorded file on the slot is named by a row; with
+// `records`, every record is finished with the sums of its chunks.
+void ExpectRowsMatchFiles(const std::string& mount, int minimum_chunks, bool records = true) {
     SCOPED_TRACE(mount);
     const std::string database = mount + "/storage.db";
     const auto chunks = Query(database,
@@ -179,6 +181,7 @@ void ExpectRowsMatchFiles(const std::string& mount, int minimum_chunks) {
         if (name == "storage.db" || name == "lost+found" || name.ends_with(".deleted")) continue;
         EXPECT_TRUE(named.count(name)) << name << " is not named by a row";
     }
+    if (!records) return;
     EXPECT_EQ(Query(database,
                     "SELECT count(*) FROM record r WHERE record_finish IS NOT 1 OR record_size != (SELECT "
                     "total(chunk_video_size)+total(chunk_video_index_size)+total(chunk_audio_size) FROM chunk c WHERE "
@@ -248,6 +251,57 @@ TEST_F(StorageRecordingTest, RowsMatchTheRecordedFilesAcrossSlotSwitches) {
     EXPECT_GE(marked, 1);
     EXPECT_EQ(manager.GetStorage(STORAGE_SLOT_HDD).GetParams().state, STORAGE_STATE_READY);
     EXPECT_EQ(manager.GetStorage(STORAGE_SLOT_SD1).GetParams().state, STORAGE_STATE_READY);
+}
+
+// Nothing moves the recording off a disk that runs out of room: the write
+// that would take the medium's last room fails, the chunk it cuts is closed
+// with what reached the medium and listed finished with its duration, and
+// the files the recorder tries on the full disk afterwards are noted
+// without a database failure.
+TEST_F(StorageRecordingTest, AChunkCutByAFullMediumIsListedWithItsFinishAndDuration) {
+    storage_test::SlotImages images({0, 0, 64});
+    // No blocks kept for the owner: the recorder's own writes fill the disk.
+    SystemExec("tune2fs -m 0 " + ShellQuote(RootPath("/images/") + storage_test::kPartitions[2] + ".img"), {0});
+    // A reserve far above what the foreign files leave: the disk is full and
+    // its space freeing deletes no chunk.
+    SetStorageMinimumReserve(32 << 20);
+    StorageManager manager(images.MakeSlots(), 3600s);
+    for (const auto slot : {STORAGE_SLOT_SD1, STORAGE_SLOT_SD2, STORAGE_SLOT_HDD}) manager.InitSlot(slot);
+    const std::string hdd = StorageManager::GetMountPath(STORAGE_SLOT_HDD);
+    // A few seconds of this recording fit beside foreign files.
+    const std::string foreign = hdd + "/foreign";
+    storage_test::FillLeaving(foreign, segmentation::kMediumKeptFreeBytes + (128 << 10));
+    {
+        MessageForwarder forwarder(manager);
+        std::atomic<int> failed_writes{0};
+        RecordingPipeline pipeline(segmentation::test::LiveChannelDescription(0, "h264", "mulaw", 8000),
+                                   [&](const ElementMessage& message) {
+                                       if (message.name == "error") ++failed_writes;
+                                       forwarder.Post(message);
+                                   });
+        pipeline.SetState(GST_STATE_PLAYING);
+        pipeline.SendChannelEvent(0, segmentation::test::StorageChangeEvent(hdd));
+        pipeline.SendChannelEvent(0, segmentation::test::RecordEnableEvent(300));
+        const auto deadline = Clock::now() + 120s;
+        // The cut, and the recorder's later tries on the full disk.
+        while (failed_writes < 4 && Clock::now() < deadline) std::this_thread::sleep_for(100ms);
+        EXPECT_GE(failed_writes, 4) << "the disk never filled";
+        pipeline.SendChannelEvent(0, segmentation::test::kRecordDisableEvent);
+        forwarder.Drain();
+        manager.WaitFilesClosed(STORAGE_SLOT_HDD, 20);
+        pipeline.SetState(GST_STATE_NULL);
+        forwarder.Drain();
+        manager.FlushRefresh();
+        for (const auto& failure : forwarder.failures) ADD_FAILURE() << failure;
+    }
+    EXPECT_GE(std::stoi(Query(hdd + "/storage.db",
+                              "SELECT count(*) FROM chunk WHERE chunk_finish=1 AND chunk_duration>=2")[0][0]),
+              1)
+        << "the cut chunk is not listed";
+    std::filesystem::remove_all(foreign);
+    // The recording ended between two tries on the full disk, with no file
+    // open to end its record: that is left to the slot's next repair.
+    ExpectRowsMatchFiles(hdd, 1, false);
 }
 
 }  // namespace

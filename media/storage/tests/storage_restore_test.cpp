@@ -204,6 +204,27 @@ TEST_F(StorageRestoreTest, IndexRecordsPastTheDataAreCutOff) {
     EXPECT_EQ(fragment.GetFrameCount(), 75);
 }
 
+// A damaged index far larger than its data file could ever need (a sparse
+// 4 TiB file, beyond what this process may allocate): the repair reads what
+// the data file can hold, keeps the chunk's frames and cuts the index back.
+TEST_F(StorageRestoreTest, AHugeIndexIsReadNoFurtherThanItsDataCanHold) {
+    SlotFixture slot(Mount());
+    const RecordProfile video_only = Profile(true, false);
+    const int64_t record = slot.AddRecord(0, video_only, kStart);
+    const auto chunk = slot.AddChunk(record, 0, video_only, kStart, 4, false);
+    const std::string index = slot.FilePath(chunk.index.name);
+    const std::string records = FileBytes(index);
+    ASSERT_EQ(records.size(), 1u + 5 * 100);
+    fs::resize_file(index, uintmax_t{4} << 40);
+
+    RestoreDatabase(slot.Open(), Mount());
+
+    EXPECT_EQ(Query(slot.DatabasePath(), "SELECT chunk_duration, chunk_finish, chunk_video_index_size FROM chunk "
+                                         "WHERE chunk_id=" + std::to_string(chunk.chunk_id)),
+              (Rows{{"4", "1", std::to_string(1 + 5 * 100)}}));
+    EXPECT_EQ(FileBytes(index), records);
+}
+
 TEST_F(StorageRestoreTest, RecordsAreSummedFromFinishedChunksOrDeletedWithout) {
     SlotFixture slot(Mount());
     const RecordProfile audio_only = Profile(false, true);

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 
 #include "common/logging.h"
 #include "common/paths.h"
+#include "common/system_exec.h"
 #include "common/testing/private_mount_namespace.h"
 
 namespace vorn::storage_test {
@@ -114,6 +116,23 @@ inline void WriteBytes(const std::string& path, size_t size) {
     FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr || std::fwrite(bytes.data(), 1, size, file) != size) throw std::runtime_error("write " + path);
     std::fclose(file);
+}
+
+// Files no row names, in `directory` on a mounted medium, leaving about
+// `room` bytes that a writer without the file system's reserved blocks may
+// still take (f_bavail): allocated in steps, since the file system's own
+// bookkeeping takes blocks beside them.
+inline void FillLeaving(const std::string& directory, uint64_t room) {
+    std::filesystem::create_directories(directory);
+    for (int step = 0;; ++step) {
+        struct statvfs medium {};
+        if (statvfs(directory.c_str(), &medium) != 0) throw std::runtime_error("statvfs " + directory);
+        const uint64_t free = static_cast<uint64_t>(medium.f_bavail) * medium.f_frsize;
+        if (free < room + (64 << 10)) return;
+        SystemExec("fallocate -l " + std::to_string((free - room) / 16 * 15) + " " +
+                       ShellQuote(directory + "/foreign-" + std::to_string(step)),
+                   {0});
+    }
 }
 
 }  // namespace vorn::storage_test
