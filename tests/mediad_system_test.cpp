@@ -6,7 +6,8 @@
 // after every restart each slot's storage.db passes its integrity check,
 // every chunk row names a file, every chunk closed before the kill is still
 // listed with its true sizes, and the chunk that was open at the kill keeps
-// what reached the medium.
+// what reached the medium. A card pulled while it records leaves with its
+// open chunk, whichever slot the next chunk was sent to.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -581,6 +582,117 @@ TEST_F(MediadSystem, ASlotDatabaseFromTheSchemaAloneGetsItsCatalogsAndExports) {
     EXPECT_EQ(ReturnCode(reply), 0x30000 + OK_API_GET_CHUNK) << VariantToText(reply);
     EXPECT_TRUE(HasField(kVideoWidth, reply)) << VariantToText(reply);
 }
+
+// A card pulled out while a chunk is open on it. `diskChosenNext`: the disk
+// came in after the chunk began, so the next chunk already goes there;
+// otherwise there is no disk, and the next chunk would go on the same card.
+struct CardPull {
+    const char* name;
+    bool diskChosenNext;
+    const char* nextSlot;  // where recording goes on
+};
+
+void PrintTo(const CardPull& pull, std::ostream* out) { *out << pull.name; }
+
+class MediadCardPull : public MediadSystem, public ::testing::WithParamInterface<CardPull> {
+protected:
+    static void MediaSlot(const std::string& arguments) {
+        SystemExec("'" + std::string(VORN_SOURCE_DIR) + "/platform/devices/media-slot' '" + VornRoot() + "' " + arguments,
+                   {0});
+    }
+    // The hot-plug handler's signal: the slot host's sysfs path.
+    static void EmitPresence(const std::string& member, const std::string& host) {
+        BusConnection connection;
+        connection.Connect();
+        BusMessage signal;
+        ASSERT_TRUE(signal.NewSignal(kObjectPath, kSignalInterface, member));
+        ASSERT_TRUE(signal.AppendString(RootPath(host)));
+        ASSERT_EQ(connection.SendSignal(signal), 0);
+    }
+    static std::string SlotState(int slot) {
+        return Sql(kConfigDatabasePath, "SELECT storage_state FROM storage_list WHERE storage_slot_id=" +
+                                            std::to_string(slot) + ";");
+    }
+    // Files the process holds open on the file system of device `device`.
+    static std::vector<std::string> FilesOn(pid_t pid, dev_t device) {
+        std::vector<std::string> files;
+        const std::string directory = "/proc/" + std::to_string(pid) + "/fd";
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+            struct stat info {};
+            if (::stat(entry.path().c_str(), &info) == 0 && info.st_dev == device) {
+                files.push_back(std::filesystem::read_symlink(entry.path(), error).string());
+            }
+        }
+        return files;
+    }
+    static bool Mounted(const std::string& path) {
+        std::ifstream mounts("/proc/self/mounts");
+        for (std::string device, point, rest; mounts >> device >> point && std::getline(mounts, rest);) {
+            if (point == path) return true;
+        }
+        return false;
+    }
+};
+
+TEST_P(MediadCardPull, APulledCardEndsItsOpenChunkAtOnceAndRecordingGoesOnElsewhere) {
+    const CardPull& pull = GetParam();
+    const std::string card = RootPath("/media/sd1");
+    const std::string cardDatabase = card + "/storage.db";
+    // Chunks of ten minutes: the open one can only end early by the pull.
+    test::SetRows(kRecordChannelList, "max_duration=600, record_enable=1", "record_channel_id=0");
+    if (!pull.diskChosenNext) MediaSlot("remove hdd");
+    StartMediad();
+    std::string chunk;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            chunk = std::filesystem::exists(cardDatabase)
+                        ? Sql(cardDatabase, "SELECT chunk_id FROM chunk WHERE ifnull(chunk_finish,0)=0 AND "
+                                            "chunk_video_file_name IS NOT NULL ORDER BY chunk_id DESC LIMIT 1;")
+                        : "";
+            return !chunk.empty();
+        },
+        120s))
+        << Diagnosis();
+    if (pull.diskChosenNext) {
+        MountDisk();
+        ASSERT_TRUE(WaitUntil([] { return SlotState(2) == "2" || SlotState(2) == "3"; }, 60s)) << Diagnosis();
+    }
+    struct stat cardFileSystem {};
+    ASSERT_EQ(::stat(card.c_str(), &cardFileSystem), 0);
+    const long long pulledAt = std::time(nullptr);
+
+    MediaSlot("remove sd1");
+    EmitPresence(kStorageRemoveMember, "/sys/devices/platform/ocp/ocp:l4ls@48000000/48060000.mmc/mmc_host/mmc0");
+    // The removal is known once the slot is out of service; the presence
+    // thread may first sit out the disk's settle after the start.
+    ASSERT_TRUE(WaitUntil([] { return SlotState(0) == "0"; }, 150s)) << Diagnosis();
+    const pid_t pid = mediad_->Process().Pid();
+    std::vector<std::string> held;
+    EXPECT_TRUE(WaitUntil([&] { return (held = FilesOn(pid, cardFileSystem.st_dev)).empty() && !Mounted(card); }, 20s))
+        << "mediad still holds " << held.size() << " files on the card (" << (held.empty() ? "" : held.front())
+        << "), mounted: " << Mounted(card);
+    const std::string copy = RootPath("/tmp/pulled-card.db");
+    SystemExec("debugfs -R 'dump /storage.db " + copy + "' '" + VornRoot() + "/var/lib/standin/media/sd1.img' 2>/dev/null",
+               {0});
+    EXPECT_EQ(Sql(copy, "SELECT chunk_finish FROM chunk WHERE chunk_id=" + chunk + ";"), "1")
+        << "the open chunk " << chunk << " is finished on the card";
+    const std::string next = RootPath(pull.nextSlot) + "/storage.db";
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return Sql(next, "SELECT count(*) FROM chunk WHERE chunk_video_file_name IS NOT NULL AND "
+                             "chunk_start_time >= " + std::to_string(pulledAt) + ";") != "0";
+        },
+        30s))
+        << "recording goes on on " << pull.nextSlot << ": " << Diagnosis();
+    const std::string log = Sql(RootPath("/var/log/sqlite3/logs.db"), "SELECT * FROM system_log;");
+    EXPECT_EQ(log.find("target is busy"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Slots, MediadCardPull,
+                         ::testing::Values(CardPull{"NextChunkOnTheCard", false, "/media/sd2"},
+                                           CardPull{"NextChunkOnTheDisk", true, "/media/hdd"}),
+                         [](const ::testing::TestParamInfo<CardPull>& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace vorn

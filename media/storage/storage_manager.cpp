@@ -24,6 +24,9 @@ namespace {
 
 constexpr long long kMaxValue = LLONG_MAX;
 constexpr long long kNanosecondsPerSecond = 1000000000LL;
+// How long the open chunks of a medium that went away may take to close
+// before its mount is detached all the same.
+constexpr int kLeavingSeconds = 10;
 
 // The slot whose mount path is exactly `file_path`; NONE when there is none.
 STORAGE_SLOT_ID_LIST SlotOfPath(const std::string& file_path) {
@@ -50,6 +53,10 @@ bool IsUsableState(STORAGE_STATE_LIST state) {
 // A slot that chunks may be written to: usable, or busy while its last
 // chunks close.
 bool TakesChunks(STORAGE_STATE_LIST state) { return IsUsableState(state) || state == STORAGE_STATE_BUSY; }
+
+bool IsMounted(STORAGE_SLOT_ID_LIST slot) {
+    return GetMountState(StorageManager::GetMountPath(slot)) != MOUNT_STATE_NONE;
+}
 
 // A slot known to exist: the routes of a message or a request are checked
 // before they get here.
@@ -310,10 +317,13 @@ bool StorageManager::DeleteChunk(STORAGE_SLOT_ID_LIST slot_id, uint64_t chunk_id
 bool StorageManager::HasRoom(STORAGE_SLOT_ID_LIST slot, uint64_t threshold) {
     const StorageParams params = GetStorage(slot).GetParams();
     return (params.state == STORAGE_STATE_READY || params.state == STORAGE_STATE_RECORDING) &&
-           params.space.free >= std::max(threshold, params.reserve);
+           params.space.free >= std::max(threshold, params.reserve) && IsMounted(slot);
 }
 
-bool StorageManager::IsUsable(STORAGE_SLOT_ID_LIST slot) { return IsUsableState(GetStorage(slot).GetParams().state); }
+// A slot whose mount is gone would have every chunk refused: it is passed over.
+bool StorageManager::IsUsable(STORAGE_SLOT_ID_LIST slot) {
+    return IsUsableState(GetStorage(slot).GetParams().state) && IsMounted(slot);
+}
 
 time_t StorageManager::GetMinStartTime(STORAGE_SLOT_ID_LIST slot) {
     if (!IsUsable(slot)) return 0;
@@ -430,9 +440,16 @@ STORAGE_SLOT_ID_LIST StorageManager::InitSlot(STORAGE_SLOT_ID_LIST slot) {
 }
 
 STORAGE_SLOT_ID_LIST StorageManager::RecheckSlot(STORAGE_SLOT_ID_LIST slot, const std::function<void()>& leaving) {
+    StorageSlot& checked = Slot(slot);
     {
-        std::lock_guard<std::mutex> work(Slot(slot).work);
-        GetStorage(slot).DropVanishedMedium(leaving);
+        std::lock_guard<std::mutex> work(checked.work);
+        // The recorder, told to leave, closes the chunks it has open there:
+        // their closes are awaited, so that their rows are finished and the
+        // mount goes with no file of the recorder left open on it.
+        GetStorage(slot).DropVanishedMedium([&] {
+            if (leaving) leaving();
+            WaitFor(checked, kLeavingSeconds, [](const OpenChunkList& list) { return list.chunks.empty(); });
+        });
         GetStorage(slot).Init();
     }
     return SelectSlot();

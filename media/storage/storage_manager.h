@@ -118,6 +118,7 @@ public:
     static std::string GetMountPath(STORAGE_SLOT_ID_LIST slot);
 
     // --- selection and space
+    // Both need the slot's medium mounted.
     bool HasRoom(STORAGE_SLOT_ID_LIST slot, uint64_t threshold);
     bool IsUsable(STORAGE_SLOT_ID_LIST slot);
     time_t GetMinStartTime(STORAGE_SLOT_ID_LIST slot);
@@ -138,7 +139,8 @@ public:
     STORAGE_SLOT_ID_LIST InitSlot(STORAGE_SLOT_ID_LIST slot);
     // A presence event for the slot: a medium that went away leaves at once
     // (Storage::DropVanishedMedium; `leaving` runs once the slot is out of
-    // the selection, before its mount is detached), then InitSlot.
+    // the selection, then the closes of the slot's open chunks are awaited
+    // for a few seconds before its mount is detached), then InitSlot.
     STORAGE_SLOT_ID_LIST RecheckSlot(STORAGE_SLOT_ID_LIST slot, const std::function<void()>& leaving);
     // The operator's mount request: a medium the operator unmounted may be
     // mounted again (presence events keep it out), then InitSlot.

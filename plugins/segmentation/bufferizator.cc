@@ -197,4 +197,11 @@ void Bufferizator::ChangeMountPointClear() {
   audio_segmentator_.reset();
 }
 
+bool Bufferizator::WritesTo(const std::string& path) {
+  std::lock_guard audio_lock(audio_lock_);
+  std::lock_guard video_lock(video_lock_);
+  return (audio_segmentator_ && audio_segmentator_->WritesTo(path)) ||
+         (video_segmentator_ && video_segmentator_->WritesTo(path));
+}
+
 }  // namespace segmentation

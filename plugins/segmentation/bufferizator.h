@@ -49,6 +49,8 @@ class Bufferizator {
   void Stop();
   void ChangeMountPoint(const std::string& path);
   void ChangeMountPointClear();
+  // Whether a chunk of either stream is open on that mount point.
+  bool WritesTo(const std::string& path);
 
  protected:
   // A new segmentator for the stream, or null when none can be made now.

@@ -94,12 +94,21 @@ void Dispatcher::SetMountPointClear() {
 
 void Dispatcher::SetMountPointClearIf(const std::string& test) {
   std::lock_guard operation(lock_);
+  bool current = false;
   {
     std::lock_guard state(state_lock_);
-    if (state_.mount_point != test) return;
-    state_.mount_point_available = false;
+    current = state_.mount_point == test;
+    if (current) state_.mount_point_available = false;
   }
-  ChangeMountPoint();
+  if (current) {
+    ChangeMountPoint();
+    return;
+  }
+  // The next chunk already goes elsewhere, but the open one still lies on
+  // the medium being left (one pulled out, say): it ends now.
+  if (!ChunkOpenOn(test)) return;
+  StopRecord();
+  if (GetRecordEnable()) StartRecord();
 }
 
 void Dispatcher::ReplaceParameters(Stream State::*stream, const SegmentatorParameters& parameters) {
@@ -163,6 +172,8 @@ FileDispatcher::~FileDispatcher() { Stop(); }
 void FileDispatcher::StartRecord() { Start(); }
 
 void FileDispatcher::StopRecord() { Stop(); }
+
+bool FileDispatcher::ChunkOpenOn(const std::string& path) { return WritesTo(path); }
 
 void FileDispatcher::ChangeMountPoint() {
   if (GetMountPointAvailable()) {

@@ -41,6 +41,9 @@ class Dispatcher {
   // then recording restarts there.
   void SetMountPointIf(const std::string& test, const std::string& path);
   void SetMountPointClear();
+  // Recording leaves the mount point test: when it is the current one, as
+  // SetMountPointClear; otherwise chunks still open on it end now and
+  // recording starts again on the current mount point.
   void SetMountPointClearIf(const std::string& test);
   // Replace the whole set; a set carrying a mount point also makes that
   // mount point the current one.
@@ -61,6 +64,8 @@ class Dispatcher {
   virtual void ChangeMountPoint() = 0;
   virtual void StopRecord() = 0;
   virtual void StartRecord() = 0;
+  // Whether a chunk is open on that mount point.
+  virtual bool ChunkOpenOn(const std::string& path) = 0;
 
   // The "record_close" value of a file of file_path that closes now: 1 when
   // the recording ends with it (no mount point, another mount point, or
@@ -113,6 +118,7 @@ class FileDispatcher : public Dispatcher, public Bufferizator {
   void ChangeMountPoint() override;
   void StopRecord() override;
   void StartRecord() override;
+  bool ChunkOpenOn(const std::string& path) override;
   SegmentatorPtr MakeVideoSegmentator() override;
   SegmentatorPtr MakeAudioSegmentator() override;
 

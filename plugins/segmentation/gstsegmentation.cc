@@ -32,7 +32,9 @@
  * - "storage_clear": no mount point; open chunks are closed and recording
  *   waits for the next one.
  * - "storage_clear_if" (slot_mount_path_test: string): the same, only when
- *   the current mount point is slot_mount_path_test.
+ *   the current mount point is slot_mount_path_test; with another mount
+ *   point, chunks still open on slot_mount_path_test are closed and
+ *   recording starts again on the current one.
  * - "record_state_enable" (state_enable: int, max_duration: int): 1 starts
  *   recording with chunks of at most max_duration seconds, any other value
  *   stops it.

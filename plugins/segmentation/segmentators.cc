@@ -46,6 +46,7 @@ CreateParameters InterfaceSegmentator::NextChunk() {
   const int first_suffix = names_ && now == last_time_ ? names_->Suffix() + 1 : 0;
   names_ = std::make_shared<NameSeries>(FormatTime(now), parameters_.extension, first_suffix);
   last_time_ = now;
+  chunk_mount_point_ = parameters_.mount_point;
   return {counter_++, names_->Name(), parameters_.mount_point, names_};
 }
 

@@ -45,6 +45,9 @@ class InterfaceSegmentator : public InterfaceWriter {
 
   void SetMountPoint(const std::string& mount_point) { parameters_.mount_point = mount_point; }
   const SegmentatorParameters& GetParameters() const { return parameters_; }
+  // Whether a chunk is open on that mount point (it may differ from the one
+  // the next chunk goes to).
+  bool WritesTo(const std::string& mount_point) const { return writer_ && chunk_mount_point_ == mount_point; }
   // The stream's parameter sets, which every video chunk begins with; the
   // caller keeps them, and uses them only under the same lock, for the
   // segmentator's life. Audio has none.
@@ -63,6 +66,7 @@ class InterfaceSegmentator : public InterfaceWriter {
 
  private:
   std::uint64_t counter_ = 0;  // chunks of this segmentator, from 0
+  std::string chunk_mount_point_;  // where the last chunk was started
   // The second and names of the last chunk: the next chunk of the same
   // second looks for a free name after the one it took.
   long last_time_ = -1;

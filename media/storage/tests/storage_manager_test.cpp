@@ -5,14 +5,17 @@
 // temperature.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "common/common_function.h"
 #include "common/constants.h"
@@ -278,9 +281,11 @@ TEST_F(StorageManagerTest, NoRotationResetWhileASlotSettles) {
 
 // A card pulled while it records leaves at once: it is out of the
 // selection and the recorder is told to leave while its mount still holds
-// the open chunk; then the mount goes, recording goes on elsewhere, and a
-// chunk the recorder still opens in the bare mount point is refused and
-// removed, with no storage.db left behind there.
+// the open chunk. The recorder's close comes a moment later, its file held
+// open until then: it is awaited, so the chunk is finished on the medium and
+// the mount goes without "target is busy". Then recording goes on
+// elsewhere, and a chunk the recorder still opens in the bare mount point is
+// refused and removed, with no storage.db left behind there.
 TEST_F(StorageManagerTest, APulledCardLeavesAtOnceAndNothingStaysInItsMountPoint) {
     Start();
     const std::string mount = StorageManager::GetMountPath(kSd1);
@@ -291,18 +296,39 @@ TEST_F(StorageManagerTest, APulledCardLeavesAtOnceAndNothingStaysInItsMountPoint
     ASSERT_EQ(State(kSd1), STORAGE_STATE_RECORDING);
     std::vector<STORAGE_SLOT_ID_LIST> refused;
     Manager().SetRefusalListener([&](STORAGE_SLOT_ID_LIST slot) { refused.push_back(slot); });
+    const int file = ::open((mount + "/" + open).c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(file, 0);
 
     std::filesystem::remove(RootPath("/dev/imgsd1p1"));  // the card is pulled
+    LogCapture log;
     bool left = false;
+    std::future<int> recorder;
     const STORAGE_SLOT_ID_LIST next = Manager().RecheckSlot(kSd1, [&] {
         left = true;
         EXPECT_EQ(State(kSd1), STORAGE_STATE_EMPTY) << "out of the selection first";
         EXPECT_NE(GetMountState(mount), MOUNT_STATE_NONE) << "the open chunk still reaches the medium";
+        recorder = std::async(std::launch::async, [&, file] {
+            std::this_thread::sleep_for(200ms);
+            ::close(file);
+            try {
+                return Manager().CommandClose(Close(kSd1, 0, open, 3000, 2.0, 1), 0);
+            } catch (...) {
+                return -2;
+            }
+        });
     });
     EXPECT_TRUE(left);
+    ASSERT_TRUE(recorder.valid());
+    EXPECT_EQ(recorder.get(), kSd1) << "the close reached the medium's rows";
     EXPECT_EQ(next, kHdd);
     EXPECT_FALSE(Manager().IsUsable(kSd1));
     EXPECT_EQ(GetMountState(mount), MOUNT_STATE_NONE);
+    EXPECT_FALSE(log.Contains("target is busy"));
+    const std::string copy = RootPath("/images/sd1-storage.db");
+    SystemExec("debugfs -R " + ShellQuote("dump /storage.db " + copy) + " " +
+                   ShellQuote(RootPath("/images/imgsd1p1.img")) + " 2>/dev/null",
+               {0});
+    EXPECT_EQ(QueryValue(copy, "SELECT chunk_finish FROM chunk"), "1") << "the chunk is finished on the card";
 
     const std::string late = Name(1, "pcm16_0");
     storage_test::WriteBytes(mount + "/" + late, 100);  // the recorder's next chunk, on the root file system
@@ -312,6 +338,26 @@ TEST_F(StorageManagerTest, APulledCardLeavesAtOnceAndNothingStaysInItsMountPoint
     EXPECT_TRUE(std::filesystem::is_empty(mount)) << "left in the bare mount point";
     Manager().SetRefusalListener(nullptr);
     Manager().FlushRefresh();
+}
+
+// A slot still in service whose mount went away (unmounted behind the
+// manager's back) would have every chunk refused: selection passes it over,
+// so the refusal moves recording to another slot.
+TEST_F(StorageManagerTest, SelectionPassesOverASlotWhoseMountIsGone) {
+    Start({48, 48, 0});
+    const std::string mount = StorageManager::GetMountPath(kSd1);
+    ASSERT_EQ(Manager().SelectSlot(), kSd1);
+    SystemExec("umount " + ShellQuote(mount), {0});
+    ASSERT_EQ(State(kSd1), STORAGE_STATE_READY);
+    STORAGE_SLOT_ID_LIST moved = kNone;
+    Manager().SetRefusalListener([&](STORAGE_SLOT_ID_LIST) { moved = Manager().SelectSlot(); });
+    const std::string name = Name(0, "pcm16_0");
+    storage_test::WriteBytes(mount + "/" + name, 100);
+    EXPECT_EQ(CodeOf(TripleOf([&] { Manager().CommandCreate(Create(kSd1, 0, name), 0, 0); })), STORAGE_FAILURE);
+    EXPECT_EQ(moved, kSd2);
+    EXPECT_EQ(Manager().SelectSlot(), kSd2);
+    EXPECT_FALSE(Manager().IsUsable(kSd1));
+    Manager().SetRefusalListener(nullptr);
 }
 
 // Presence events keep coming while the operator's unmount runs: none of

@@ -100,6 +100,24 @@ TEST(Dispatcher, ConditionalChangesNeedTheTestPath) {
   EXPECT_TRUE(dispatcher.GetMountPointAvailable());
 }
 
+// The next chunk was already sent to another mount point when the medium of
+// the open chunk leaves: that chunk closes now, and recording goes on where
+// the next chunk was sent.
+TEST(Dispatcher, ClearIfClosesTheOpenChunkOnTheTestPathWhileTheNextGoesElsewhere) {
+  TempDir first, second;
+  RecordingDispatcher dispatcher;
+  dispatcher.StartRecording(first.path());
+  dispatcher.SetMountPoint(second.path());
+  dispatcher.SetMountPointClearIf(first.path());
+  EXPECT_EQ(dispatcher.record_close, std::vector<int>{1});
+  EXPECT_EQ(dispatcher.GetMountPoint(), second.path());
+  EXPECT_TRUE(dispatcher.GetMountPointAvailable());
+  dispatcher.Push(20000000);
+  EXPECT_EQ(test::ListFiles(second.path()).size(), 1u);
+  dispatcher.SetMountPointClearIf(first.path());
+  EXPECT_EQ(dispatcher.record_close, std::vector<int>{1}) << "nothing open there any more";
+}
+
 // Counts closes into a counter that outlives it, and leaves closing the open
 // chunks to ~FileDispatcher, as the element's dispatcher does.
 class CountingDispatcher : public FileDispatcher {
