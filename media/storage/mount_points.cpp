@@ -7,10 +7,12 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "common/common_function.h"
@@ -75,6 +77,10 @@ bool RunLogged(const std::vector<std::string>& command, const std::vector<int>& 
 // The file-system UUID in an ext2/3/4 superblock (1024 bytes in; its magic
 // 0xEF53 at 0x38, the UUID at 0x68).
 using FileSystemUuid = std::array<unsigned char, 16>;
+
+// How long a mount waits for its file system to go from another device.
+constexpr int kLiveElsewhereWaits = 20;
+constexpr std::chrono::milliseconds kLiveElsewherePause{500};
 
 std::optional<FileSystemUuid> ReadExtUuid(const std::string& device) {
     const int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
@@ -161,8 +167,13 @@ CheckAndMountResult CheckAndMount(const std::string& mountPath, const std::strin
 
     const std::string device = PartitionDevicePath(partition);
     // A second mount through another device would write the file system
-    // beside the one still alive; even its check would.
-    const std::string live = FileSystemLiveElsewhere(partition);
+    // beside the one still alive; even its check would. What still held the
+    // old mount (a chunk ending, a playback winding down) is given a moment.
+    std::string live = FileSystemLiveElsewhere(partition);
+    for (int wait = 0; !live.empty() && wait < kLiveElsewhereWaits; ++wait) {
+        std::this_thread::sleep_for(kLiveElsewherePause);
+        live = FileSystemLiveElsewhere(partition);
+    }
     if (!live.empty()) {
         LogEvent(LOG_ERR, SOURCE_STORAGE, STORAGE_FAILURE,
                  "The file system of " + device + " is still mounted from " + live + ": not mounted again");

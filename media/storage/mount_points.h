@@ -57,7 +57,8 @@ enum CheckAndMountResult : int {
 // read-write with discard at mountPath. An existing read-write or read-only
 // mount is kept; any other is unmounted first. The partition must exist under
 // the device's sysfs directory, and its file system must not be live through
-// another device (FileSystemLiveElsewhere). Failures are logged.
+// another device (FileSystemLiveElsewhere; it is given 10 s to go). Failures
+// are logged.
 CheckAndMountResult CheckAndMount(const std::string& mountPath, const std::string& deviceDirectory,
                                   const std::string& partition);
 

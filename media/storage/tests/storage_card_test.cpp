@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "common/bootloader.h"
 #include "common/common_function.h"
 #include "common/testing/log_capture.h"
@@ -342,21 +344,42 @@ TEST_F(StorageCardTest, ACardPutBackBeforeItsEventLeavesItsOldMountAndIsCheckedA
 
 // The card's file system still alive through another device (a mount
 // detached lazily while a file stayed open on it) is neither checked nor
-// mounted a second time; once it is gone, the card mounts.
+// mounted a second time: the slot waits a moment for it to go, and fails
+// when it stays. Once it is gone, the card mounts.
 TEST_F(StorageCardTest, AFileSystemStillMountedThroughAnotherDeviceIsNotMountedAgain) {
     const std::string image = PrepareMedium("twice.img", "TWICE");
     board_.Insert("sd1", image);
     SetCard("pass0006", false);
-    // Through a loop device of its own (mount -o loop would share the card's).
-    std::string loop = testing::Shell("losetup -f --show -- " + ShellQuote(image));
-    loop.erase(loop.find_last_not_of('\n') + 1);
-    const std::string elsewhere = board_.Path("/elsewhere");
-    testing::MountImage(loop, elsewhere);
-    testing::Shell("losetup -d " + ShellQuote(loop));  // goes with the mount
-    const int held = ::open((elsewhere + "/held").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-    ASSERT_GE(held, 0);
-    testing::Shell("umount -l " + ShellQuote(elsewhere));
+    // Mounted through a loop device of its own (mount -o loop would share the
+    // card's), detached lazily with a file open on it; the file's descriptor.
+    const auto holdDetached = [&] {
+        std::string loop = testing::Shell("losetup -f --show -- " + ShellQuote(image));
+        loop.erase(loop.find_last_not_of('\n') + 1);
+        const std::string elsewhere = board_.Path("/elsewhere");
+        testing::MountImage(loop, elsewhere);
+        testing::Shell("losetup -d " + ShellQuote(loop));  // goes with the mount
+        const int held = ::open((elsewhere + "/held").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        testing::Shell("umount -l " + ShellQuote(elsewhere));
+        return held;
+    };
 
+    // Let go a moment after the check began: the card mounts once it is.
+    int held = holdDetached();
+    ASSERT_GE(held, 0);
+    std::thread release([held] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        ::close(held);
+    });
+    slot_->Init();
+    release.join();
+    EXPECT_EQ(slot_->GetParams().state, STORAGE_STATE_READY);
+    EXPECT_EQ(GetMountState(Mount()), MOUNT_STATE_READ_WRITE);
+    slot_.reset();  // unmounts
+
+    // Held on: refused.
+    slot_ = MakeSlot<StorageLockSD>(STORAGE_SLOT_SD1);
+    held = holdDetached();
+    ASSERT_GE(held, 0);
     ::LogCapture log;
     slot_->Init();
     EXPECT_EQ(slot_->GetParams().state, STORAGE_STATE_FAILURE);
