@@ -88,7 +88,9 @@ BusMessage& ArchiveModule::MethodStop(ReplyMessage&, BusMessage& reply) {
 void ArchiveModule::OnStreamEnded(uint64_t generation) {
     AssertOnLoopThread();
     if (generation != generation_ || !currentStream_) return;
-    if (auto* rtsp = dynamic_cast<ArchiveRTSP*>(currentStream_.get())) rtsp->Stop();
+    // Gone with its files: a medium the chunk was played from must not be
+    // held after the client has left.
+    currentStream_.reset();
 }
 
 }  // namespace vorn

@@ -27,8 +27,8 @@ private:
     BusMessage& MethodStart(ReplyMessage& call, BusMessage& reply);
     BusMessage& MethodStop(ReplyMessage& call, BusMessage& reply);
     Variant StartStream();
-    // A stream that reported its end is stopped here, on the loop's thread,
-    // unless another stream has replaced it meanwhile.
+    // A stream that reported its end is stopped and destroyed here, on the
+    // loop's thread, unless another stream has replaced it meanwhile.
     void OnStreamEnded(uint64_t generation);
 
     // Loop thread only (and Finish(), once the loop has ended on that thread).

@@ -226,6 +226,40 @@ for _ in $(seq 100); do [ -e "$work/log-locked" ] && break; sleep 0.1; done
     >"$work/log-query.out" 2>&1 || fail "the README's log query failed during a write: $(cat "$work/log-query.out")"
 wait "$writer" || fail "the write that held logs.db failed"
 
+step "card put back"
+# The README's card block pulled the first card and put it back at once: the
+# card is back in service, mounted from the device it came in on, not from
+# the one it left. Then the same with a pause, the removal handled first.
+card_in_service() {
+    local source
+    storage_list | jq -e '.storage_list[] | select(.storage_slot_id == 0) | select(.storage_state | IN(2, 3, 8))' \
+        >/dev/null || return 1
+    source=$(findmnt -n -o SOURCE --mountpoint "$root/media/sd1") || return 1
+    [ "$(readlink -f "$source")" = "$(readlink -f "$root/dev/mmcblk0p1")" ]
+}
+log_in || fail "no login after the README's examples"  # the README logged in anew
+wait_for 90 card_in_service ||
+    fail "the card put back at once is not in service: $(storage_list); $(findmnt -n --mountpoint "$root/media/sd1")"
+awk '/^```sh$/ { block = ""; inside = 1; next }
+     /^```$/ { if (block ~ /media-slot .* remove sd1/) printf "%s", block; inside = 0; next }
+     inside { block = block $0 "\n" }' "$source_dir/README.md" |
+    sed -e "s|\\\$PWD/sim/board|$root|g" -e "s|sim/board|$root|g" -e '/ insert sd1 /i sleep 5' >"$work/card.sh"
+grep -q '^sleep 5$' "$work/card.sh" || fail "no card block in the README: $(cat "$work/card.sh")"
+(cd "$source_dir" && env -i HOME="$HOME" PATH=/usr/sbin:/usr/bin:/sbin:/bin bash -e -o pipefail "$work/card.sh") \
+    >"$work/card.out" 2>&1 || fail "the README's card block with a pause failed: $(tail -n 20 "$work/card.out")"
+wait_for 90 card_in_service ||
+    fail "the card put back after a pause is not in service: $(storage_list); $(findmnt -n --mountpoint "$root/media/sd1")"
+
+# And it records: with the disk unmounted by the operator, the next chunks
+# are the card's.
+since=$(date +%s)
+[ "$(api "{\"act\":\"storage_unmount\",\"session\":\"$session\",\"storage_slot_id\":2}" | jq -r .success)" = true ] ||
+    fail "storage_unmount of the disk refused"
+records_on_card() {
+    chunk_list 0 | jq -e "[.chunk_list[]? | select(.chunk_start_time >= $since)] | length > 0" >/dev/null
+}
+wait_for 120 records_on_card || fail "the card put back records nothing: $(storage_list); $(chunk_list 0 | head -c 600)"
+
 step "stop"
 stop_board
 left=$(board_processes)

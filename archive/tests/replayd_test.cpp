@@ -506,6 +506,61 @@ TEST_F(ReplaydTest, PlaybacksToTheEndLeaveNothingBehind) {
         << OpenFds(replayd_->Pid()) << " fds, " << fds << " after the first playback";
 }
 
+// A session that ended, by the chunk's end or by the client's going away,
+// leaves the medium it was played from free: its slot unmounts at once, as a
+// card taken out does, with no "target is busy".
+TEST_F(ReplaydTest, AnEndedSessionLeavesItsMediumFreeToUnmount) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounts the slot";
+    // The slot's folder mounted over itself: the chunk's files are opened on
+    // that mount. Whatever a failure leaves mounted goes lazily at the end.
+    struct BindMount {
+        explicit BindMount(const std::string& folder) : path(folder) {
+            int status = -1;
+            RunTool({"mount", "--bind", path, path}, &status);
+            on = status == 0;
+        }
+        ~BindMount() {
+            if (on) RunTool({"umount", "-l", path});
+        }
+        std::string path;
+        bool on = false;
+    };
+    struct Ending {
+        const char* what;
+        std::function<void()> play;
+    };
+    const Ending endings[] = {
+        {"played to the end", [&] { RunTool(FfmpegVideoHashes(ExpectedUrl(port_))); }},
+        {"client killed",
+         [&] {
+             Child client(FfmpegVideoHashes(ExpectedUrl(port_)));
+             ASSERT_EQ(client.ReadLine(30000).rfind("#format", 0), 0u);
+             client.Signal(SIGKILL);
+             client.Finish();
+         }},
+    };
+    StartReplayd();
+    for (const Ending& ending : endings) {
+        SCOPED_TRACE(ending.what);
+        BindMount slot(mount_);
+        ASSERT_TRUE(slot.on);
+        ASSERT_EQ(ReturnCode(ArchiveStart()), OK);
+        ending.play();
+        ASSERT_TRUE(WaitUntil([&] { return Url().empty() && !Accepts(port_); }, 10s));
+        // The media's threads may take a moment to wind down.
+        std::string refusal;
+        slot.on = !WaitUntil(
+            [&] {
+                Child umount({"umount", mount_});
+                const Outcome outcome = umount.Finish();
+                refusal = outcome.err;
+                return outcome.status == 0;
+            },
+            30s);
+        ASSERT_FALSE(slot.on) << refusal << HeldChunkFiles(replayd_->Pid(), mount_) << " chunk files open";
+    }
+}
+
 TEST_F(ReplaydTest, TwentyStartStopCyclesKeepFdsAndMemoryFlat) {
     // Freed memory is handed back at once, so that growth shows.
     const char* asan = std::getenv("ASAN_OPTIONS");

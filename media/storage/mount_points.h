@@ -36,6 +36,17 @@ bool DetachPath(const std::string& mountPath);
 // The board's device file of a partition: "/dev/" + partition, rooted.
 std::string PartitionDevicePath(const std::string& partition);
 
+// True when something is mounted at mountPath from another device than the
+// partition's device file names now: the medium was taken out and put back,
+// and came in on a new device while the old mount stayed.
+bool MountedFromAnotherDevice(const std::string& mountPath, const std::string& partition);
+
+// The device (its path) of a live ext4 file system with the partition's
+// file-system UUID, other than the partition's own device: the same file
+// system still mounted through another device, perhaps detached lazily
+// with files open on it. Empty when there is none or the UUID cannot be read.
+std::string FileSystemLiveElsewhere(const std::string& partition);
+
 enum CheckAndMountResult : int {
     CHECK_AND_MOUNT_READ_WRITE = 1,  // checked and mounted read-write (or found so)
     CHECK_AND_MOUNT_READ_ONLY = 2,   // found mounted read-only, left so
@@ -45,7 +56,9 @@ enum CheckAndMountResult : int {
 // Leaves the partition checked (e2fsck -y; exit 0 or 1) and mounted
 // read-write with discard at mountPath. An existing read-write or read-only
 // mount is kept; any other is unmounted first. The partition must exist under
-// the device's sysfs directory. Failures are logged.
+// the device's sysfs directory, and its file system must not be live through
+// another device (FileSystemLiveElsewhere; it is given 10 s to go). Failures
+// are logged.
 CheckAndMountResult CheckAndMount(const std::string& mountPath, const std::string& deviceDirectory,
                                   const std::string& partition);
 

@@ -315,6 +315,15 @@ std::optional<bool> Storage::MediumPresent() {
     }
 }
 
+bool Storage::MountChangedDevice() {
+    try {
+        return MountedFromAnotherDevice(GetMountPath(), GetPartition());
+    } catch (...) {
+        ExceptionHandler(true);
+        return false;
+    }
+}
+
 std::string Storage::ReadCID() {
     for (int attempt = 1;; ++attempt) {
         const std::string cid = GetCID();
@@ -333,6 +342,7 @@ bool Storage::DropVanishedMedium(const std::function<void()>& leaving) {
         return false;
     }
     const std::optional<bool> present = MediumPresent();
+    std::string why = ": medium removed";
     if (present != false) {
         // Only a medium that is really gone leaves: a failed read of its
         // identity is no removal, and the slot keeps recording.
@@ -342,10 +352,15 @@ bool Storage::DropVanishedMedium(const std::function<void()>& leaving) {
                      GetName() + ": the identity of the medium could not be read; it stays in service");
             return false;
         }
-        if (cid == current.cid) return false;
+        why = ": another medium in the slot";
+        if (cid == current.cid) {
+            // The same medium, taken out and put back before this event: its
+            // mount belongs to the device that went.
+            if (!MountChangedDevice()) return false;
+            why = ": the medium came back on another device";
+        }
     }
-    LogEvent(kNotice, SOURCE_STORAGE, OK_STORAGE_EMPTY,
-             GetName() + (present == false ? ": medium removed" : ": another medium in the slot"));
+    LogEvent(kNotice, SOURCE_STORAGE, OK_STORAGE_EMPTY, GetName() + why);
     // Out of the selection first, so that nothing new starts on the slot;
     // then whatever writes there leaves before the mount goes.
     ResetParams(false);

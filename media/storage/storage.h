@@ -63,7 +63,8 @@ public:
     virtual int GetTemperature(bool refresh) = 0;
 
     // For a slot that holds a medium in a working state: when the medium is
-    // gone (no device, no partition node) or another one is in the slot, the
+    // gone (no device, no partition node), another one is in the slot, or the
+    // same one came back on another device than its mount's, the
     // record is reset (out of the selection), `leaving` runs, and the mount is
     // detached; true when that happened. An identity that cannot be read from
     // a medium still present is logged and read again, and the medium stays.
@@ -126,6 +127,9 @@ protected:
     // True with the device and the partition node there, false when either
     // is gone, nothing when the lookup itself failed.
     std::optional<bool> MediumPresent();
+    // True when the slot's mount is of another device than the medium's
+    // partition node names now; a failed lookup says false.
+    bool MountChangedDevice();
     void PauseBeforeAttempt() const;
     static void PauseBriefly();  // 100 us, between compare-and-swap attempts
     int ReadEnabledFlag(const std::string& where) const;

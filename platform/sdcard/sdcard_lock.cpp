@@ -9,24 +9,37 @@
 // "password" and "locked"), read at every access, so a test or the board's
 // operator can change the card between accesses.
 //
+// With --on-retry it stands in for the card's "unlock_retry" attribute
+// instead: writing "1" makes the driver detect the card again, which the
+// board's hot-plug handler follows with a presence signal; here COMMAND is
+// run for that (not waited for). Reading gives back what was last written.
+//
 //   vorn-sdcard-lock STATE_DIR LOCK_FILE     (daemonises; umount LOCK_FILE ends it)
+//   vorn-sdcard-lock STATE_DIR RETRY_FILE --on-retry COMMAND [ARGUMENT...]
 
 #define FUSE_USE_VERSION 31
 #include <fuse3/fuse.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
 std::string stateDirectory;
+// The unlock_retry stand-in: the re-detection command, and the value last
+// written (one thread serves the file).
+std::vector<std::string> retryCommand;
+std::string retryValue = "0\n";
 
 struct CardState {
     std::string password;
@@ -55,7 +68,29 @@ bool StoreState(const CardState& state) {
     return password.good() && locked.good();
 }
 
-std::string Content() { return LoadState().locked ? "locked\n" : "unlocked\n"; }
+std::string Content() {
+    if (!retryCommand.empty()) return retryValue;
+    return LoadState().locked ? "locked\n" : "unlocked\n";
+}
+
+// The card detected again: the command runs on its own, its end is not
+// waited for (children are reaped by ignoring SIGCHLD).
+int Retry(const std::string& written) {
+    std::string value = written;
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\0')) value.pop_back();
+    retryValue = value + "\n";
+    if (value != "1") return 0;
+    std::vector<char*> arguments;
+    for (std::string& argument : retryCommand) arguments.push_back(argument.data());
+    arguments.push_back(nullptr);
+    const pid_t child = fork();
+    if (child < 0) return -EIO;
+    if (child == 0) {
+        execvp(arguments[0], arguments.data());
+        _exit(127);
+    }
+    return 0;
+}
 
 bool StartsWith(const std::string& text, const char* prefix, std::string& rest) {
     const std::size_t length = std::strlen(prefix);
@@ -111,7 +146,8 @@ int Read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info*) 
 }
 
 int Write(const char*, const char* buffer, size_t size, off_t, fuse_file_info*) {
-    const int result = Apply(std::string(buffer, size));
+    const std::string text(buffer, size);
+    const int result = retryCommand.empty() ? Apply(text) : Retry(text);
     return result < 0 ? result : static_cast<int>(size);
 }
 
@@ -120,11 +156,17 @@ int Truncate(const char*, off_t, fuse_file_info*) { return 0; }
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s STATE_DIR LOCK_FILE\n", argv[0]);
+    const bool retry = argc > 4 && std::strcmp(argv[3], "--on-retry") == 0;
+    if (argc != 3 && !retry) {
+        std::fprintf(stderr, "usage: %s STATE_DIR LOCK_FILE\n       %s STATE_DIR RETRY_FILE --on-retry COMMAND [ARGUMENT...]\n",
+                     argv[0], argv[0]);
         return 2;
     }
     stateDirectory = argv[1];
+    if (retry) {
+        retryCommand.assign(argv + 4, argv + argc);
+        signal(SIGCHLD, SIG_IGN);
+    }
     fuse_operations operations{};
     operations.getattr = GetAttr;
     operations.open = Open;

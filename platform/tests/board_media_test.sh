@@ -37,7 +37,8 @@ lay_out() {
 # The image file behind a slot's partition node.
 backing() { losetup -n -O BACK-FILE -- "$(readlink "$root/dev/$1")" 2>/dev/null; }
 
-# Card lock stand-ins serving lock files under the root.
+# Card stand-ins serving attribute files under the root: two a card, its
+# "lock" and its "unlock_retry".
 card_standins() {
     local cmdline count=0
     for cmdline in $(grep -laF vorn-sdcard-lock /proc/[0-9]*/cmdline 2>/dev/null); do
@@ -97,15 +98,15 @@ card=$root/sys/devices/platform/ocp/ocp:l4ls@48000000/48060000.mmc/mmc_host/mmc0
     fail "media-slot remove with a relative root failed: $(cat "$scratch/remove.out")"
 [ ! -e "$card" ] || fail "the card's sysfs directory stayed: $(cat "$scratch/remove.out")"
 # Up to 30 s: a loaded machine may be slow to end the stand-in.
-for _ in $(seq 300); do [ "$(card_standins)" = 1 ] && break; sleep 0.1; done
-[ "$(card_standins)" = 1 ] || fail "$(card_standins) card lock stand-ins run after the card left, expected 1"
+for _ in $(seq 300); do [ "$(card_standins)" = 2 ] && break; sleep 0.1; done
+[ "$(card_standins)" = 2 ] || fail "$(card_standins) card stand-ins run after the card left, expected 2"
 (cd "$parent" && "$source_dir/platform/devices/media-slot" "$name" insert sd1 "$name/var/lib/standin/media/sd1.img") \
     >"$scratch/insert.out" 2>&1 || fail "media-slot insert with a relative root failed: $(cat "$scratch/insert.out")"
 [ "$(backing mmcblk0p1)" = "$(readlink -f "$media/sd1.img")" ] || fail "the card came back without its image"
 
 # A process in a mount namespace of its own copies the card lock mounts;
 # releasing the board still ends both card stand-ins.
-[ "$(card_standins)" = 2 ] || fail "$(card_standins) card lock stand-ins run, expected 2"
+[ "$(card_standins)" = 4 ] || fail "$(card_standins) card stand-ins run, expected 4"
 unshare -m --propagation private sleep 300 &
 holder=$!
 sleep 0.5

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "common/bootloader.h"
 #include "common/common_function.h"
@@ -296,6 +299,97 @@ TEST_F(StorageCardTest, ACardPulledOutLeavesTheSlotAndItsMount) {
     EXPECT_EQ(slot_->GetParams().description, "SECOND");
     EXPECT_EQ(slot_->GetParams().cid, "0353445344313647cccccccccccccccc");
     EXPECT_FALSE(FileExists(slot_->GetMountPath() + "/open-file"));
+}
+
+// The device a mount is of, and the one a device file names.
+dev_t MountedDevice(const std::string& mountPath) {
+    struct stat info {};
+    return ::stat(mountPath.c_str(), &info) == 0 ? info.st_dev : 0;
+}
+dev_t NamedDevice(const std::string& node) {
+    struct stat info {};
+    return ::stat(node.c_str(), &info) == 0 ? info.st_rdev : 0;
+}
+
+// Taken out and put back before the presence event is handled: the card is
+// there with its identity, but on a new device, and locked again. The mount
+// of the old device goes, and the card is checked anew: unlocked, detected
+// again, and mounted from its new device.
+TEST_F(StorageCardTest, ACardPutBackBeforeItsEventLeavesItsOldMountAndIsCheckedAnew) {
+    const std::string image = PrepareMedium("back.img", "BACK");
+    board_.Insert("sd1", image);
+    SetCard("pass0005", false);
+    StorePassword(kCid, "pass0005");
+    ASSERT_TRUE(slot_->Init());
+    ASSERT_EQ(slot_->GetParams().state, STORAGE_STATE_READY);
+
+    board_.Remove("sd1");
+    board_.Insert("sd1", image);
+    ASSERT_TRUE(CardLocked());
+    ASSERT_NE(MountedDevice(Mount()), NamedDevice(board_.Path("/dev/mmcblk0p1")));
+    ::LogCapture log;
+    EXPECT_TRUE(slot_->Init());
+    EXPECT_TRUE(log.Contains("@Storage|32809|OK_STORAGE_EMPTY|SD1: the medium came back on another device"));
+    EXPECT_FALSE(log.Contains("SD1: already initialized"));
+    EXPECT_EQ(GetMountState(Mount()), MOUNT_STATE_NONE);
+    EXPECT_FALSE(CardLocked());
+    EXPECT_EQ(testing::FirstLine(CardDirectory() + "/unlock_retry"), "1");
+
+    // Detected again.
+    EXPECT_TRUE(slot_->Init());
+    EXPECT_EQ(slot_->GetParams().state, STORAGE_STATE_READY);
+    EXPECT_EQ(GetMountState(Mount()), MOUNT_STATE_READ_WRITE);
+    EXPECT_EQ(MountedDevice(Mount()), NamedDevice(board_.Path("/dev/mmcblk0p1")));
+}
+
+// The card's file system still alive through another device (a mount
+// detached lazily while a file stayed open on it) is neither checked nor
+// mounted a second time: the slot waits a moment for it to go, and fails
+// when it stays. Once it is gone, the card mounts.
+TEST_F(StorageCardTest, AFileSystemStillMountedThroughAnotherDeviceIsNotMountedAgain) {
+    const std::string image = PrepareMedium("twice.img", "TWICE");
+    board_.Insert("sd1", image);
+    SetCard("pass0006", false);
+    // Mounted through a loop device of its own (mount -o loop would share the
+    // card's), detached lazily with a file open on it; the file's descriptor.
+    const auto holdDetached = [&] {
+        std::string loop = testing::Shell("losetup -f --show -- " + ShellQuote(image));
+        loop.erase(loop.find_last_not_of('\n') + 1);
+        const std::string elsewhere = board_.Path("/elsewhere");
+        testing::MountImage(loop, elsewhere);
+        testing::Shell("losetup -d " + ShellQuote(loop));  // goes with the mount
+        const int held = ::open((elsewhere + "/held").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        testing::Shell("umount -l " + ShellQuote(elsewhere));
+        return held;
+    };
+
+    // Let go a moment after the check began: the card mounts once it is.
+    int held = holdDetached();
+    ASSERT_GE(held, 0);
+    std::thread release([held] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        ::close(held);
+    });
+    slot_->Init();
+    release.join();
+    EXPECT_EQ(slot_->GetParams().state, STORAGE_STATE_READY);
+    EXPECT_EQ(GetMountState(Mount()), MOUNT_STATE_READ_WRITE);
+    slot_.reset();  // unmounts
+
+    // Held on: refused.
+    slot_ = MakeSlot<StorageLockSD>(STORAGE_SLOT_SD1);
+    held = holdDetached();
+    ASSERT_GE(held, 0);
+    ::LogCapture log;
+    slot_->Init();
+    EXPECT_EQ(slot_->GetParams().state, STORAGE_STATE_FAILURE);
+    EXPECT_EQ(GetMountState(Mount()), MOUNT_STATE_NONE);
+    EXPECT_TRUE(log.Contains("is still mounted from /dev/loop")) << ::testing::PrintToString(log.Texts());
+
+    ::close(held);
+    EXPECT_TRUE(slot_->Init());
+    EXPECT_EQ(slot_->GetParams().state, STORAGE_STATE_READY);
+    EXPECT_TRUE(FileExists(Mount() + "/held"));
 }
 
 }  // namespace
