@@ -251,7 +251,13 @@ wait_for 90 card_in_service ||
     fail "the card put back after a pause is not in service: $(storage_list); $(findmnt -n --mountpoint "$root/media/sd1")"
 
 # And it records: with the disk unmounted by the operator, the next chunks
-# are the card's.
+# are the card's. The disk takes a minute to settle after the start, and
+# only a checked disk can be unmounted.
+disk_checked() {
+    storage_list | jq -e '.storage_list[] | select(.storage_slot_id == 2) | select(.storage_state | IN(2, 3, 8, 9))' \
+        >/dev/null
+}
+wait_for 180 disk_checked || fail "the disk was never checked: $(storage_list)"
 since=$(date +%s)
 [ "$(api "{\"act\":\"storage_unmount\",\"session\":\"$session\",\"storage_slot_id\":2}" | jq -r .success)" = true ] ||
     fail "storage_unmount of the disk refused"
