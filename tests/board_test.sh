@@ -56,11 +56,23 @@ trap cleanup EXIT
 # Starts the board in a session of its own, as a terminal runs scripts/run
 # (with SIGINT not ignored, as it is for a background command of a script).
 # A user logs in as soon as the login lines appear.
+# start_board [piped]: piped, the board's output goes through a reader in
+# its process group, as with "scripts/run | tee", so that one Ctrl-C ends
+# both.
 start_board() {
-    VORN_BOARD=$root setsid env --default-signal=INT "$source_dir/scripts/run-board" "$build" >"$work/board.out" 2>&1 &
+    if [ "${1:-}" = piped ]; then
+        VORN_BOARD=$root setsid env --default-signal=INT \
+            bash -c '"$0" "$1" 2>&1 | cat >"$2"' "$source_dir/scripts/run-board" "$build" "$work/board.out" &
+    else
+        VORN_BOARD=$root setsid env --default-signal=INT "$source_dir/scripts/run-board" "$build" >"$work/board.out" 2>&1 &
+    fi
     board_pid=$!
     for _ in $(seq 3000); do
         if grep -q '^Ctrl-C stops everything' "$work/board.out" 2>/dev/null; then
+            # The run itself: the reader's sibling when piped.
+            run_pid=$board_pid
+            [ "${1:-}" != piped ] ||
+                run_pid=$(ps -o pid=,args= --ppid "$board_pid" | awk '/scripts\/run-board/ { print $1; exit }')
             log_in || fail "a login right after the login lines got no session"
             return 0
         fi
@@ -79,7 +91,7 @@ second_start() {
     out=$(cd "$source_dir" && VORN_BOARD=$root timeout -k 300 120 "$@" </dev/null 2>&1)
     status=$?
     [ "$status" != 0 ] && [ "$status" != 124 ] || fail "a second $name on the running board ended with status $status"
-    [ "$(printf '%s\n' "$out" | wc -l)" = 1 ] && grep -qF "already runs (pid $board_pid)" <<<"$out" ||
+    [ "$(printf '%s\n' "$out" | wc -l)" = 1 ] && grep -qF "already runs (pid $run_pid)" <<<"$out" ||
         fail "a second $name on the running board said: $out"
 }
 # What a second start must leave as it was: the mounts and loop devices of
@@ -267,13 +279,17 @@ records_on_card() {
 wait_for 120 records_on_card || fail "the card put back records nothing: $(storage_list); $(chunk_list 0 | head -c 600)"
 
 step "stop"
+nothing_left() {
+    local left stray
+    left=$(board_processes)
+    [ -z "$left" ] || fail "processes left after the $1: $left"
+    grep -F " $root/" /proc/self/mounts && fail "mounts left after the $1"
+    losetup -l -n -O NAME,BACK-FILE | grep -F " $root/" && fail "loop devices left after the $1"
+    stray=$(find "$root/media" -mindepth 2 2>/dev/null)
+    [ -z "$stray" ] || fail "files in unmounted mount points after the $1: $stray"
+}
 stop_board
-left=$(board_processes)
-[ -z "$left" ] || fail "processes left after the stop: $left"
-grep -F " $root/" /proc/self/mounts && fail "mounts left after the stop"
-losetup -l -n -O NAME,BACK-FILE | grep -F " $root/" && fail "loop devices left after the stop"
-stray=$(find "$root/media" -mindepth 2 2>/dev/null)
-[ -z "$stray" ] || fail "files in unmounted mount points: $stray"
+nothing_left stop
 
 step "restart"
 # Something else takes the loop device the first card had.
@@ -284,10 +300,10 @@ if losetup "$loop" "$work/other.img" 2>/dev/null; then foreign_loop=$loop; fi
 # crash whose pid was given again: the board starts, and the file then names
 # the new run, which holds the board.
 echo $$ >"$root/var/run/run-board.pid"
-start_board || exit 1
+start_board piped || exit 1
 wait_for 180 log_in || { fail "no login after the restart"; exit 1; }
-[ "$(head -n 1 "$root/var/run/run-board.pid")" = "$board_pid" ] ||
-    fail "the run lock's file does not name the restarted board's pid $board_pid"
+[ "$(head -n 1 "$root/var/run/run-board.pid")" = "$run_pid" ] ||
+    fail "the run lock's file does not name the restarted board's pid $run_pid"
 second_start scripts/run-board "$source_dir/scripts/run-board" "$build"
 expected_cids=("035344534431364780b1d4a30f012b01" "035344534431364780c2e5b41f012b02" "VORN SIM DISK SIM-0001")
 in_own_slots() {
@@ -301,7 +317,9 @@ in_own_slots() {
 wait_for 240 in_own_slots || fail "the cards are not each in their own slot: $(storage_list)"
 chunk_list "$slot" | jq -e ".chunk_list[] | select(.chunk_id == $chunk_id)" >/dev/null ||
     fail "chunk $chunk_id is no longer listed on slot $slot"
+# This run's output went through a reader that the same Ctrl-C ends.
 stop_board
+nothing_left "stop of a run whose output was piped"
 
 [ "$failures" = 0 ] && echo "board: all checks passed"
 exit $((failures > 0))
