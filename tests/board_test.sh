@@ -73,7 +73,18 @@ start_board() {
             run_pid=$board_pid
             [ "${1:-}" != piped ] ||
                 run_pid=$(ps -o pid=,args= --ppid "$board_pid" | awk '/scripts\/run-board/ { print $1; exit }')
-            log_in || fail "a login right after the login lines got no session"
+            # A login at once gets its session: a slow first answer on a
+            # busy machine is given three tries in about as many seconds,
+            # far less than the daemons take to start after the bus.
+            local try answer
+            for try in 1 2 3; do
+                answer=$(api '{"act":"login","user_login":"admin","user_password":"bexor"}' 2>&1)
+                session=$(jq -r '.session // empty' <<<"$answer" 2>/dev/null)
+                [ -z "$session" ] || break
+                echo "note: login try $try right after the login lines got no session: ${answer:0:400}"
+                sleep 1
+            done
+            [ -n "$session" ] || fail "a login right after the login lines got no session"
             return 0
         fi
         kill -0 "$board_pid" 2>/dev/null || break

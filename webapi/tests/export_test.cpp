@@ -97,7 +97,10 @@ TEST_P(ExportTypes, DownloadThroughNginx) {
     EXPECT_EQ(answer.Header("Content-Disposition"), "attachment; filename=\"" + item.fileName + "\"");
     EXPECT_EQ(answer.Header("Content-Length"), std::to_string(std::filesystem::file_size(file)));
     item.check(*chunks_, file);
-    EXPECT_EQ(ChunkInfo(Session(1))["chunk_info_list"].size(), 0u) << "unregistered at its end";
+    // webd ends the export's entry once the transfer is over, which the
+    // client may see a moment before.
+    EXPECT_TRUE(WaitUntil([&] { return ChunkInfo(Session(1))["chunk_info_list"].empty(); }))
+        << "unregistered at its end";
 }
 
 void ExpectProbe(const std::string& file, const std::vector<std::string>& codecs, double seconds,
