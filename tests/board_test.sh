@@ -60,6 +60,9 @@ trap cleanup EXIT
 # its process group, as with "scripts/run | tee", so that one Ctrl-C ends
 # both.
 start_board() {
+    # The lines of a run before must not be taken for this run's: the
+    # started shell empties the file only once it runs.
+    rm -f "$work/board.out"
     if [ "${1:-}" = piped ]; then
         VORN_BOARD=$root setsid env --default-signal=INT \
             bash -c '"$0" "$1" 2>&1 | cat >"$2"' "$source_dir/scripts/run-board" "$build" "$work/board.out" &
@@ -73,18 +76,11 @@ start_board() {
             run_pid=$board_pid
             [ "${1:-}" != piped ] ||
                 run_pid=$(ps -o pid=,args= --ppid "$board_pid" | awk '/scripts\/run-board/ { print $1; exit }')
-            # A login at once gets its session: a slow first answer on a
-            # busy machine is given three tries in about as many seconds,
-            # far less than the daemons take to start after the bus.
-            local try answer
-            for try in 1 2 3; do
-                answer=$(api '{"act":"login","user_login":"admin","user_password":"bexor"}' 2>&1)
-                session=$(jq -r '.session // empty' <<<"$answer" 2>/dev/null)
-                [ -z "$session" ] || break
-                echo "note: login try $try right after the login lines got no session: ${answer:0:400}"
-                sleep 1
-            done
-            [ -n "$session" ] || fail "a login right after the login lines got no session"
+            # A login at once gets its session.
+            local answer
+            answer=$(api '{"act":"login","user_login":"admin","user_password":"bexor"}' 2>&1)
+            session=$(jq -r '.session // empty' <<<"$answer" 2>/dev/null)
+            [ -n "$session" ] || fail "a login right after the login lines got no session: ${answer:0:400}"
             return 0
         fi
         kill -0 "$board_pid" 2>/dev/null || break
