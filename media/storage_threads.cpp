@@ -127,7 +127,7 @@ void SlotPresenceWatch::Run(std::shared_future<void> stop) {
 
 void SlotPresenceWatch::RunSlot(std::size_t slot, std::shared_future<void> stop) {
     SlotRequestQueue& requests = slotRequests_[slot];
-    const auto settle = static_cast<std::int64_t>(slot) == kDiskSlot ? settle_.disk : settle_.card;
+    const auto settle = slot == STORAGE_SLOT_HDD ? settle_.disk : settle_.card;
     while (!StopAsked(stop)) {
         requests.Pop();
         if (stop.wait_for(settle) == std::future_status::ready) return;

@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "common/storage_slots.h"
+
 #include "media/work_queues.h"
 
 namespace vorn {
@@ -88,8 +90,7 @@ struct SlotSettleTimes {
 class SlotPresenceWatch {
 public:
     using Settle = SlotSettleTimes;
-    static constexpr std::int64_t kDiskSlot = 2;
-    static constexpr std::size_t kSlots = 3;
+    static constexpr std::size_t kSlots = kStorageSlotCount;
 
     SlotPresenceWatch(SlotRequestQueue& requests, std::function<void(int slot)> initialise, Settle settle = {});
     ~SlotPresenceWatch();

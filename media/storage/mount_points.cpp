@@ -20,6 +20,7 @@
 #include "common/logging.h"
 #include "common/paths.h"
 #include "common/program_exec.h"
+#include "common/unique_fd.h"
 
 namespace vorn {
 namespace {
@@ -83,11 +84,10 @@ constexpr int kLiveElsewhereWaits = 20;
 constexpr std::chrono::milliseconds kLiveElsewherePause{500};
 
 std::optional<FileSystemUuid> ReadExtUuid(const std::string& device) {
-    const int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    const UniqueFd fd(::open(device.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.IsOpen()) return std::nullopt;
     unsigned char block[0x78] = {};
-    const ssize_t got = ::pread(fd, block, sizeof block, 1024);
-    ::close(fd);
+    const ssize_t got = ::pread(fd.Get(), block, sizeof block, 1024);
     if (got != static_cast<ssize_t>(sizeof block) || block[0x38] != 0x53 || block[0x39] != 0xEF) return std::nullopt;
     FileSystemUuid uuid;
     std::copy(block + 0x68, block + 0x78, uuid.begin());
