@@ -210,12 +210,18 @@ int StorageManager::CommandClose(const Variant& message, int channel) {
     // The file is closed whatever becomes of its rows.
     chunk->record_closed = closing;
     --chunk->open_files;
+    // An audio file of a whole second reports a few nanoseconds less: the
+    // chunk is judged by its longest file, not by the one that closes last.
+    chunk->duration = std::max(chunk->duration, answer.duration);
     const bool complete = chunk->open_files == 0;
     const OpenChunk closed = *chunk;
 
     bool now_empty = false;
+    bool record_gone = false;
     const auto forget_chunk = [&] {
-        if (closing) list.current_record_id[static_cast<size_t>(channel)] = 0;
+        // A record that lost its only chunk as too short is gone: the
+        // channel's next chunk starts a new one instead of joining no record.
+        if (closing || record_gone) list.current_record_id[static_cast<size_t>(channel)] = 0;
         list.chunks.erase(chunk);
         now_empty = list.chunks.empty();
         if (now_empty) slot.storage->EndRecording();
@@ -223,7 +229,9 @@ int StorageManager::CommandClose(const Variant& message, int channel) {
     try {
         ChunkTransaction step(mount_path + kStorageDatabaseFile);
         WriteFileClose(step.Database(), mount_path, closed.chunk_id, closed.record_id,
-                       {answer.file_name, answer.size, answer.duration}, complete, closing);
+                       {answer.file_name, answer.size, closed.duration}, complete, closing);
+        record_gone = complete && closed.duration == 0 &&
+                      !step.Database()->CheckId(kRecord, kRecordId, std::to_string(closed.record_id), kDatabaseTimeout);
         step.Commit();
     } catch (...) {
         // The recorder has no file of this chunk open any more: the list

@@ -173,6 +173,9 @@ private:
         int64_t counter = 0;
         int open_files = 0;
         bool record_closed = false;
+        // Whole seconds of the longest file closed so far: the chunk lasts as
+        // long as its longest stream, whichever file closes last.
+        int64_t duration = 0;
     };
 
     // The chunks of one slot whose files are still open, and each record

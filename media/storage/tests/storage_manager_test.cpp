@@ -189,6 +189,46 @@ TEST_F(StorageManagerTest, ChunkUnderOneSecondIsDeletedAndAnUnknownFileChangesNo
     Manager().FlushRefresh();
 }
 
+// Recording goes on across the closes of chunks of one second: an audio file
+// a few nanoseconds short of it keeps its chunk, and a chunk of less than a
+// second that was its record's only one leaves the next chunk a record of its
+// own, finished as usual.
+TEST_F(StorageManagerTest, ChunksOfASecondKeepTheirRecordWhicheverFileClosesLast) {
+    Start();
+    struct Case {
+        const char* what;
+        STORAGE_SLOT_ID_LIST slot;
+        double first_chunk_video, first_chunk_audio;
+        Rows chunks;  // record_id, chunk_duration, chunk_finish of every chunk left
+    };
+    for (const Case& c : {
+             Case{"the audio closes last a little short of its second", kHdd, 1.0, 0.999999926,
+                  {{"1", "1", "1"}, {"1", "1", "1"}}},
+             Case{"the first chunk lasted less than a second", kSd1, 0.4, 0.39, {{"2", "1", "1"}}},
+         }) {
+        SCOPED_TRACE(c.what);
+        const auto chunk = [&](int64_t counter, double video_seconds, double audio_seconds) {
+            const std::string video = Name(static_cast<int>(counter), "h264_0"), index = video + ".index";
+            const std::string audio = Name(static_cast<int>(counter), "mulaw_0");
+            for (const std::string& name : {audio, video, index}) {
+                Manager().CommandCreate(Create(c.slot, counter, name, kStart + counter), 0, 0);
+            }
+            Manager().CommandClose(Close(c.slot, counter, index, 126, video_seconds), 0);
+            Manager().CommandClose(Close(c.slot, counter, video, 150000, video_seconds), 0);
+            Manager().CommandClose(Close(c.slot, counter, audio, 8000, audio_seconds), 0);
+        };
+        chunk(0, c.first_chunk_video, c.first_chunk_audio);
+        chunk(1, 1.0, 1.0);
+        EXPECT_EQ(Query(Database(c.slot), "SELECT record_id, chunk_duration, chunk_finish FROM chunk ORDER BY chunk_id"),
+                  c.chunks);
+        EXPECT_EQ(QueryValue(Database(c.slot), "SELECT count(*) FROM chunk c WHERE NOT EXISTS "
+                                               "(SELECT 1 FROM record r WHERE r.record_id=c.record_id)"),
+                  "0")
+            << "no chunk without its record";
+    }
+    Manager().FlushRefresh();
+}
+
 TEST_F(StorageManagerTest, IdsFromMessagesAndRequestsAreCheckedBeforeUse) {
     Start();
     for (const IdType channel : {IdType{-1}, IdType{3}, IdType{1000}}) {
