@@ -4,9 +4,12 @@
 
 #include <gst/gst.h>
 #include <gtest/gtest.h>
+#include <syslog.h>
 
 #include <atomic>
 #include <filesystem>
+#include <future>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -342,9 +345,18 @@ TEST_F(Channels, TeardownCompletesWhileNoFramesFlow) {
     const ScopedProbe starved(Pipeline(), "vsrc_ch_id_0", "src", GST_PAD_PROBE_TYPE_BUFFER, DropProbe);
     ASSERT_TRUE(starved.Attached());
     std::this_thread::sleep_for(200ms);
+    LogCapture log;
     const auto start = std::chrono::steady_clock::now();
     manager_->StopChannel(0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s) << "the drains end with their end-of-stream";
+    std::cout << "the teardown took "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
+              << " ms" << std::endl;
+    // A drain that waits for a frame gives up after its limit, and says so.
+    std::vector<std::string> errors;
+    for (const auto& [priority, line] : log.Lines()) {
+        if (priority <= LOG_ERR) errors.push_back(line);
+    }
+    EXPECT_TRUE(errors.empty()) << "the drains end with their end-of-stream: " << ::testing::PrintToString(errors);
     EXPECT_FALSE(Exists("bin_ch_id_0"));
 }
 
@@ -365,10 +377,12 @@ TEST_F(Channels, ADrainThatDoesNotFinishIsLoggedAfterTenSeconds) {
     ASSERT_TRUE(held.Attached());
     LogCapture log;
     const auto start = std::chrono::steady_clock::now();
-    manager_->StopChannel(0);
+    auto stop = std::async(std::launch::async, [&] { manager_->StopChannel(0); });
+    ASSERT_EQ(stop.wait_for(10s + kEventMargin), std::future_status::ready) << "the teardown did not give up";
     const auto took = std::chrono::steady_clock::now() - start;
+    std::cout << "the teardown gave up after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms" << std::endl;
     EXPECT_GE(took, 10s);
-    EXPECT_LT(took, 20s);
     EXPECT_TRUE(log.Contains("|UNKNOWN|~VideoChannelSource")) << "the video drain";
     EXPECT_FALSE(log.Contains("~AudioChannelSource")) << "the audio drain finished";
     EXPECT_FALSE(Exists("bin_ch_id_0"));

@@ -110,6 +110,21 @@ void SetRegister(const std::string& reg, const std::string& bytes) {
     std::filesystem::rename(path + ".new", path);
 }
 
+// The stand-in format script waits before its work while this lives or
+// until Release().
+class HeldFormat {
+public:
+    HeldFormat() {
+        std::filesystem::create_directories(file_.parent_path());
+        std::ofstream(file_).close();
+    }
+    ~HeldFormat() { Release(); }
+    void Release() { std::filesystem::remove(file_); }
+
+private:
+    const std::filesystem::path file_ = RootPath("/var/lib/standin/hold/mksdrecord.sh");
+};
+
 // A fresh board; with media, small ext4 images in the named slots.
 class MediadMembers : public ::testing::Test {
 protected:
@@ -277,31 +292,31 @@ TEST_F(MediadMembers, SlotWorkRunsOffTheLoopAndTheDescriptionStaysOneWord) {
     EXPECT_EQ(caller.LastError(), "");
     EXPECT_EQ(StandinCalls().find("mksdrecord"), std::string::npos);
 
-    Heartbeats heartbeats;
-    std::vector<Clock::time_point> beats;
-    std::thread watcher([&] { beats = heartbeats.Collect(12s); });
-    std::this_thread::sleep_for(500ms);
+    // The format script is held until the test lets it go; the loop beats
+    // meanwhile (a loop that ran the format itself would send none).
+    HeldFormat held;
+    const HeartbeatWatch heartbeats(kMediadModule);
     const std::string sentinel = RootPath("/formatted-by-shell");
     const std::string description = "N$(touch " + sentinel + ")";
     sender_.Emit(kStorageFormatMember, MapVariant{{kStorageSlotId, 0LL},
                                                   {kStoragePasswordEnable, 1LL},
                                                   {kStorageDescription, description}});
-    const bool formatted =
-        WaitUntil([&] { return StandinCalls().find("mksdrecord.sh") != std::string::npos; }, 30s) &&
-        WaitUntil([] { return Mounted("/media/sd1"); }, 60s);
+    ASSERT_TRUE(WaitUntil([&] { return StandinCalls().find("mksdrecord.sh") != std::string::npos; }, 30s))
+        << ::testing::PrintToString(log_->Lines());
+    const auto running = Clock::now();
+    EXPECT_TRUE(WaitUntil([&] { return heartbeats.CountBetween(running, Clock::now()) >= 3; }))
+        << "the loop stopped beating during the format";
+    EXPECT_EQ(ReturnCode(client_.Call(kMediadBusName, kInfoMember)), OK) << "answered during the format";
+    RecordBeats(heartbeats, running, Clock::now(), "largest_heartbeat_gap_during_format_ms");
+    held.Release();
+    ASSERT_TRUE(WaitUntil([] { return Mounted("/media/sd1"); }, 60s))
+        << "the slot comes back after its format: " << ::testing::PrintToString(log_->Lines());
     // A mount request on the mounted slot runs its check again.
     sender_.Emit(kStorageMountMember, MapVariant{{kStorageSlotId, 0LL}});
-    watcher.join();
-    ASSERT_TRUE(formatted) << "the slot comes back after its format: " << ::testing::PrintToString(log_->Lines());
     EXPECT_NE(StandinCalls().find("mksdrecord.sh " + RootPath("/dev/mmcblk0") + " " + description + "\n"),
               std::string::npos)
         << StandinCalls();
     EXPECT_FALSE(std::filesystem::exists(sentinel)) << "the description never ran as shell text";
-    const auto largest = Heartbeats::LargestGap(beats);
-    std::cout << "largest heartbeat gap during format and mount: " << largest.count() << " ms" << std::endl;
-    RecordProperty("largest_heartbeat_gap_during_format_ms", static_cast<int>(largest.count()));
-    EXPECT_GE(beats.size(), 8u);
-    EXPECT_LT(largest, 2000ms);
 
     // A card put into slot 1 afterwards: its presence string brings it in.
     InsertMedium("sd2", "LATE");
@@ -348,13 +363,7 @@ TEST_F(MediadMembers, ACardPulledWhileTheOtherFormatsIsLeftAtOnce) {
         << ::testing::PrintToString(log_->Lines());
     ASSERT_TRUE(Mounted("/media/sd1") && Mounted("/media/sd2"));
 
-    const std::filesystem::path hold = RootPath("/var/lib/standin/hold/mksdrecord.sh");
-    std::filesystem::create_directories(hold.parent_path());
-    std::ofstream(hold).close();
-    struct Release {
-        std::filesystem::path file;
-        ~Release() { std::filesystem::remove(file); }
-    } release{hold};
+    HeldFormat held;
     BusClient caller;
     caller.Call(kMediadBusName, kStorageFormatMember, MapVariant{{kStorageSlotId, 1LL}}, 30000);
     sender_.Emit(kStorageFormatMember,
@@ -367,7 +376,7 @@ TEST_F(MediadMembers, ACardPulledWhileTheOtherFormatsIsLeftAtOnce) {
         << "the pulled card waited for the other card's format: " << ::testing::PrintToString(log_->Lines());
     EXPECT_EQ(SlotState(1), STORAGE_STATE_FORMATTING) << "the format still runs";
 
-    std::filesystem::remove(hold);
+    held.Release();
     EXPECT_TRUE(WaitUntil([] { return SlotState(1) == STORAGE_STATE_READY && Mounted("/media/sd2"); }, 60s))
         << "the format ends: " << ::testing::PrintToString(log_->Lines());
     ExpectCleanExit(mediad);

@@ -20,6 +20,7 @@
 #include "common/testing/bus_client.h"
 #include "common/testing/child_process.h"
 #include "common/testing/daemon_ready.h"
+#include "common/testing/heartbeat_watch.h"
 
 namespace vorn {
 
@@ -59,40 +60,32 @@ private:
     Child child_;
 };
 
-// The heartbeats the daemon sends on the watchdog interface.
-class Heartbeats {
-public:
-    Heartbeats() {
-        connection_.Connect();
-        connection_.AddMatch(kWatchdogInterface);
-    }
-    // The arrival times of "module_alive" {"module_name": "mediad"} during `period`.
-    std::vector<Clock::time_point> Collect(std::chrono::milliseconds period) {
-        std::vector<Clock::time_point> beats;
-        const auto end = Clock::now() + period;
-        while (Clock::now() < end) {
-            connection_.Wait(100);
-            for (ReplyMessage message = connection_.PopMessage(); message.IsValid();
-                 message = connection_.PopMessage()) {
-                if (!message.IsSignal(kWatchdogInterface, kModuleAliveMember)) continue;
-                const Variant body = ReadVariant(message);
-                if (GetFieldOr(kModuleName, body, Variant("")).get<std::string>() == kMediadModule) {
-                    beats.push_back(Clock::now());
-                }
-            }
-        }
-        return beats;
-    }
-    static std::chrono::milliseconds LargestGap(const std::vector<Clock::time_point>& beats) {
-        std::chrono::milliseconds largest{0};
-        for (std::size_t i = 1; i < beats.size(); ++i) {
-            largest = std::max(largest, std::chrono::duration_cast<std::chrono::milliseconds>(beats[i] - beats[i - 1]));
-        }
-        return largest;
-    }
+inline int Milliseconds(Clock::duration span) {
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(span).count());
+}
 
-private:
-    BusConnection connection_;
-};
+// Prints the heartbeats seen in [from, to] and records their longest
+// silence under `property`, for the figure to be quoted.
+inline void RecordBeats(const HeartbeatWatch& beats, Clock::time_point from, Clock::time_point to,
+                        const std::string& property) {
+    const int longest = Milliseconds(beats.LongestGap(from, to));
+    std::cout << property << ": " << longest << " (" << beats.CountBetween(from, to) << " heartbeats in "
+              << Milliseconds(to - from) << " ms)" << std::endl;
+    ::testing::Test::RecordProperty(property, longest);
+}
+
+// Whether mediad's loop beat all through [from, to]: a beat in each third
+// of the span. A loop held by a piece of work for the whole span beats only
+// just before and just after it; a free one about once a second, so a third
+// of a few seconds holds beats however busy the machine.
+inline bool BeatAllThrough(const HeartbeatWatch& beats, Clock::time_point from, Clock::time_point to,
+                           const std::string& property) {
+    RecordBeats(beats, from, to, property);
+    const auto third = (to - from) / 3;
+    for (int i = 0; i < 3; ++i) {
+        if (beats.CountBetween(from + i * third, from + (i + 1) * third) == 0) return false;
+    }
+    return true;
+}
 
 }  // namespace vorn

@@ -86,14 +86,13 @@ TEST_F(MediadProcess, StartsAnswersBeatsAndStopsInOrderOnSigterm) {
     EXPECT_NE(client.LastError().find("org.freedesktop.DBus.Error.UnknownMethod"), std::string::npos)
         << client.LastError();
 
-    Heartbeats heartbeats;
-    const auto beats = heartbeats.Collect(5s);
-    const auto largest = Heartbeats::LargestGap(beats);
-    std::cout << "idle heartbeats: " << beats.size() << " in 5 s, largest gap " << largest.count() << " ms"
-              << std::endl;
-    RecordProperty("largest_idle_heartbeat_gap_ms", static_cast<int>(largest.count()));
-    EXPECT_GE(beats.size(), 4u);
-    EXPECT_LT(largest, 2500ms);
+    {
+        // Idle, the loop beats about once a second: several in each third.
+        const HeartbeatWatch heartbeats(kMediadModule);
+        const auto from = Clock::now();
+        std::this_thread::sleep_for(9s);
+        EXPECT_TRUE(BeatAllThrough(heartbeats, from, Clock::now(), "largest_idle_heartbeat_gap_ms"));
+    }
 
     // The capture sources' streaming threads run round-robin at priority 20.
     const pid_t pid = mediad.Process().Pid();
@@ -119,38 +118,34 @@ TEST_F(MediadProcess, StartsAnswersBeatsAndStopsInOrderOnSigterm) {
 }
 
 // A channel rebuild runs away from the loop, which keeps beating and
-// answering meanwhile. The first decoder is made slow (3 s a transfer, a
+// answering meanwhile. The first decoder is made slow (6 s a transfer, a
 // bus gone bad), so that the rebuild of channel 0 takes that long.
 TEST_F(MediadProcess, ChannelResetsAnswerWhenDoneWithoutStoppingTheHeartbeat) {
     Mediad mediad;
     ASSERT_TRUE(mediad.WaitReady(client));
-    std::ofstream(RootPath("/var/lib/standin/i2c/i2c-1/5c/delay_ms")) << "3000\n";
-    Heartbeats heartbeats;
-    std::vector<Clock::time_point> beats;
-    std::thread watcher([&] { beats = heartbeats.Collect(9s); });
-    std::this_thread::sleep_for(1s);
+    std::ofstream(RootPath("/var/lib/standin/i2c/i2c-1/5c/delay_ms")) << "6000\n";
+    const HeartbeatWatch heartbeats(kMediadModule);
 
-    std::chrono::milliseconds infoTook{0};
+    Clock::time_point infoAsked, infoAnswered;
     std::thread asker([&] {
         std::this_thread::sleep_for(1s);  // while the reset runs
         BusClient other;
-        const auto asked = Clock::now();
+        infoAsked = Clock::now();
         EXPECT_EQ(ReturnCode(other.Call(kMediadBusName, kInfoMember)), OK);
-        infoTook = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+        infoAnswered = Clock::now();
     });
     const auto started = Clock::now();
     EXPECT_EQ(ReturnCode(client.Call(kMediadBusName, kResetChannelMember, MapVariant{{kRecordChannelId, 0LL}}, 60000)),
               OK);
-    const auto reset = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    const auto answered = Clock::now();
     asker.join();
-    watcher.join();
-    const auto largest = Heartbeats::LargestGap(beats);
-    std::cout << "reset_channel took " << reset.count() << " ms; meanwhile \"info\" took " << infoTook.count()
-              << " ms and the largest heartbeat gap was " << largest.count() << " ms" << std::endl;
-    RecordProperty("largest_heartbeat_gap_during_reset_ms", static_cast<int>(largest.count()));
-    EXPECT_GE(reset, 3000ms);
-    EXPECT_LT(infoTook, 1500ms);
-    EXPECT_LT(largest, 2500ms);
+    std::cout << "reset_channel took " << Milliseconds(answered - started) << " ms; meanwhile \"info\" took "
+              << Milliseconds(infoAnswered - infoAsked) << " ms" << std::endl;
+    EXPECT_GE(answered - started, 6000ms);
+    EXPECT_LT(infoAsked, answered) << "the test asked while the reset ran";
+    EXPECT_LT(infoAnswered, answered) << "\"info\" waited for the reset";
+    EXPECT_TRUE(BeatAllThrough(heartbeats, started, answered, "largest_heartbeat_gap_during_reset_ms"))
+        << "the loop stopped beating during the reset";
     std::filesystem::remove(RootPath("/var/lib/standin/i2c/i2c-1/5c/delay_ms"));
 
     EXPECT_EQ(ReturnCode(client.Call(kMediadBusName, kResetVideoMember, MapVariant{{kVideoSourceId, 1LL}}, 30000)),

@@ -48,6 +48,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::ErrorOf;
 using test::FindElement;
+using test::PadFlow;
 using test::SetRows;
 using test::WaitUntil;
 
@@ -338,9 +339,15 @@ TEST_F(RecordChannel, RecordEnableWritesChunksWithRowsAndStopFinishesTheRecord) 
     const auto start = Clock::now();
     manager_->StartChannel(0);
     EXPECT_TRUE(Channel0().IsRecording());
+    std::cout << "the start returned after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count() << " ms"
+              << std::endl;
     // The start returns once the first chunk is open, all three files of it.
-    EXPECT_LT(Clock::now() - start, 20s);
     EXPECT_EQ(Rows(STORAGE_SLOT_HDD, "SELECT count(*) FROM chunk"), 1) << "the first chunk on the disk";
+    EXPECT_EQ(Rows(STORAGE_SLOT_HDD, "SELECT count(*) FROM chunk WHERE chunk_video_file_name IS NOT NULL AND "
+                                     "chunk_video_index_file_name IS NOT NULL AND chunk_audio_file_name IS NOT NULL"),
+              1)
+        << "the start returned before the chunk's files were open";
     EXPECT_NE(Sql(kConfigDatabasePath, "SELECT record_channel_time_start FROM record_channel_list WHERE "
                                        "record_channel_id=0"),
               "0");
@@ -504,7 +511,9 @@ TEST_F(RecordChannel, AStorageEventDuringASlowStopIsServedAtOnce) {
     EXPECT_TRUE(WaitUntil([&] { return recordEvents.Count() > before; })) << "recording switched off";
     const auto asked = Clock::now();
     auto change = std::async(std::launch::async, [&] { manager_->ChangeStorage(STORAGE_SLOT_SD1); });
-    const bool served = change.wait_for(5s) == std::future_status::ready;
+    // The stop waits until the test lets the relay go: the event is served
+    // before the stop ends, or not at all.
+    const bool served = change.wait_for(kEventMargin) == std::future_status::ready;
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
     if (served) {
         EXPECT_FALSE(manager_->StartRecord(0)) << "a stopping channel starts nothing";
@@ -547,7 +556,9 @@ TEST_F(RecordChannel, APulledMediumIsLeftAtOnceAndNothingLandsInItsMountPoint) {
     ASSERT_TRUE(WaitUntil([&] { return Rows(STORAGE_SLOT_SD1, "SELECT count(*) FROM chunk") > onCard; }, 20s));
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - pulled);
     std::cout << "recording on the card " << took.count() << " ms after the pull" << std::endl;
-    EXPECT_LT(took, 5s);
+    // A recorder that did not leave would first sit out the storage
+    // manager's wait for its chunks to close (10 s), then the pause.
+    EXPECT_LT(took, 12s) << "the recorder did not leave the pulled disk";
     std::this_thread::sleep_for(5s);  // chunks of 2 s
     std::string left;
     for (const auto& entry : std::filesystem::directory_iterator(disk)) left += entry.path().filename().string() + " ";
@@ -613,12 +624,20 @@ TEST_F(RecordChannel, AForcedMotionDetectorQueuesItsEventWithinASecond) {
             "video_activity_detector_enable=1, video_activity_detector_threshold=0, video_activity_detector_x=10, "
             "video_activity_detector_y=20, video_activity_detector_width=50, video_activity_detector_height=50",
             "video_source_id=0");
+    const PadFlow frames(Pipeline(), "motion_ch_id_0", "src");
+    ASSERT_TRUE(frames.Attached());
     const auto forced = Clock::now();
     ASSERT_TRUE(manager_->UpdateMotion(0));
-    ASSERT_TRUE(WaitUntil([&] { return eventsQueued_.load() > 0; }, 10s));
+    int framesBefore = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        framesBefore = frames.Buffers();
+        return eventsQueued_.load() > 0;
+    }));
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - forced);
-    std::cout << "motion_start queued " << took.count() << " ms after the settings" << std::endl;
-    EXPECT_LT(took, 5s) << "within a second on an idle machine";
+    std::cout << "motion_start queued " << took.count() << " ms and " << framesBefore << " frames after the settings"
+              << std::endl;
+    // Counted in the pictures the detector has seen, whatever the machine's load.
+    EXPECT_LT(framesBefore, 50) << "queued within two seconds of pictures (one frame on an idle machine)";
     const ChannelEvent event = manager_->GetEvent();
     EXPECT_EQ(event.recordChannelId, 0);
     EXPECT_EQ(event.code, 3);

@@ -162,10 +162,24 @@ TEST(PeriodicThread, RunsAtItsPeriodFromTheStartAndStopsPromptly) {
     });
     thread.Start(stop.get_future().share());
     ASSERT_TRUE(WaitUntil([&] { return passes.load() >= 3; }));
-    const auto stopping = std::chrono::steady_clock::now();
     stop.set_value();
     thread.Join();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 1s);
+
+    // The stop ends the wait for the next pass: a thread of an hour's period
+    // ends with it.
+    std::atomic<int> hourlyPasses{0};
+    std::promise<void> hourlyStop;
+    PeriodicThread hourly("storage_space", 1h, true, [&] { ++hourlyPasses; });
+    hourly.Start(hourlyStop.get_future().share());
+    ASSERT_TRUE(WaitUntil([&] { return hourlyPasses.load() == 1; }));
+    const auto stopping = std::chrono::steady_clock::now();
+    hourlyStop.set_value();
+    auto joined = std::async(std::launch::async, [&] { hourly.Join(); });
+    EXPECT_EQ(joined.wait_for(kEventMargin), std::future_status::ready) << "the thread sat out its period";
+    std::cout << "the thread ended "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopping).count()
+              << " ms after the stop" << std::endl;
+    EXPECT_EQ(hourlyPasses.load(), 1);
 }
 
 TEST(OneShotThreads, JoinAllWaitsForWhatRunsAndRefusesMore) {

@@ -240,8 +240,9 @@ TEST_F(StorageRecordingTest, RowsMatchTheRecordedFilesAcrossSlotSwitches) {
                     1000.0 * forwarder.cpu_seconds / std::max(1, forwarder.chunks_completed));
         RecordProperty("close_to_create_median_ms", static_cast<int>(median));
         // Three commits (two closes, one create) on a loop-mounted image; the
-        // refresh with its three 1 s pauses runs beside them.
-        EXPECT_LT(worst, 1500.0);
+        // refresh with its three 1 s pauses runs beside them. A create that
+        // waited for the refresh would wait for all three.
+        EXPECT_LT(worst, 3000.0);
     }
     ExpectRowsMatchFiles(hdd, 2);
     ExpectRowsMatchFiles(sd1, 2);
