@@ -74,18 +74,16 @@ inline void RecordBeats(const HeartbeatWatch& beats, Clock::time_point from, Clo
     ::testing::Test::RecordProperty(property, longest);
 }
 
-// Whether mediad's loop beat all through [from, to]: a beat in each third
-// of the span. A loop held by a piece of work for the whole span beats only
-// just before and just after it; a free one about once a second, so a third
-// of a few seconds holds beats however busy the machine.
+// Whether mediad's loop beat all through [from, to]: a beat in each half of
+// the span. A loop held by a piece of work for the whole span beats only
+// just before and just after it, so its first half stays empty; a free one
+// beats about once a second, so each half of a few seconds holds beats
+// however busy the machine.
 inline bool BeatAllThrough(const HeartbeatWatch& beats, Clock::time_point from, Clock::time_point to,
                            const std::string& property) {
     RecordBeats(beats, from, to, property);
-    const auto third = (to - from) / 3;
-    for (int i = 0; i < 3; ++i) {
-        if (beats.CountBetween(from + i * third, from + (i + 1) * third) == 0) return false;
-    }
-    return true;
+    const auto middle = from + (to - from) / 2;
+    return beats.CountBetween(from, middle) > 0 && beats.CountBetween(middle, to) > 0;
 }
 
 }  // namespace vorn

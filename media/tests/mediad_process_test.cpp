@@ -87,7 +87,7 @@ TEST_F(MediadProcess, StartsAnswersBeatsAndStopsInOrderOnSigterm) {
         << client.LastError();
 
     {
-        // Idle, the loop beats about once a second: several in each third.
+        // Idle, the loop beats about once a second: several in each half.
         const HeartbeatWatch heartbeats(kMediadModule);
         const auto from = Clock::now();
         std::this_thread::sleep_for(9s);

@@ -276,7 +276,13 @@ protected:
         ChannelsManager::Hooks hooks;
         hooks.storage = storage_;
         hooks.chooseSlot = [this] { return static_cast<int>(storage_->SelectSlot()); };
-        hooks.eventQueued = [this] { ++eventsQueued_; };
+        hooks.eventQueued = [this] {
+            // The pictures seen so far, taken as the first event is queued.
+            if (const PadFlow* frames = framesAtEvent_.load(); frames != nullptr && eventsQueued_.load() == 0) {
+                firstEventFrames_ = frames->Buffers();
+            }
+            ++eventsQueued_;
+        };
         manager_ = std::make_unique<ChannelsManager>(pipeline_.get(), hooks);
         ASSERT_TRUE(pipeline_->SetState(GST_STATE_PLAYING));
     }
@@ -308,6 +314,8 @@ protected:
     std::unique_ptr<WatchID> watch_;
     std::unique_ptr<ChannelsManager> manager_;
     std::atomic<int> eventsQueued_{0};
+    std::atomic<const PadFlow*> framesAtEvent_{nullptr};
+    std::atomic<int> firstEventFrames_{-1};
 };
 
 // Every chunk row of the slot is finished and names files of the sizes it
@@ -626,18 +634,18 @@ TEST_F(RecordChannel, AForcedMotionDetectorQueuesItsEventWithinASecond) {
             "video_source_id=0");
     const PadFlow frames(Pipeline(), "motion_ch_id_0", "src");
     ASSERT_TRUE(frames.Attached());
+    framesAtEvent_ = &frames;
     const auto forced = Clock::now();
+    const int framesBefore = frames.Buffers();
     ASSERT_TRUE(manager_->UpdateMotion(0));
-    int framesBefore = 0;
-    ASSERT_TRUE(WaitUntil([&] {
-        framesBefore = frames.Buffers();
-        return eventsQueued_.load() > 0;
-    }));
+    ASSERT_TRUE(WaitUntil([&] { return eventsQueued_.load() > 0; }));
+    framesAtEvent_ = nullptr;
+    const int framesTaken = firstEventFrames_.load() - framesBefore;
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - forced);
-    std::cout << "motion_start queued " << took.count() << " ms and " << framesBefore << " frames after the settings"
+    std::cout << "motion_start queued " << took.count() << " ms and " << framesTaken << " frames after the settings"
               << std::endl;
     // Counted in the pictures the detector has seen, whatever the machine's load.
-    EXPECT_LT(framesBefore, 50) << "queued within two seconds of pictures (one frame on an idle machine)";
+    EXPECT_LT(framesTaken, 50) << "queued within two seconds of pictures (one frame on an idle machine)";
     const ChannelEvent event = manager_->GetEvent();
     EXPECT_EQ(event.recordChannelId, 0);
     EXPECT_EQ(event.code, 3);
