@@ -8,10 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/testing/wait.h"
 #include "common/unique_fd.h"
 
 extern char** environ;
@@ -93,6 +96,19 @@ public:
         if (pid_ <= 0) return false;
         siginfo_t info{};
         return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+    }
+    // Whether the process ends within the margin of an event (it is not
+    // reaped here); prints how long it took. One that does not is killed, so
+    // that Finish() does not wait for it.
+    bool Ends() {
+        const auto start = std::chrono::steady_clock::now();
+        const bool ended = WaitUntil([this] { return !Running(); });
+        std::cout
+            << "ended after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
+            << " ms\n";
+        if (!ended) Signal(SIGKILL);
+        return ended;
     }
 
     Outcome Finish() {

@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <iostream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/database/database_lock.h"
 #include "common/testing/heartbeat_watch.h"
@@ -22,20 +26,30 @@ using Clock = std::chrono::steady_clock;
 
 class HelmdDeadline : public HelmdSuite {};
 
-// A thread that holds config.db's lock for `time`, once it holds it.
-std::thread HoldConfigDatabase(Clock::duration time) {
+// A thread that holds config.db's lock for `time`, once it holds it; notes
+// in `released` when it let go (read it after the join).
+std::thread HoldConfigDatabase(Clock::duration time, Clock::time_point& released) {
     std::promise<void> held;
     auto ready = held.get_future();
-    std::thread holder([held = std::move(held), time]() mutable {
-        FileLock lock(kConfigDatabasePath);
-        held.set_value();
-        std::this_thread::sleep_for(time);
+    std::thread holder([held = std::move(held), time, &released]() mutable {
+        {
+            FileLock lock(kConfigDatabasePath);
+            held.set_value();
+            std::this_thread::sleep_for(time);
+        }
+        released = Clock::now();
     });
     ready.wait();
     return holder;
 }
 
-// Asks "info" about once a second until stopped; the slowest answer.
+// helmd's command time-out. Counted from the command's arrival it ends less
+// than this after config.db is free (that is held for the first 20 s);
+// counted from the work, or waiting for the work, it would end this long
+// after or later.
+constexpr auto kCommandTimeOut = 60s;
+
+// Asks "info" about once a second until stopped: when each answer came.
 class InfoProbe {
 public:
     InfoProbe() {
@@ -43,8 +57,11 @@ public:
             BusClient client;
             while (!done_) {
                 const auto asked = Clock::now();
-                if (ReturnCode(client.Call(kHelmdBusName, kInfoMember, MapVariant{}, 10000)) != OK) ++failures_;
-                slowest_ = std::max(slowest_.load(), Clock::now() - asked);
+                const bool ok = ReturnCode(client.Call(kHelmdBusName, kInfoMember, MapVariant{}, 10000)) == OK;
+                const auto now = Clock::now();
+                if (ok) answers_.push_back(now);
+                if (!ok) ++failures_;
+                slowest_ = std::max(slowest_, now - asked);
                 std::this_thread::sleep_for(1s);
             }
         });
@@ -54,15 +71,25 @@ public:
         done_ = true;
         if (thread_.joinable()) thread_.join();
     }
+    // These read what the thread wrote: after Stop().
+    int AnsweredBetween(Clock::time_point from, Clock::time_point to) const {
+        return static_cast<int>(
+            std::count_if(answers_.begin(), answers_.end(), [&](auto at) { return at >= from && at <= to; }));
+    }
     Clock::duration Slowest() const { return slowest_; }
     int Failures() const { return failures_; }
 
 private:
     std::atomic<bool> done_{false};
-    std::atomic<Clock::duration> slowest_{Clock::duration{0}};
-    std::atomic<int> failures_{0};
+    std::vector<Clock::time_point> answers_;
+    Clock::duration slowest_{0};
+    int failures_ = 0;
     std::thread thread_;
 };
+
+// A loop held through a span gives no beat and no answer inside it; a free
+// one beats and answers about once a second (these spans last 20 and 40 s).
+constexpr int kSignsOfAFreeLoop = 5;
 
 TEST_F(HelmdDeadline, SilentCalleeBehindABusyConfigDatabase) {
     SilentPeer clockd(kClockdBusName);
@@ -73,7 +100,8 @@ TEST_F(HelmdDeadline, SilentCalleeBehindABusyConfigDatabase) {
                              {kRecordChannelTimersEnable, 1}};
     HeartbeatWatch heartbeats(kHelmdModule);
 
-    std::thread holder = HoldConfigDatabase(20s);
+    Clock::time_point released;
+    std::thread holder = HoldConfigDatabase(20s, released);
 
     InfoProbe probe;
     const auto sent = Clock::now();
@@ -83,11 +111,17 @@ TEST_F(HelmdDeadline, SilentCalleeBehindABusyConfigDatabase) {
     holder.join();
 
     EXPECT_EQ(reply, Variant(ErrorDetails(DBUS_GET_RESPONSE))) << client_->LastError();
-    EXPECT_GE(answered - sent, 60s);
-    EXPECT_LE(answered - sent, 65s);
-    EXPECT_LE(heartbeats.LongestGap(sent, answered), 2s);
+    const auto seconds = [](Clock::duration time) { return std::chrono::duration<double>(time).count(); };
+    std::cout << "answered after " << seconds(answered - sent) << " s (" << seconds(answered - released)
+              << " s after config.db was free), slowest info " << seconds(probe.Slowest()) << " s\n";
+    EXPECT_GE(answered - sent, kCommandTimeOut);
+    EXPECT_LT(answered - released, kCommandTimeOut) << "counted from the arrival, not from the work";
+    // Helmd's loop went on while the work waited for config.db, and while it waited for clockd.
+    for (const auto& [from, to] : {std::pair(sent, released), std::pair(released, answered)}) {
+        EXPECT_GE(heartbeats.CountBetween(from, to), kSignsOfAFreeLoop);
+        EXPECT_GE(probe.AnsweredBetween(from, to), kSignsOfAFreeLoop);
+    }
     EXPECT_EQ(probe.Failures(), 0);
-    EXPECT_LT(probe.Slowest(), 2s);
     EXPECT_TRUE(log_->WaitFor("|DBUS_GET_RESPONSE|act=set_timers_enable"));
 }
 
@@ -103,17 +137,20 @@ TEST_F(HelmdDeadline, EveryQueuedCommandTimesOutOnItsOwn) {
                            {kRecordChannelTimersEnable, 1}};
     const MapVariant quick{{kAct, "get_time"}, {kSession, session}};
 
-    std::thread holder = HoldConfigDatabase(20s);
+    Clock::time_point released;
+    std::thread holder = HoldConfigDatabase(20s, released);
 
     struct Answer {
         Variant reply;
         Clock::duration took;
+        Clock::time_point at;
     };
     const auto call = [](const MapVariant& request) {
         BusClient client;
         const auto sent = Clock::now();
         Variant reply = client.Call(kHelmdBusName, kCommand, request, 70000);
-        return Answer{std::move(reply), Clock::now() - sent};
+        const auto answered = Clock::now();
+        return Answer{std::move(reply), answered - sent, answered};
     };
     auto first = std::async(std::launch::async, call, stuck);
     std::this_thread::sleep_for(2s);
@@ -124,8 +161,9 @@ TEST_F(HelmdDeadline, EveryQueuedCommandTimesOutOnItsOwn) {
 
     for (const Answer* answer : {&stuckAnswer, &quickAnswer}) {
         EXPECT_EQ(answer->reply, Variant(ErrorDetails(DBUS_GET_RESPONSE)));
-        EXPECT_GE(answer->took, 60s);
-        EXPECT_LE(answer->took, 65s);
+        std::cout << "answered after " << std::chrono::duration<double>(answer->took).count() << " s\n";
+        EXPECT_GE(answer->took, kCommandTimeOut);
+        EXPECT_LT(answer->at - released, kCommandTimeOut) << "counted from the arrival, not from the work";
     }
     // The stuck command's work ends some 20 s after its time-out.
     Variant later;

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "common/testing/wait.h"
 #include "control/tests/helmd_fixture.h"
 
 namespace helmd_test {
@@ -60,15 +61,15 @@ TEST_F(HelmdLifecycle, IdleKeyThreadWakesRarelyAndStopsPromptly) {
     HelmdProcess helmd;
     ASSERT_TRUE(helmd.WaitReady(client));
     const pid_t pid = helmd.Process().Pid();
+    // The thread may start a little after helmd first answers.
+    ASSERT_TRUE(WaitUntil([&] { return ThreadWakeUps(pid, "key") >= 0; }));
     const long long before = ThreadWakeUps(pid, "key");
-    ASSERT_GE(before, 0);
     std::this_thread::sleep_for(std::chrono::seconds(4));
     const long long during = ThreadWakeUps(pid, "key") - before;
     EXPECT_LE(during, 10) << "wake-ups of the key thread in 4 s";
-    const auto start = std::chrono::steady_clock::now();
     helmd.Process().Signal(SIGTERM);
+    ASSERT_TRUE(helmd.Process().Ends()) << "not left in a long wait";
     EXPECT_EQ(helmd.Finish().status, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 // Sends a method call to helmd without waiting for its reply.
@@ -80,7 +81,8 @@ void SendCall(BusClient& client, const std::string& member, const Variant& body)
 }
 
 // A command queued behind "exit" finds no one to run it; helmd still ends at
-// once instead of waiting out the command's time-out.
+// once instead of waiting out the command's time-out (60 s, twice the margin
+// it is given here).
 TEST_F(HelmdLifecycle, CommandBehindExitDoesNotHoldUpTheEnd) {
     HelmdProcess helmd;
     ASSERT_TRUE(helmd.WaitReady(client));
@@ -89,9 +91,8 @@ TEST_F(HelmdLifecycle, CommandBehindExitDoesNotHoldUpTheEnd) {
     SendCall(client, kExitMember, MapVariant{});
     SendCall(client, kCommand, help);
     dbus_connection_flush(client.Connection().Raw());
-    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(helmd.Process().Ends());
     EXPECT_EQ(helmd.Finish().status, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST_F(HelmdLifecycle, SecondInstanceCannotOwnTheNameAndExitsNonZero) {

@@ -79,10 +79,10 @@ TEST_F(AgentdDaemonTest, JunkDatagramsLeaveTheAgentAnswering) {
     EXPECT_GE(std::stoll(answer.Value()), 3);
 }
 
+// An answer at all is one that did not wait for a call to helmd to time out:
+// the station gives up long before that.
 TEST_F(AgentdDaemonTest, WithoutHelmdALoginFailsAtOnceAndTheGroupsStayEmpty) {
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Login(*station_).error, "badValue");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_TRUE(log_->WaitFor("session Wrong login."));
     EXPECT_EQ(station_->Value(kEnterprise + ".4.3.0"), "0");
     EXPECT_EQ(station_->Walk(kEnterprise + ".3.2").CountUnder(kEnterprise + ".3.2"), 0u);
@@ -159,12 +159,11 @@ TEST_F(AgentdLifecycleTest, AStartWritesOnlyTheAgentsOwnLineAndOpensNoTcpPort) {
 TEST_F(AgentdLifecycleTest, SigtermEndsTheAgentPromptly) {
     AgentdProcess agent(FreeUdpPort());
     ASSERT_TRUE(agent.WaitReady(*client_));
-    const auto start = std::chrono::steady_clock::now();
     agent.Process().Signal(SIGTERM);
     agent.Process().Signal(SIGTERM);  // a second one changes nothing
+    EXPECT_TRUE(agent.Process().Ends());
     const Outcome outcome = agent.Process().Finish();
     EXPECT_EQ(outcome.status, 0) << outcome.err;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST_F(AgentdLifecycleTest, TheExitMethodEndsTheAgent) {

@@ -1,8 +1,10 @@
-// A helmd that stays silent: the client gets DBUS_GET_RESPONSE after 65 s, a
-// client behind it is served only then, and no command reaches helmd after
-// its client was answered. Waits out the 65 s time-out once (about 70 s).
+// A helmd that stays silent (it would answer after two minutes): the client
+// gets DBUS_GET_RESPONSE after 65 s, a client behind it is served only then,
+// and no command reaches helmd after its client was answered. Waits out the
+// 65 s time-out once (about 70 s).
 // Many clients behind a slow command all wait their turn (about 40 s).
 #include <future>
+#include <iostream>
 #include <map>
 #include <sstream>
 
@@ -31,7 +33,7 @@ TEST(SilentHelmd, TheClientGetsTheTimeOutAndNothingIsSentBehindItsBack) {
 
     const auto start = Clock::now();
     auto silent = std::async(std::launch::async, [&] {
-        HttpAnswer answer = Curl(nginx.Url("/api?act=help&delay_ms=70000&n=silent"));
+        HttpAnswer answer = Curl(nginx.Url("/api?act=help&delay_ms=120000&n=silent"));
         return std::make_pair(answer, Clock::now());
     });
     ASSERT_TRUE(WaitUntil([&] { return helmd.Calls().size() == 1; }, std::chrono::seconds(5)));
@@ -42,12 +44,13 @@ TEST(SilentHelmd, TheClientGetsTheTimeOutAndNothingIsSentBehindItsBack) {
 
     const auto [silentAnswer, silentAnswered] = silent.get();
     const auto waited = silentAnswered - start;
+    std::cout << "time-out after " << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms\n";
     EXPECT_GE(waited, std::chrono::seconds(64));
-    EXPECT_LE(waited, std::chrono::seconds(75));
+    EXPECT_LE(waited, std::chrono::seconds(95)) << "the gateway's 65 s, not helmd's two minutes";
     EXPECT_EQ(silentAnswer.httpStatus, 200) << "nginx waits longer than webd";
     const Json::Value document = silentAnswer.Json();
     EXPECT_EQ(document["return_code"].asInt(), 32779);
-    EXPECT_EQ(document["message"].asString().rfind("act=help delay_ms=70000 ip=127.0.0.1 n=silent ", 0), 0u)
+    EXPECT_EQ(document["message"].asString().rfind("act=help delay_ms=120000 ip=127.0.0.1 n=silent ", 0), 0u)
         << document["message"].asString();
 
     const auto [behindAnswer, behindAnswered] = behind.get();
@@ -57,7 +60,7 @@ TEST(SilentHelmd, TheClientGetsTheTimeOutAndNothingIsSentBehindItsBack) {
     const auto calls = helmd.Calls();
     ASSERT_EQ(calls.size(), 2u);
     for (const auto& call : calls) EXPECT_EQ(call.inFlight, call.request.find("silent") != std::string::npos ? 1 : 2);
-    EXPECT_GE(calls[1].receivedMs, SinceBoot(silentAnswered) - 1000) << "the second only after the first's time-out";
+    EXPECT_GE(calls[1].receivedMs, calls[0].receivedMs + 60000) << "the second only after the first's time-out";
     EXPECT_LE(calls[1].receivedMs, SinceBoot(behindAnswered));
 }
 

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <iostream>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -76,11 +78,13 @@ protected:
              [](ReplyMessage&, BusMessage&) -> BusMessage& {
                  ThrowError(SOURCE_TIMERS, ErrorDetails(ARGUMENT, "bad body"), "TestModule fail");
              }},
-            // Holds the loop's thread for "ms".
+            // Holds the loop's thread until ReleaseLoop(), or "ms" at the most.
             {{kCommandInterface, "busy"},
              [this](ReplyMessage& call, BusMessage& reply) -> BusMessage& {
+                 const std::chrono::milliseconds most(GetInt64Field("ms", ReadVariant(call), 0, 120000, "busy"));
+                 std::unique_lock<std::mutex> lock(holdMutex_);
                  loopBusy = true;
-                 std::this_thread::sleep_for(std::chrono::milliseconds(GetInt64Field("ms", ReadVariant(call), 0, 10000, "busy")));
+                 holdCondition_.wait_for(lock, most, [this] { return released_; });
                  loopBusy = false;
                  AppendVariant(ErrorDetails(OK), reply);
                  return reply;
@@ -137,7 +141,19 @@ protected:
         if (onFinish) onFinish();
     }
 
+public:
+    void ReleaseLoop() {
+        {
+            std::lock_guard<std::mutex> lock(holdMutex_);
+            released_ = true;
+        }
+        holdCondition_.notify_all();
+    }
+
 private:
+    std::mutex holdMutex_;
+    std::condition_variable holdCondition_;
+    bool released_ = false;
     const vorn::PreparedReply prepared_{kPreparedBody};
     std::mutex workersMutex_;
     std::vector<std::thread> workers_;
@@ -285,7 +301,7 @@ TEST_F(BusModuleTest, TasksRunOnTheLoopInOrderAndTimedOnesWhenDue) {
     module_->PostTaskAfter(300ms, [&] { record("soon too"); });
     module_->PostTask([&] { record("first"); });
     module_->PostTask([&] { record("second"); });
-    ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(done.get_future().wait_for(kEventMargin), std::future_status::ready);
 
     std::lock_guard<std::mutex> lock(mutex);
     const std::vector<std::string> order = {"first", "second", "soon", "soon too", "late"};
@@ -298,37 +314,61 @@ TEST_F(BusModuleTest, TasksRunOnTheLoopInOrderAndTimedOnesWhenDue) {
     EXPECT_FALSE(module_->OnLoopThread());
 }
 
+// Beats a loop that is held for a whole span cannot give inside it (a beat
+// may straddle either end); one that keeps going beats at least once a
+// second, and before each message it takes.
+constexpr int kBeatsOfAFreeLoop = 5;
+
+std::string MillisecondsText(Clock::duration time) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(time).count()) + " ms";
+}
+
 // The module keeps answering and beating while another thread waits for a
-// peer that never answers; the caller gets the time-out map in time.
+// peer that never answers; the caller gets the time-out map on its own
+// time-out, while a call with a longer one still waits.
 TEST_F(BusModuleTest, CallToASilentPeerHoldsNothingUp) {
-    SilentPeer silent(kBusNamePrefix + NextProgram("silent"));
-    ASSERT_TRUE(silent.Owned());
+    auto silent = std::make_unique<SilentPeer>(kBusNamePrefix + NextProgram("silent"));
+    ASSERT_TRUE(silent->Owned());
+    const std::string silentName = silent->Name();
     HeartbeatWatch watch(module_->Identity().program);
     LogCapture log;
 
+    auto patient = std::async(std::launch::async,
+                              [&] { return module_->CallModule(silentName, "patient", MapVariant{}, 120000); });
     const auto start = Clock::now();
-    auto call = std::async(std::launch::async, [&] { return module_->CallModule(silent.Name(), "anything", MapVariant{}, 3000); });
+    auto call = std::async(std::launch::async, [&] {
+        Variant reply = module_->CallModule(silentName, "anything", MapVariant{}, 3000);
+        return std::make_pair(reply, Clock::now());
+    });
+    int answeredMeanwhile = 0;  // "info" answers while the call was out
     Clock::duration slowest{0};
     while (call.wait_for(200ms) != std::future_status::ready) {
         const auto asked = Clock::now();
         EXPECT_EQ(ReturnCodeOf(client_.Call(module_->BusName(), kInfoMember, MapVariant{}, 5000)), OK);
         slowest = std::max(slowest, Clock::now() - asked);
+        if (call.wait_for(0s) != std::future_status::ready) ++answeredMeanwhile;
     }
-    const auto end = Clock::now();
-    const Variant reply = call.get();
+    const auto [reply, end] = call.get();
 
     EXPECT_EQ(ReturnCodeOf(reply), DBUS_GET_METHOD);
-    EXPECT_NE(MessageOf(reply).find(silent.Name() + " anything Name: org.freedesktop.DBus.Error.NoReply"), std::string::npos)
+    EXPECT_NE(MessageOf(reply).find(silentName + " anything Name: org.freedesktop.DBus.Error.NoReply"),
+              std::string::npos)
         << MessageOf(reply);
+    std::cout << "time-out after " << MillisecondsText(end - start) << ", slowest info " << MillisecondsText(slowest)
+              << ", " << watch.CountBetween(start, end) << " beats\n";
     EXPECT_GE(end - start, 3000ms);
-    EXPECT_LT(end - start, 6000ms);
-    EXPECT_LT(slowest, 1500ms);
-    EXPECT_LE(watch.LongestGap(start, end), 2s);
-    EXPECT_TRUE(log.Contains("@Timers|32781|DBUS_GET_METHOD|" + silent.Name() + " anything "));
+    EXPECT_GE(answeredMeanwhile, 1);
+    EXPECT_GE(watch.CountBetween(start, end), kBeatsOfAFreeLoop);
+    EXPECT_TRUE(log.Contains("@Timers|32781|DBUS_GET_METHOD|" + silentName + " anything "));
+
+    // The peer leaving ends the longer call: it was still waiting, not timed out with the short one.
+    silent.reset();
+    const Variant patientReply = patient.get();
+    EXPECT_NE(MessageOf(patientReply).find("disconnected"), std::string::npos) << MessageOf(patientReply);
 }
 
 // A handler on the loop's own thread calls out: the loop pumps for it and
-// keeps beating; a name nobody owns fails at once.
+// keeps beating; a name nobody owns fails at once, not on the time-out.
 TEST_F(BusModuleTest, CallFromTheLoopThread) {
     TestModule peer(NextProgram("peer"));
     Running running(peer);
@@ -338,21 +378,22 @@ TEST_F(BusModuleTest, CallFromTheLoopThread) {
     EXPECT_EQ(client_.Call(name, "relay", MapVariant{{"to", peer.BusName()}, {"member", "echo"}, {"timeout", 5000}}),
               Variant(MapVariant{{"via", module_->Identity().program}}));
 
-    const auto asked = Clock::now();
     const Variant missing =
         client_.Call(name, "relay", MapVariant{{"to", kBusNamePrefix + "nobody_here"}, {"member", "x"}, {"timeout", 5000}});
     EXPECT_EQ(ReturnCodeOf(missing), DBUS_GET_METHOD);
     EXPECT_NE(MessageOf(missing).find("ServiceUnknown"), std::string::npos) << MessageOf(missing);
-    EXPECT_LT(Clock::now() - asked, 3000ms);
 
     SilentPeer silent(kBusNamePrefix + NextProgram("silent"));
     HeartbeatWatch watch(module_->Identity().program);
     const auto start = Clock::now();
-    const Variant timedOut = client_.Call(name, "relay", MapVariant{{"to", silent.Name()}, {"member", "x"}, {"timeout", 2500}});
+    const Variant timedOut =
+        client_.Call(name, "relay", MapVariant{{"to", silent.Name()}, {"member", "x"}, {"timeout", 10000}}, 60000);
     const auto end = Clock::now();
     EXPECT_EQ(ReturnCodeOf(timedOut), DBUS_GET_METHOD);
-    EXPECT_GE(end - start, 2500ms);
-    EXPECT_LE(watch.LongestGap(start, end), 2s);
+    EXPECT_NE(MessageOf(timedOut).find("NoReply"), std::string::npos) << MessageOf(timedOut);
+    std::cout << watch.CountBetween(start, end) << " beats in " << MillisecondsText(end - start) << "\n";
+    EXPECT_GE(end - start, 10000ms);
+    EXPECT_GE(watch.CountBetween(start, end), kBeatsOfAFreeLoop);
 }
 
 // Many threads calling at once each get their own reply.
@@ -388,18 +429,16 @@ TEST_F(BusModuleTest, ACallOffTheLoopIsAnsweredWhileTheLoopIsBusy) {
     TestModule peer(NextProgram("peer"));
     Running running(peer);
     ASSERT_TRUE(client_.AwaitReady(peer.BusName()));
-    auto busy = std::async(std::launch::async,
-                           [&] { return client_.Call(module_->BusName(), "busy", MapVariant{{"ms", 5000}}, 15000); });
-    const auto entered = Clock::now() + 5s;
-    while (!module_->loopBusy && Clock::now() < entered) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(module_->loopBusy);
+    // The loop is held until the echo is back (or two minutes at the most).
+    auto busy = std::async(std::launch::async, [&] {
+        return client_.Call(module_->BusName(), "busy", MapVariant{{"ms", 120000}}, 150000);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return module_->loopBusy.load(); }));
 
-    const auto start = Clock::now();
     const Variant body = MapVariant{{"off", "loop"}};
     EXPECT_EQ(module_->CallModule(peer.BusName(), "echo", body, 10000), body);
-    // Well inside the loop's hold, with room for a busy machine.
-    EXPECT_LT(Clock::now() - start, 3500ms);
-    EXPECT_TRUE(module_->loopBusy);
+    EXPECT_TRUE(module_->loopBusy) << "answered while the loop was still held";
+    module_->ReleaseLoop();
     EXPECT_EQ(ReturnCodeOf(busy.get()), OK);
 }
 

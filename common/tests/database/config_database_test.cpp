@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <iostream>
 #include <utility>
 
 #include "common/testing/variant_printer.h"
@@ -250,6 +252,10 @@ TEST(ConfigDatabase, LockedOrDamagedFileIsAnError) {
         if (sqlite3_exec(connection, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr) != SQLITE_OK) throw 1;
     });
     ASSERT_TRUE(exclusive.WaitReady());
+    // A caller with a long time-out on a connection of its own is still
+    // waiting when the short ones give up: each call keeps its own time-out.
+    ConfigDatabase patient(path);
+    auto waiting = std::async(std::launch::async, [&] { return patient.CheckId("t", "id", "1", 120000); });
     const std::function<void()> calls[] = {
         [&] { database.GetCommand("t", {}, {}, 0, 200); },
         [&] { database.CheckId("t", "id", "1", 200); },
@@ -261,10 +267,13 @@ TEST(ConfigDatabase, LockedOrDamagedFileIsAnError) {
         const std::string message = DatabaseError(call);
         const auto waited = steady_clock::now() - start;
         EXPECT_NE(message.find("database is locked"), std::string::npos) << message;
+        std::cout << "gave up after " << std::chrono::duration_cast<milliseconds>(waited).count() << " ms\n";
         EXPECT_GE(waited, milliseconds(180));
-        EXPECT_LT(waited, milliseconds(3000));
+        EXPECT_EQ(waiting.wait_for(milliseconds(0)), std::future_status::timeout)
+            << "answered before the patient caller";
     }
     exclusive.Kill();
+    EXPECT_TRUE(waiting.get()) << "the patient caller gets its row once the holder is gone";
     EXPECT_TRUE(database.CheckId("t", "id", "1", kDatabaseTimeout)) << "usable again once the holder is gone";
 
     // Damage the leaf pages at the end of a long table, past its first rows.

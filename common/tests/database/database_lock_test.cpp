@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <iterator>
 #include <thread>
 
+#include "common/testing/wait.h"
 #include "database_test_support.h"
 
 namespace {
@@ -58,10 +60,10 @@ TEST_F(DatabaseLockTest, MissingFileIsReportedAndLeavesNothingHeld) {
     }
     EXPECT_FALSE(std::filesystem::exists(missing));
 
+    // No wait at all: a lock the failed handles left behind would make this
+    // fail with "Can't lock".
     RunSql(missing, "CREATE TABLE t (id INTEGER PRIMARY KEY);");
-    const auto start = steady_clock::now();
     EXPECT_EQ(MakeLockDatabase(missing, milliseconds(0))->GetCommandSize("t", {}, kDatabaseTimeout), 0);
-    EXPECT_LT(steady_clock::now() - start, milliseconds(1000)) << "the failed handles left no lock behind";
 }
 
 TEST_F(DatabaseLockTest, TransactionKeepsOnlyCommittedChanges) {
@@ -95,30 +97,29 @@ TEST_F(DatabaseLockTest, TransactionKeepsOnlyCommittedChanges) {
 }
 
 TEST_F(DatabaseLockTest, ThreadsTakeTurnsPerPath) {
-    constexpr milliseconds kHold(300);
     std::promise<void> holding;
+    std::promise<void> release;
     std::thread holder([&] {
         auto handle = MakeLockDatabaseTransaction(path_);
         handle->AddCommand("t", MapVariant{{"name", "holder"}}, kDatabaseTimeout);
         holding.set_value();
-        std::this_thread::sleep_for(kHold);
+        release.get_future().wait();
         handle->Commit();
     });
     holding.get_future().wait();
 
-    auto start = steady_clock::now();
     auto samePath = std::async(std::launch::async, [&] {
         auto handle = MakeLockDatabase(path_);
-        return std::make_pair(steady_clock::now() - start, handle->GetCommandSize("t", {}, kDatabaseTimeout));
+        return handle->GetCommandSize("t", {}, kDatabaseTimeout);
     });
-    auto otherPath = std::async(std::launch::async, [&] {
-        auto handle = MakeLockDatabase(otherPath_);
-        return steady_clock::now() - start;
-    });
-    EXPECT_LT(otherPath.get(), kHold / 2) << "another file does not wait";
-    const auto [waited, rows] = samePath.get();
-    EXPECT_GE(waited, kHold * 2 / 3) << "the same file waits for the holder";
-    EXPECT_EQ(rows, 2) << "and then sees its committed row";
+    auto otherPath = std::async(std::launch::async, [&] { MakeLockDatabase(otherPath_); });
+    // The holder lets go only when told, so both answers are a matter of order.
+    EXPECT_EQ(otherPath.wait_for(kEventMargin), std::future_status::ready) << "another file does not wait";
+    EXPECT_TRUE(HoldsThroughout([&] { return samePath.wait_for(milliseconds(0)) != std::future_status::ready; },
+                                milliseconds(300)))
+        << "the same file waits for the holder";
+    release.set_value();
+    EXPECT_EQ(samePath.get(), 2) << "and then sees its committed row";
     holder.join();
 }
 
@@ -149,11 +150,14 @@ TEST_F(DatabaseLockTest, AnotherProcessHoldingTheFileMakesTheCallFail) {
     for (const auto& call : std::initializer_list<std::function<void()>>{
              [&] { MakeLockDatabase(path_, milliseconds(200)); },
              [&] { MakeLockDatabaseTransaction(path_, milliseconds(200)); }}) {
+        // The holder keeps the lock until it is killed, after these calls:
+        // an answer at all is one that did not wait for it.
         const auto start = steady_clock::now();
         EXPECT_EQ(RuntimeError(call), "Can't lock " + path_);
         const auto waited = steady_clock::now() - start;
+        std::cout << "gave up after " << std::chrono::duration_cast<milliseconds>(waited).count() << " ms\n";
         EXPECT_GE(waited, milliseconds(190));
-        EXPECT_LT(waited, milliseconds(2000));
+        EXPECT_LT(waited, kFileLockWait) << "its own wait, not the default one";
     }
     child.Kill();
     EXPECT_EQ(Rows(path_), 1) << "the lock goes with the process";

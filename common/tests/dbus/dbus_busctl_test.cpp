@@ -2,7 +2,6 @@
 // the system's daemons.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -61,12 +60,12 @@ TEST_F(BusctlTest, DaemonAnswersAnOutsideClient) {
         << info.out;
 }
 
+// Refused by the daemon: a call left unanswered would end in busctl's own
+// time-out, with another message.
 TEST_F(BusctlTest, UnknownMemberFailsAtOnce) {
-    const auto start = std::chrono::steady_clock::now();
     const Outcome outcome = CallEcho("no_such_member");
     EXPECT_NE(outcome.status, 0);
     EXPECT_NE(outcome.err.find("No such method 'no_such_member'"), std::string::npos) << outcome.err;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST_F(BusctlTest, SecondInstanceCannotTakeTheNameAndExitEndsTheDaemon) {

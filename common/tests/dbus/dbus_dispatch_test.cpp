@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
-#include <chrono>
 #include <thread>
 
 #include "bus_test_support.h"
@@ -9,8 +8,6 @@
 #include "common/testing/variant_printer.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // A failing method is still answered: the reply carries the error details of
 // the failure, and one error line names its source and code.
@@ -67,9 +64,8 @@ TEST(DispatchTest, UnknownMethodIsAnswered) {
     for (const auto& [interface, member] : calls) {
         BusMessage call;
         ASSERT_TRUE(call.NewMethodCall(server.Name(), kObjectPath, interface, member));
-        const auto start = Clock::now();
+        // The refusal, not the NoReply the 30 s time-out would give.
         EXPECT_FALSE(client.CallBlocking(call, 30000).IsValid());
-        EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
         EXPECT_EQ(client.GetLastError(), "Name: org.freedesktop.DBus.Error.UnknownMethod. Message: No such method '" +
                                              member + "' in interface '" + interface + "' at object path '/'");
     }

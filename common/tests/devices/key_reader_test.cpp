@@ -186,8 +186,8 @@ TEST_F(KeyReaderTest, WakeDescriptorEndsTheWaitAtOnce) {
     const UniqueFd wakeWrite(wake[1]);
     ASSERT_EQ(::write(wakeWrite.Get(), "x", 1), 1);
     const auto start = Clock::now();
-    EXPECT_EQ(reader_->Poll(30000, wakeRead.Get()), 0);
-    EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_EQ(reader_->Poll(120000, wakeRead.Get()), 0);
+    EXPECT_LT(Clock::now() - start, 60s) << "ended by the wake, long before the time-out";
     injector_->Send({60, 1});
     EXPECT_EQ(reader_->Poll(30000, wakeRead.Get()), 0);
     EXPECT_EQ(TakeInEverything(), 1);

@@ -353,19 +353,17 @@ TEST_F(KeyStateQuery, ReadsTheKeysAndSilencesThem) {
 
 // The "key" and "temperature" threads end on the stop at once: the key
 // thread is not left in a long poll, the temperature thread not in its
-// five-minute wait. The bound leaves room for a busy machine (the whole
-// process has to end, sanitizer reports included) and is still a small
-// fraction of that wait.
+// five-minute wait. The margin of an event leaves room for a busy machine
+// (the whole process has to end, sanitizer reports included) and is still a
+// small fraction of that wait.
 TEST(DeviceThreads, EndPromptlyOnStop) {
     LayOutBoard();
     BusClient client;
     HelmdProcess helmd;
     ASSERT_TRUE(helmd.WaitReady(client));
-    const auto asked = std::chrono::steady_clock::now();
     ASSERT_EQ(ReturnCode(client.Call(kHelmdBusName, kExitMember)), OK);
+    ASSERT_TRUE(helmd.Process().Ends());
     EXPECT_EQ(helmd.Finish().status, 0);
-    const auto took = std::chrono::steady_clock::now() - asked;
-    EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 }  // namespace
