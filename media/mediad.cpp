@@ -141,6 +141,8 @@ void GstreamerModule::Start() {
     storage_ = StorageManager::Instance();
     worker_ = std::make_unique<MediaWorker>();
     storageWorker_ = std::make_unique<MediaWorker>("storage_work");
+    retries_ =
+        std::make_unique<StartRetries>([this](IdType id) { RunOn(worker_.get(), [this, id] { RetryChannel(id); }); });
     // A chunk refused on a slot that is not mounted: recording moves on
     // (not on the element-message thread, which a stopping channel waits for).
     storage_->SetRefusalListener([this](STORAGE_SLOT_ID_LIST slot) {
@@ -226,6 +228,9 @@ void GstreamerModule::BuildPipeline() {
     }
     for (const StorageSlotInfo& slot : StorageSlotTable) slotRequests_.Push(slot.id);
     StartStorageThreads();
+    // Ready: every enabled channel runs, or is tried again and the log says
+    // so. Waiting for those would only have the supervisor restart the
+    // daemon, and them with it.
     running_ = true;
 }
 
@@ -235,6 +240,8 @@ void GstreamerModule::Finish() {
     if (key_) key_->Stop();
     if (panelWorker_) panelWorker_->Stop();
     indication_.Release();
+    // No channel is tried again from here on, whatever pause it waits out.
+    if (retries_) retries_->Stop();
     if (worker_) worker_->Stop();
     if (storageWorker_) storageWorker_->Stop();
     try {
@@ -271,6 +278,7 @@ ChannelsManager& GstreamerModule::Channels() {
 }
 
 bool GstreamerModule::ResetAllChannel() {
+    if (retries_) retries_->Clear();
     if (const std::shared_ptr<MediaPipeline> old = CurrentPipeline()) {
         // Stopped while the old watch still delivers their files' messages.
         for (const IdType id : old->Channels().ChannelIds()) {
@@ -298,11 +306,10 @@ bool GstreamerModule::ResetAllChannel() {
     if (!fresh->Play()) return false;
     for (const IdType id : RecordChannelIds()) {
         try {
-            ApplyStaticSettings(id);
-            fresh->Channels().AddChannel(id);
-            fresh->Channels().StartChannel(id);
+            StartOneChannel(fresh->Channels(), id);
         } catch (...) {
             ExceptionHandler(true);
+            RetryLater(fresh->Channels(), id);
         }
     }
     return true;
@@ -310,11 +317,47 @@ bool GstreamerModule::ResetAllChannel() {
 
 bool GstreamerModule::ResetChannel(IdType recordChannelId) {
     ChannelsManager& channels = Channels();
+    if (retries_) retries_->Forget(recordChannelId);
     channels.StopChannel(recordChannelId);
+    try {
+        StartOneChannel(channels, recordChannelId);
+    } catch (...) {
+        RetryLater(channels, recordChannelId);
+        throw;
+    }
+    return true;
+}
+
+void GstreamerModule::StartOneChannel(ChannelsManager& channels, IdType recordChannelId) {
     ApplyStaticSettings(recordChannelId);
     channels.AddChannel(recordChannelId);
+    // The slot is chosen now, so the choices made while the channel was
+    // down are not lost.
     channels.StartChannel(recordChannelId);
-    return true;
+}
+
+void GstreamerModule::RetryLater(ChannelsManager& channels, IdType recordChannelId) {
+    if (!retries_ || !channels.HasChannel(recordChannelId)) return;
+    const std::chrono::milliseconds pause = retries_->Failed(recordChannelId);
+    LogEvent(LOG_WARNING, SOURCE_GSTREAMER, GST_CREATE,
+             "record channel " + std::to_string(recordChannelId) + " did not start; next try in " +
+                 std::to_string(pause.count()) + " ms");
+}
+
+void GstreamerModule::RetryChannel(IdType recordChannelId) {
+    // A rebuild or a stop since the pause ended has taken the channel over.
+    const std::shared_ptr<MediaPipeline> pipeline = CurrentPipeline();
+    if (!pipeline || !retries_->Handed(recordChannelId)) return;
+    ChannelsManager& channels = pipeline->Channels();
+    try {
+        StartOneChannel(channels, recordChannelId);
+    } catch (...) {
+        ExceptionHandler(true);
+        RetryLater(channels, recordChannelId);
+        return;
+    }
+    retries_->Forget(recordChannelId);
+    LogEvent(LOG_NOTICE, SOURCE_GSTREAMER, OK, "record channel " + std::to_string(recordChannelId) + " started");
 }
 
 bool GstreamerModule::ResetAudioId(IdType audioSourceId) {
@@ -326,6 +369,7 @@ bool GstreamerModule::ResetVideoId(IdType videoSourceId) {
 }
 
 void GstreamerModule::StopAllChannels() {
+    if (retries_) retries_->Clear();
     for (const IdType id : RecordChannelIds()) {
         try {
             Channels().StopChannel(id);

@@ -4,8 +4,9 @@
 // start, and the media pipeline with its bus watch and record channels.
 //
 // Nothing long runs on the loop thread: building and resetting channels and
-// every channel request run on the "media_work" thread and answer when done;
-// the storage requests that move recording run on "storage_work"; slot
+// every channel request run on the "media_work" thread and answer when done
+// (a channel that did not start is built again there, after the pause the
+// "channel_retry" thread waits out); the storage requests that move recording run on "storage_work"; slot
 // operations (format, mount, unmount, read-only, read-write, update), the LED
 // test and the key selection run on threads of their own; a stop (the "exit" member,
 // a stop signal, an error on the pipeline's bus) only wakes the loop, and the
@@ -23,6 +24,7 @@
 #include "media/channels/channel_messages.h"
 #include "media/channels/channels_manager.h"
 #include "media/front_panel.h"
+#include "media/start_retries.h"
 #include "media/storage/storage_manager.h"
 #include "media/storage_threads.h"
 #include "media/watch_bus.h"
@@ -67,16 +69,19 @@ public:
     int RunModule();
 
     // Rebuilds the whole pipeline and every record channel of config.db;
-    // false when the new pipeline does not reach PLAYING.
+    // false when the new pipeline does not reach PLAYING. A channel that
+    // does not start is tried again later (see StartRetries).
     bool ResetAllChannel();
     // Rebuilds one record channel, its sources' static input settings
-    // applied first; throws what the rebuild throws.
+    // applied first; throws what the rebuild throws, and the channel is
+    // tried again later.
     bool ResetChannel(IdType recordChannelId);
     // Rebuild the channel of lowest id that uses the source (FindException
     // when none does).
     bool ResetAudioId(IdType audioSourceId);
     bool ResetVideoId(IdType videoSourceId);
-    // Stops every record channel of config.db; errors are logged.
+    // Stops every record channel of config.db, and their tries to start
+    // again; errors are logged.
     void StopAllChannels();
 
     // Forwards every queued detector event as its signal on the gstreamer
@@ -109,6 +114,8 @@ protected:
     MethodTable Methods() override;
     void Start() override;
     void Finish() override;
+    // Once the first build has started every enabled channel, or listed it
+    // for another try.
     bool Initialized() const override { return running_.load(); }
 
 private:
@@ -116,6 +123,14 @@ private:
     void StartHardware();
     // The first build of the pipeline, on the worker.
     void BuildPipeline();
+    // Builds and starts one record channel, its sources' static input
+    // settings applied first; throws what fails.
+    void StartOneChannel(ChannelsManager& channels, IdType recordChannelId);
+    // A channel of the pipeline did not start: it is tried again after a
+    // pause, and the log says when.
+    void RetryLater(ChannelsManager& channels, IdType recordChannelId);
+    // On the worker: a channel whose pause has passed is tried again.
+    void RetryChannel(IdType recordChannelId);
     std::shared_ptr<MediaPipeline> CurrentPipeline() const;
     ChannelsManager& Channels();
     // Runs `operation` on `worker` and answers the call with its result.
@@ -165,6 +180,7 @@ private:
     std::unique_ptr<MediaWorker> worker_;
     std::unique_ptr<MediaWorker> storageWorker_;  // storage requests that move recording
     std::unique_ptr<MediaWorker> panelWorker_;    // indication switch changes
+    std::unique_ptr<StartRetries> retries_;       // channels that did not start
     std::shared_ptr<StorageManager> storage_;
     IndicationOverride indication_;
     std::unique_ptr<KeySelection> key_;

@@ -7,10 +7,12 @@
 // every chunk row names a file, every chunk closed before the kill is still
 // listed with its true sizes, and the chunk that was open at the kill keeps
 // what reached the medium. A card pulled while it records leaves with its
-// open chunk, whichever slot the next chunk was sent to.
+// open chunk, whichever slot the next chunk was sent to. A channel whose
+// start fails (its stream late, config.db busy) records once that ends.
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -152,7 +154,9 @@ protected:
     void MountDisk() { Emit(kStorageMountMember, {{kStorageSlotId, 2LL}}); }
     // What the board shows when chunks do not come.
     static std::string Diagnosis() {
-        std::string text = Sql(RootPath("/var/log/sqlite3/logs.db"), "SELECT * FROM system_log;") + "\n";
+        const std::string logs = RootPath("/var/log/sqlite3/logs.db");
+        std::string text = Sql(logs, "SELECT * FROM system_log;") + "\n";
+        text += "error_log:\n" + Sql(logs, "SELECT * FROM error_log;") + "\n";
         for (const std::string& slot : kSlotPaths) {
             text += slot + ": " + Sql(RootPath(slot) + "/storage.db",
                                       "SELECT count(*), sum(chunk_finish) FROM chunk;") + "\n";
@@ -516,6 +520,93 @@ TEST_F(MediadSystem, RestartedRecordsOnTheFirstReadySlotBeforeTheDiskSettles) {
     EXPECT_NE(slot, "/media/hdd") << "the first chunk after the restart is on the disk: " << Diagnosis();
     EXPECT_EQ(disk, STORAGE_STATE_UNKNOWN) << "the recording waited for the disk: " << Diagnosis();
     ASSERT_TRUE(mediad_->WaitReady(client_));
+}
+
+// Lines of a table of the log ("error_log", "system_log") whose details
+// contain `text`.
+long long LogLines(const std::string& table, const std::string& text) {
+    return std::atoll(Sql(RootPath("/var/log/sqlite3/logs.db"),
+                          "SELECT count(*) FROM " + table + " WHERE details LIKE '%" + text + "%';")
+                          .c_str());
+}
+
+bool ACardIsReady() {
+    return SlotState(STORAGE_SLOT_SD1) == STORAGE_STATE_READY || SlotState(STORAGE_SLOT_SD2) == STORAGE_STATE_READY;
+}
+
+bool AChunkWithBothStreamsClosed() { return !WithBothStreams(ClosedChunks()).empty(); }
+
+// The capture stand-in of the daemons started meanwhile holds its frames
+// while the hold lasts, as a starved capture process would.
+class CaptureHold {
+public:
+    CaptureHold() {
+        std::filesystem::create_directories(std::filesystem::path(file_).parent_path());
+        std::ofstream(file_).close();
+    }
+    ~CaptureHold() { Release(); }
+    CaptureHold(const CaptureHold&) = delete;
+    CaptureHold& operator=(const CaptureHold&) = delete;
+    void Release() { std::filesystem::remove(file_); }
+
+private:
+    const std::string file_ = RootPath("/var/lib/standin/hold/mcfwcapture");
+    const ScopedEnvironment environment_{"MCFW_STANDIN_HOLD", file_.c_str()};
+};
+
+// A write transaction on config.db, as a daemon busy with a long write holds
+// one: the other daemons read on, and their writes wait out their limit and
+// fail.
+class ConfigWriteHold {
+public:
+    ConfigWriteHold() {
+        EXPECT_EQ(sqlite3_open(kConfigDatabasePath.c_str(), &database_), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(database_, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(database_);
+    }
+    ~ConfigWriteHold() { Release(); }
+    ConfigWriteHold(const ConfigWriteHold&) = delete;
+    ConfigWriteHold& operator=(const ConfigWriteHold&) = delete;
+    void Release() {
+        if (database_ == nullptr) return;
+        sqlite3_exec(database_, "ROLLBACK;", nullptr, nullptr, nullptr);
+        sqlite3_close(database_);
+        database_ = nullptr;
+    }
+
+private:
+    sqlite3* database_ = nullptr;
+};
+
+// The capture held past the channel's wait for its stream: the channel's
+// start fails while the cards become ready. Once the hold ends the channel
+// is built again and records, on a slot chosen while it was down.
+TEST_F(MediadSystem, AChannelWhoseStreamStartedTooLateRecordsOnceTheHoldEnds) {
+    CaptureHold capture;
+    test::SetRows(kRecordChannelList, "record_enable=1", "record_channel_id=0");
+    mediad_ = std::make_unique<Mediad>();
+    ASSERT_TRUE(WaitUntil([] { return LogLines("error_log", "start channel") > 0; }, 90s)) << Diagnosis();
+    ASSERT_TRUE(WaitUntil(ACardIsReady, 90s)) << Diagnosis();
+    ASSERT_TRUE(mediad_->WaitReady(client_));
+    capture.Release();
+    EXPECT_TRUE(WaitUntil(AChunkWithBothStreamsClosed, 120s)) << Diagnosis();
+}
+
+// config.db kept busy by another writer past the limit of the write that
+// notes the start of recording: once it is free, the channel records. The
+// stream is held until the database is busy, so that the channel's start
+// comes after, and the daemon's own start before.
+TEST_F(MediadSystem, AChannelWhoseRecordStartFoundTheConfigurationBusyRecordsOnceItIsFree) {
+    CaptureHold capture;
+    test::SetRows(kRecordChannelList, "record_enable=1", "record_channel_id=0");
+    mediad_ = std::make_unique<Mediad>();
+    ASSERT_TRUE(WaitUntil([] { return LogLines("system_log", "mediad, ver") > 0; }, 90s)) << Diagnosis();
+    ConfigWriteHold busy;
+    capture.Release();
+    // Ready once its channels were started, their writes refused.
+    ASSERT_TRUE(mediad_->WaitReady(client_));
+    busy.Release();
+    EXPECT_TRUE(WaitUntil(AChunkWithBothStreamsClosed, 120s)) << Diagnosis();
 }
 
 // The disk kept just over its reserve, so that the chunk being written fills

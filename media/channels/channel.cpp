@@ -37,6 +37,16 @@ void UpdateRow(const std::string& table, IdType id, const MapVariant& values) {
     MakeLockDatabase(kConfigDatabasePath)->SetCommand(table, std::to_string(id), values, kDatabaseTimeout);
 }
 
+// The channel's "record_channel_time_start" (0: not recording); a failed
+// write is logged and changes nothing else.
+void WriteStartTime(IdType id, long long startTime) {
+    try {
+        UpdateRow(kRecordChannelList, id, {{kRecordChannelTimeStart, startTime}});
+    } catch (...) {
+        ExceptionHandler(true);
+    }
+}
+
 int ClampToInt(long long value) { return static_cast<int>(std::min<long long>(value, INT32_MAX)); }
 
 // A detector's element message and its event code.
@@ -228,15 +238,14 @@ bool Channel::StartChannel(STORAGE_SLOT_ID_LIST slot) {
 
 bool Channel::SetRecordState(bool on) {
     if (on && !parameters_.recording) {
-        UpdateRow(kRecordChannelList, id_, {{kRecordChannelTimeStart, static_cast<long long>(time(nullptr))}});
+        // The recorder is told first: a configuration database busy past its
+        // limit costs the row, never the recording.
+        const auto started = static_cast<long long>(time(nullptr));
         SendRecorderEvent(RecordStateEvent(true, parameters_.maxDuration).get());
         parameters_.recording = true;
+        WriteStartTime(id_, started);
     } else if (!on && parameters_.recording) {
-        try {
-            UpdateRow(kRecordChannelList, id_, {{kRecordChannelTimeStart, 0LL}});
-        } catch (...) {
-            ExceptionHandler(true);
-        }
+        WriteStartTime(id_, 0);
         SendRecorderEvent(RecordStateEvent(false, 0).get());
         parameters_.recording = false;
     }

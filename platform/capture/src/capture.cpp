@@ -2,6 +2,7 @@
 #include "mcfw/capture.h"
 
 #include <glib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -191,6 +192,7 @@ class Capture {
   }
 
   bool Stalled(const ChannelCapture& channel, std::int64_t due) {
+    if (settings_.hold_file && access(settings_.hold_file->c_str(), F_OK) == 0) return true;
     if (settings_.stall_after && !stalled_ && channel.taken_in >= *settings_.stall_after) {
       stalled_ = true;
       stall_until_us_ = due + std::int64_t(settings_.stall_ms) * 1000;

@@ -83,6 +83,7 @@ StandinSettings StandinSettings::FromEnvironment() {
     s.stall_after = stall->first;
     s.stall_ms = stall->second;
   }
+  if (const char* hold = Env("MCFW_STANDIN_HOLD")) s.hold_file = hold;
   s.timestamp_start_ms = EnvNumber("MCFW_STANDIN_TS_START_MS", UINT32_MAX);
   if (auto size = EnvPair("MCFW_STANDIN_FRAME_SIZE", 'x', kMaxSide, kMaxSide); size && size->first >= 2 && size->second >= 2) {
     s.frame_size = FrameSize{size->first, size->second};

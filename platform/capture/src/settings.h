@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace mcfw {
 
@@ -20,6 +21,7 @@ struct StandinSettings {
   std::optional<std::uint32_t> queue_fail_channel;  // only this channel fails
   std::optional<std::uint32_t> stall_after;       // frames per channel
   std::uint32_t stall_ms = 0;
+  std::optional<std::string> hold_file;  // no frame while it exists
   std::optional<std::uint32_t> timestamp_start_ms;
   std::optional<FrameSize> frame_size;
   unsigned buffers = 8;

@@ -4,10 +4,12 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -34,7 +36,8 @@ class GstEnvironment : public testing::Environment {
 const auto* const gst_environment = testing::AddGlobalTestEnvironment(new GstEnvironment);
 
 const char* const kStandinVariables[] = {"MCFW_STANDIN_FAIL", "MCFW_STANDIN_QUEUE_FAIL_AFTER", "MCFW_STANDIN_STALL",
-                                         "MCFW_STANDIN_TS_START_MS", "MCFW_STANDIN_FRAME_SIZE", "MCFW_STANDIN_BUFFERS"};
+                                         "MCFW_STANDIN_TS_START_MS", "MCFW_STANDIN_FRAME_SIZE", "MCFW_STANDIN_BUFFERS",
+                                         "MCFW_STANDIN_HOLD"};
 
 // A frame object built from a taken descriptor; its end hands the frame back.
 struct FrameRef {
@@ -271,6 +274,20 @@ TEST_F(CaptureRun, InjectedStallHoldsFramesBack) {
   ASSERT_EQ(Take(0, &desc, 2 * kStallMs), 0);
   FrameRef frame(desc, &ctx_);
   EXPECT_GE(desc.timestamp_ms - before, kStallMs - 20);
+}
+
+TEST_F(CaptureRun, HoldFileKeepsFramesBackUntilItGoes) {
+  const std::string hold = testing::TempDir() + "mcfw-hold-" + std::to_string(getpid());
+  std::fclose(std::fopen(hold.c_str(), "w"));
+  g_setenv("MCFW_STANDIN_HOLD", hold.c_str(), TRUE);
+  Configure(0, 50);
+  Start();
+  McfwFrameDesc desc{};
+  // Frames are due every 20 ms: none comes in many periods while held.
+  EXPECT_EQ(Take(0, &desc, 400), MCFW_QUEUE_TIMEOUT);
+  std::remove(hold.c_str());
+  ASSERT_EQ(Take(0, &desc, 5000), 0);
+  FrameRef frame(desc, &ctx_);
 }
 
 // Holds the thread that receives SIGUSR1 for `hold_ms` (inside the handler,

@@ -13,6 +13,8 @@
  *   MCFW_STANDIN_QUEUE_FAIL_CHANNEL=C     ... only the queue of channel C
  *   MCFW_STANDIN_STALL=N:MS               after N frames per channel no frame
  *                                         is captured for MS milliseconds
+ *   MCFW_STANDIN_HOLD=PATH                no frame is captured while the file
+ *                                         PATH exists
  *   MCFW_STANDIN_TS_START_MS=T            capture times start at T (to reach the
  *                                         32-bit wrap); default: monotonic ms
  *   MCFW_STANDIN_FRAME_SIZE=WxH           frame size instead of 720 x 576/480
