@@ -8,7 +8,9 @@
 // listed with its true sizes, and the chunk that was open at the kill keeps
 // what reached the medium. A card pulled while it records leaves with its
 // open chunk, whichever slot the next chunk was sent to. A channel whose
-// start fails (its stream late, config.db busy) records once that ends.
+// start fails (its stream late, config.db busy) records once that ends. Two
+// cards that become ready together, at a start and at a restart, never split
+// a chunk's streams between them.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -674,6 +676,12 @@ TEST_F(MediadSystem, ASlotDatabaseFromTheSchemaAloneGetsItsCatalogsAndExports) {
     EXPECT_TRUE(HasField(kVideoWidth, reply)) << VariantToText(reply);
 }
 
+// Runs the board's media-slot tool (platform/devices); its output.
+std::string MediaSlot(const std::string& arguments) {
+    return SystemExec(
+        "'" + std::string(VORN_SOURCE_DIR) + "/platform/devices/media-slot' '" + VornRoot() + "' " + arguments, {0});
+}
+
 // A card pulled out while a chunk is open on it. `diskChosenNext`: the disk
 // came in after the chunk began, so the next chunk already goes there;
 // otherwise there is no disk, and the next chunk would go on the same card.
@@ -687,10 +695,6 @@ void PrintTo(const CardPull& pull, std::ostream* out) { *out << pull.name; }
 
 class MediadCardPull : public MediadSystem, public ::testing::WithParamInterface<CardPull> {
 protected:
-    static void MediaSlot(const std::string& arguments) {
-        SystemExec("'" + std::string(VORN_SOURCE_DIR) + "/platform/devices/media-slot' '" + VornRoot() + "' " + arguments,
-                   {0});
-    }
     // The hot-plug handler's signal: the slot host's sysfs path.
     static void EmitPresence(const std::string& member, const std::string& host) {
         BusConnection connection;
@@ -784,6 +788,248 @@ INSTANTIATE_TEST_SUITE_P(Slots, MediadCardPull,
                          ::testing::Values(CardPull{"NextChunkOnTheCard", false, "/media/sd2"},
                                            CardPull{"NextChunkOnTheDisk", true, "/media/hdd"}),
                          [](const ::testing::TestParamInfo<CardPull>& param) { return std::string(param.param.name); });
+
+// A stand-in's hold (see platform/): the file is made now and removed by
+// Release() or at the end of the scope, whichever comes first.
+class Hold {
+public:
+    explicit Hold(std::string path) : path_(std::move(path)) {
+        std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
+        std::ofstream(path_).close();
+    }
+    ~Hold() { Release(); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    void Release() {
+        std::error_code ignored;
+        std::filesystem::remove(path_, ignored);
+    }
+
+private:
+    std::string path_;
+};
+
+// Holds the card's check: its lock attribute answers no read meanwhile.
+std::string CardCheckHold(const std::string& slot) {
+    std::string state = MediaSlot("state " + slot);
+    while (!state.empty() && std::isspace(static_cast<unsigned char>(state.back()))) state.pop_back();
+    return state + "/hold";
+}
+
+// The debug lines of mediad's recorder and encoder stand-in, in the order
+// they were written: what each saw, and when against the other.
+class ElementLog {
+public:
+    static constexpr std::size_t kNone = std::string::npos;
+
+    ElementLog()
+        : path_(RootPath("/var/log/element-debug.log")),
+          file_("GST_DEBUG_FILE", path_.c_str()),
+          levels_("GST_DEBUG", "segmentation:5,mcfwvenc:5"),
+          plain_("GST_DEBUG_NO_COLOR", "1") {}
+
+    // The number of the first line from `from` on that holds every one of
+    // `words`; kNone when there is none yet.
+    std::size_t Find(const std::vector<std::string>& words, std::size_t from = 0) const {
+        const std::vector<std::string> lines = Lines();
+        for (std::size_t i = from; i < lines.size(); ++i) {
+            if (HoldsAll(lines[i], words)) return i;
+        }
+        return kNone;
+    }
+    long long Count(const std::vector<std::string>& words) const {
+        const std::vector<std::string> lines = Lines();
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& line) { return HoldsAll(line, words); });
+    }
+    // The last lines, for a failure's diagnosis.
+    std::string Tail() const {
+        const std::vector<std::string> lines = Lines();
+        std::string tail;
+        for (std::size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); ++i) tail += lines[i] + "\n";
+        return tail;
+    }
+
+private:
+    static bool HoldsAll(const std::string& line, const std::vector<std::string>& words) {
+        return std::all_of(words.begin(), words.end(),
+                           [&](const std::string& word) { return line.find(word) != std::string::npos; });
+    }
+    std::vector<std::string> Lines() const {
+        std::ifstream file(path_);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(file, line);) lines.push_back(line);
+        return lines;
+    }
+
+    std::string path_;
+    ScopedEnvironment file_;
+    ScopedEnvironment levels_;
+    ScopedEnvironment plain_;
+};
+
+// A chunk row of a card, with its files as the card holds them.
+struct CardChunk {
+    std::string slot;
+    long long id = 0;
+    bool finished = false;
+    // The files' names (empty when the row names none), their sizes as
+    // listed, and their sizes on the medium (-1: no such file).
+    std::string video, audio;
+    long long videoSize = 0, audioSize = 0;
+    long long videoOnMedium = -1, indexOnMedium = -1, audioOnMedium = -1;
+
+    // Whole seconds of video on the medium, as a restore counts them: index
+    // records at the factory's 25 fps.
+    long long VideoSeconds() const { return indexOnMedium > 1 ? (indexOnMedium - 1) / 5 / 25 : 0; }
+};
+
+// The chunk rows of both cards newer than `after` (the newest ids of each slot).
+std::vector<CardChunk> CardChunksAfter(const std::map<std::string, long long>& after) {
+    std::vector<CardChunk> chunks;
+    for (const std::string slot : {"/media/sd1", "/media/sd2"}) {
+        const std::string database = RootPath(slot) + "/storage.db";
+        if (!std::filesystem::exists(database)) continue;
+        for (const std::vector<std::string>& fields : SqlRows(
+                 database,
+                 "SELECT c.chunk_id, ifnull(c.chunk_finish, 0), r.record_path, ifnull(c.chunk_video_file_name, ''), "
+                 "ifnull(c.chunk_audio_file_name, ''), ifnull(c.chunk_video_size, 0), "
+                 "ifnull(c.chunk_audio_size, 0) FROM chunk c JOIN record r USING (record_id) WHERE c.chunk_id > " +
+                     std::to_string(after.at(slot)) + " ORDER BY c.chunk_id;",
+                 7)) {
+            CardChunk chunk;
+            chunk.slot = slot;
+            chunk.id = std::atoll(fields[0].c_str());
+            chunk.finished = fields[1] == "1";
+            chunk.video = fields[3];
+            chunk.audio = fields[4];
+            chunk.videoSize = std::atoll(fields[5].c_str());
+            chunk.audioSize = std::atoll(fields[6].c_str());
+            if (!chunk.video.empty()) chunk.videoOnMedium = FileSize(Folder(fields[2]) + "/" + chunk.video);
+            if (!chunk.video.empty()) chunk.indexOnMedium = FileSize(Folder(fields[2]) + "/" + chunk.video + ".index");
+            if (!chunk.audio.empty()) chunk.audioOnMedium = FileSize(Folder(fields[2]) + "/" + chunk.audio);
+            chunks.push_back(chunk);
+        }
+    }
+    return chunks;
+}
+
+std::string Describe(const std::vector<CardChunk>& chunks) {
+    std::string text;
+    for (const CardChunk& chunk : chunks) {
+        text += chunk.slot + " chunk " + std::to_string(chunk.id) + (chunk.finished ? " finished" : " open") +
+                ": video '" + chunk.video + "' " + std::to_string(chunk.videoSize) + " (file " +
+                std::to_string(chunk.videoOnMedium) + "), audio '" + chunk.audio + "' " +
+                std::to_string(chunk.audioSize) + " (file " + std::to_string(chunk.audioOnMedium) + ")\n";
+    }
+    return text;
+}
+
+// The disk slot switched off and both cards in: at every start of mediad
+// the cards are checked at once, and the one ready first is recorded on
+// until SD1, which the selection prefers, is ready too.
+class MediadCardsReadyTogether : public MediadSystem {
+protected:
+    void SetUp() override {
+        MediadSystem::SetUp();
+        if (HasFatalFailure()) return;
+        test::SetRows(kStorageList, "storage_slot_state=0", "storage_slot_id=2");
+        // Chunks of ten minutes: the chunk begun at the start is the only one.
+        test::SetRows(kRecordChannelList, "max_duration=600, record_enable=1", "record_channel_id=0");
+    }
+
+    // Starts mediad and makes the two cards ready in the race's worst order:
+    // SD2 first, where the audio begins a chunk at once while the video
+    // waits for its next key frame; then SD1 before that key frame comes.
+    // The encoder's key frames are held meanwhile, so the window cannot
+    // close early.
+    void StartWithTheCardsReadyTogether() {
+        const std::map<std::string, long long> before = NewestChunkIds();
+        Hold sd1(CardCheckHold("sd1"));
+        Hold sd2(CardCheckHold("sd2"));
+        StartMediad();
+        const std::string recorder = "<" + MakeChannelElementName(kSegmentation, 0) + ">";
+        const std::string encoder = "<" + MakeChannelElementName(kVideoEnc, 0) + ">";
+        // Told to record, the recorder has had a key frame since: it begins
+        // both streams as soon as it has a medium.
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                const std::size_t enabled = log_.Find({recorder, "record_state_enable", "state_enable=(int)1"});
+                return enabled != ElementLog::kNone &&
+                       log_.Find({encoder, "key frame out"}, enabled + 1) != ElementLog::kNone;
+            },
+            120s))
+            << log_.Tail() << Diagnosis();
+        Hold keys(RootPath("/var/lib/standin/hold/mcfwvenc"));
+        ASSERT_TRUE(WaitUntil([&] {
+            return log_.Find({encoder, "key frame held"}) != ElementLog::kNone;
+        })) << log_.Tail();
+
+        sd2.Release();
+        std::vector<CardChunk> chunks;
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                chunks = CardChunksAfter(before);
+                return !chunks.empty() && !chunks.front().audio.empty();
+            },
+            120s))
+            << Diagnosis();
+        ASSERT_EQ(chunks.size(), 1u) << Describe(chunks);
+        ASSERT_EQ(chunks.front().slot, "/media/sd2") << Describe(chunks);
+        ASSERT_EQ(chunks.front().video, "") << "the video began before SD1 was ready: " << Describe(chunks);
+
+        sd1.Release();
+        // SD1 is ready and chosen, and the recorder has taken the change on
+        // both its pads, video and audio.
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                return log_.Count({recorder, "storage_change, ", "/media/sd1"}) >= 2;
+            },
+            120s))
+            << log_.Tail() << Diagnosis();
+        keys.Release();
+        // The video has begun, and seconds of it are on a medium (what a
+        // restore keeps of a chunk cut by a kill).
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                chunks = CardChunksAfter(before);
+                return std::any_of(chunks.begin(), chunks.end(),
+                                   [](const CardChunk& chunk) { return chunk.VideoSeconds() >= 2; });
+            },
+            120s))
+            << Describe(chunks) << Diagnosis();
+        std::cout << Describe(CardChunksAfter(before));
+    }
+
+    ElementLog log_;
+};
+
+TEST_F(MediadCardsReadyTogether, EveryChunkKeepsBothStreamsOnTheMediumItBeganOn) {
+    const std::map<std::string, long long> before = NewestChunkIds();
+    StartWithTheCardsReadyTogether();
+    if (HasFatalFailure()) return;
+    mediad_->Process().Signal(SIGKILL);
+    mediad_->Finish();
+    mediad_.reset();
+
+    StartWithTheCardsReadyTogether();
+    if (HasFatalFailure()) return;
+    // Each chunk names files of both streams, and both hold data on the card
+    // that lists them; the chunk the kill cut is finished with both sizes.
+    const std::vector<CardChunk> chunks = CardChunksAfter(before);
+    std::cout << "after the start, a kill and a restart:\n" << Describe(chunks);
+    for (const CardChunk& chunk : chunks) {
+        EXPECT_TRUE(chunk.videoOnMedium > 0 && chunk.audioOnMedium > 0)
+            << "chunk " << chunk.id << " on " << chunk.slot << " lacks a stream";
+    }
+    EXPECT_EQ(chunks.size(), 2u) << "one chunk for each start";
+    EXPECT_TRUE(!chunks.empty() && chunks.front().finished && chunks.front().videoSize > 0 &&
+                chunks.front().audioSize > 0)
+        << "the chunk cut by the kill is restored";
+    mediad_->Process().Signal(SIGTERM);
+    EXPECT_EQ(mediad_->Finish(), 0);
+    mediad_.reset();
+}
 
 }  // namespace
 }  // namespace vorn

@@ -30,12 +30,17 @@
 // change: once at the start of each stream. The environment variable
 // VORN_MCFWVENC_HEADERS ("in-band" or "buffers") gives the default, so that
 // a daemon's pipelines can be run either way.
+// While $VORN_ROOT/var/lib/standin/hold/mcfwvenc exists, H.264 key frames
+// leave marked as delta frames, as from an encoder with a long key-frame
+// distance: a test keeps a recorder waiting for its next key frame so. Key
+// frames are logged as they leave ("key frame out", "key frame held").
 
 #include "gstmcfwvenc.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 #include "h264_headers.h"
 
@@ -275,6 +280,30 @@ static GstPadProbeReturn restore_timing(GstPad* pad, GstPadProbeInfo* info, gpoi
   return GST_PAD_PROBE_OK;
 }
 
+static bool key_frames_held() {
+  const char* root = std::getenv("VORN_ROOT");
+  if (root == nullptr || *root == '\0') return false;
+  const std::string hold = std::string(root) + "/var/lib/standin/hold/mcfwvenc";
+  return g_file_test(hold.c_str(), G_FILE_TEST_EXISTS);
+}
+
+static GstPadProbeReturn hold_key_frames(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* self = GST_VORN_MCFW_VENC(data);
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (self->format == kMjpeg || buffer == nullptr || GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT) ||
+      GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_HEADER))
+    return GST_PAD_PROBE_OK;
+  if (!key_frames_held()) {
+    GST_DEBUG_OBJECT(self, "key frame out");
+    return GST_PAD_PROBE_OK;
+  }
+  buffer = gst_buffer_make_writable(buffer);
+  GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+  GST_PAD_PROBE_INFO_DATA(info) = buffer;
+  GST_INFO_OBJECT(self, "key frame held");
+  return GST_PAD_PROBE_OK;
+}
+
 static GstElement* make_child(GstVornMcfwVenc* self, const char* factory, const char* name) {
   GstElement* element = gst_element_factory_make(factory, name);
   if (element == nullptr) {
@@ -349,6 +378,7 @@ static gboolean build_children(GstVornMcfwVenc* self) {
   gst_pad_add_probe(target,
                     static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
                     restore_timing, self, nullptr);
+  gst_pad_add_probe(target, GST_PAD_PROBE_TYPE_BUFFER, hold_key_frames, self, nullptr);
   gst_object_unref(target);
   GST_OBJECT_LOCK(self);
   self->encoder = encoder;

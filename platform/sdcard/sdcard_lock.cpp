@@ -7,7 +7,9 @@
 //
 // The card's password and lock flag live in a state directory (files
 // "password" and "locked"), read at every access, so a test or the board's
-// operator can change the card between accesses.
+// operator can change the card between accesses. While that directory holds
+// a file "hold", a read of the lock attribute waits, as a card slow to
+// answer keeps its driver waiting: a test holds the card's check with it.
 //
 // With --on-retry it stands in for the card's "unlock_retry" attribute
 // instead: writing "1" makes the driver detect the card again, which the
@@ -29,6 +31,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,6 +39,9 @@
 namespace {
 
 std::string stateDirectory;
+// The requests are served by several threads, so that one held read keeps
+// nothing else waiting; they act on the card one at a time.
+std::mutex cardLock;
 // The unlock_retry stand-in: the re-detection command, and the value last
 // written (one thread serves the file).
 std::vector<std::string> retryCommand;
@@ -137,7 +143,14 @@ int Open(const char* path, fuse_file_info* file) {
     return 0;
 }
 
+void WaitWhileHeld() {
+    const std::string hold = stateDirectory + "/hold";
+    while (::access(hold.c_str(), F_OK) == 0) ::usleep(100000);
+}
+
 int Read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info*) {
+    if (retryCommand.empty()) WaitWhileHeld();
+    std::lock_guard<std::mutex> lock(cardLock);
     const std::string text = Content();
     if (offset >= static_cast<off_t>(text.size())) return 0;
     const size_t count = std::min(size, text.size() - static_cast<size_t>(offset));
@@ -147,6 +160,7 @@ int Read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info*) 
 
 int Write(const char*, const char* buffer, size_t size, off_t, fuse_file_info*) {
     const std::string text(buffer, size);
+    std::lock_guard<std::mutex> lock(cardLock);
     const int result = retryCommand.empty() ? Apply(text) : Retry(text);
     return result < 0 ? result : static_cast<int>(size);
 }
@@ -174,9 +188,8 @@ int main(int argc, char** argv) {
     operations.write = Write;
     operations.truncate = Truncate;
     char program[] = "vorn-sdcard-lock";
-    char single[] = "-s";
     char option[] = "-o";
     char options[] = "fsname=sdcard-lock,subtype=sdcard";
-    char* fuseArgs[] = {program, single, option, options, argv[2], nullptr};
-    return fuse_main(5, fuseArgs, &operations, nullptr);
+    char* fuseArgs[] = {program, option, options, argv[2], nullptr};
+    return fuse_main(4, fuseArgs, &operations, nullptr);
 }

@@ -3,9 +3,9 @@
 # runs, with the loop device of the first card taken by something else in
 # between: each slot attaches its own image again, and the other slot's
 # image keeps its loop device. Each medium holds the recording database the
-# media daemon makes (schema and catalog rows). release-mounts ends the
-# card lock stand-ins, even when another mount namespace holds a copy of
-# their lock files.
+# media daemon makes (schema and catalog rows). A card's check can be held.
+# release-mounts ends the card lock stand-ins, even when another mount
+# namespace holds a copy of their lock files.
 #   board_media_test.sh BUILD_DIR ROOT
 set -u
 build=${1:?usage: board_media_test.sh BUILD_DIR ROOT}
@@ -103,6 +103,21 @@ for _ in $(seq 300); do [ "$(card_standins)" = 2 ] && break; sleep 0.1; done
 (cd "$parent" && "$source_dir/platform/devices/media-slot" "$name" insert sd1 "$name/var/lib/standin/media/sd1.img") \
     >"$scratch/insert.out" 2>&1 || fail "media-slot insert with a relative root failed: $(cat "$scratch/insert.out")"
 [ "$(backing mmcblk0p1)" = "$(readlink -f "$media/sd1.img")" ] || fail "the card came back without its image"
+
+# A card's check held: a read of its lock attribute waits while the card's
+# state holds "hold", and the card answers its other requests meanwhile.
+state=$("$source_dir/platform/devices/media-slot" "$root" state sd1)
+: > "$state/hold"
+cat "$card/lock" > "$scratch/held.out" 2>&1 &
+reader=$!
+timeout 30 sh -c ': < "$1"' sh "$card/lock" || fail "the held card answered nothing else"
+[ ! -s "$scratch/held.out" ] || fail "the held lock attribute answered: $(cat "$scratch/held.out")"
+rm -f "$state/hold"
+wait "$reader"
+case "$(cat "$scratch/held.out")" in
+    locked | unlocked) ;;
+    *) fail "the read once released gave '$(cat "$scratch/held.out")'" ;;
+esac
 
 # A process in a mount namespace of its own copies the card lock mounts;
 # releasing the board still ends both card stand-ins.

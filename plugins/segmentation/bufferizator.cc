@@ -44,7 +44,21 @@ bool Bufferizator::PushQueue(SegmentatorPtr& segmentator, BufferQueue& queue) {
 void Bufferizator::MakeVideoSegmentatorWhenMissing() {
   if (video_segmentator_) return;
   video_segmentator_ = MakeVideoSegmentator();
-  if (video_segmentator_) video_segmentator_->UseParameterSets(&video_parameter_sets_);
+  if (!video_segmentator_) return;
+  video_segmentator_->UseParameterSets(&video_parameter_sets_);
+  video_segmentator_->UsePlacement(placement_);
+}
+
+void Bufferizator::MakeAudioSegmentatorWhenMissing() {
+  if (audio_segmentator_) return;
+  audio_segmentator_ = MakeAudioSegmentator();
+  if (audio_segmentator_) audio_segmentator_->UsePlacement(placement_);
+}
+
+void Bufferizator::ResetSegmentators() {
+  video_segmentator_.reset();
+  audio_segmentator_.reset();
+  placement_ = std::make_shared<ChunkPlacement>();
 }
 
 bool Bufferizator::PushVideoQueue() {
@@ -55,7 +69,7 @@ bool Bufferizator::PushVideoQueue() {
 
 bool Bufferizator::PushAudioQueue() {
   if (audio_queue_.empty()) return true;
-  if (!audio_segmentator_) audio_segmentator_ = MakeAudioSegmentator();
+  MakeAudioSegmentatorWhenMissing();
   return PushQueue(audio_segmentator_, audio_queue_);
 }
 
@@ -71,7 +85,7 @@ bool Bufferizator::PushBufferInQueue(std::unique_ptr<Buffer> buffer, BufferQueue
 bool Bufferizator::PushAudioBuffer(std::unique_ptr<Buffer> buffer) {
   std::lock_guard lock(audio_lock_);
   if (!audio_enabled_) return true;
-  if (!audio_segmentator_) audio_segmentator_ = MakeAudioSegmentator();
+  MakeAudioSegmentatorWhenMissing();
   return PushBufferInQueue(std::move(buffer), audio_queue_, audio_segmentator_);
 }
 
@@ -141,7 +155,7 @@ bool Bufferizator::StartAligned() {
     audio.size -= skip;
     audio.pts = static_cast<std::uint64_t>(static_cast<double>(audio.pts) + delta);
     audio.duration = static_cast<std::uint64_t>(static_cast<double>(audio.duration) - delta);
-    if (!audio_segmentator_) audio_segmentator_ = MakeAudioSegmentator();
+    MakeAudioSegmentatorWhenMissing();
     // Without a segmentator the cut buffer stays queued for the next flush.
     if (audio_segmentator_) {
       audio_segmentator_->Write(audio);
@@ -179,8 +193,7 @@ void Bufferizator::Stop() {
   Clear(video_queue_);
   synced_ = false;
   waiting_for_key_ = false;
-  video_segmentator_.reset();
-  audio_segmentator_.reset();
+  ResetSegmentators();
 }
 
 void Bufferizator::ChangeMountPoint(const std::string& path) {
@@ -193,8 +206,13 @@ void Bufferizator::ChangeMountPoint(const std::string& path) {
 void Bufferizator::ChangeMountPointClear() {
   std::lock_guard audio_lock(audio_lock_);
   std::lock_guard video_lock(video_lock_);
-  video_segmentator_.reset();
-  audio_segmentator_.reset();
+  ResetSegmentators();
+}
+
+void Bufferizator::LeaveMountPoint(const std::string& path) {
+  std::lock_guard audio_lock(audio_lock_);
+  std::lock_guard video_lock(video_lock_);
+  placement_->Forget(path);
 }
 
 bool Bufferizator::WritesTo(const std::string& path) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "buffer.h"
+#include "chunk_placement.h"
 #include "parameter_sets.h"
 #include "segmentators.h"
 
@@ -47,8 +48,13 @@ class Bufferizator {
 
   bool Start();
   void Stop();
+  // Chunks from the next on go to path; a chunk already begun by one stream
+  // stays whole where it was begun.
   void ChangeMountPoint(const std::string& path);
   void ChangeMountPointClear();
+  // The medium at path is being left: a chunk begun there by one stream is
+  // not followed there by the other.
+  void LeaveMountPoint(const std::string& path);
   // Whether a chunk of either stream is open on that mount point.
   bool WritesTo(const std::string& path);
 
@@ -62,6 +68,10 @@ class Bufferizator {
   bool PushBufferInQueue(std::unique_ptr<Buffer> buffer, BufferQueue& queue, SegmentatorPtr& segmentator);
   static bool PushQueue(SegmentatorPtr& segmentator, BufferQueue& queue);
   void MakeVideoSegmentatorWhenMissing();
+  void MakeAudioSegmentatorWhenMissing();
+  // Ends the recording's chunks; the next recording places its chunks anew.
+  // Under both locks.
+  void ResetSegmentators();
   bool PushVideoQueue();
   bool PushAudioQueue();
   bool DropNotKeyVideoBuffers();
@@ -79,6 +89,8 @@ class Bufferizator {
   BufferQueue audio_queue_;
   SegmentatorPtr video_segmentator_;
   SegmentatorPtr audio_segmentator_;
+  // Shared by the two segmentators; replaced under both locks.
+  std::shared_ptr<ChunkPlacement> placement_ = std::make_shared<ChunkPlacement>();
   bool synced_ = false;            // written under both locks
   bool waiting_for_key_ = false;   // always under the video lock
   bool video_enabled_ = false;

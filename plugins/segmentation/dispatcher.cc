@@ -105,7 +105,9 @@ void Dispatcher::SetMountPointClearIf(const std::string& test) {
     return;
   }
   // The next chunk already goes elsewhere, but the open one still lies on
-  // the medium being left (one pulled out, say): it ends now.
+  // the medium being left (one pulled out, say): it ends now. Nothing more
+  // is begun there, not even the other stream's part of a chunk begun there.
+  ForgetChunksBegunOn(test);
   if (!ChunkOpenOn(test)) return;
   StopRecord();
   if (GetRecordEnable()) StartRecord();
@@ -174,6 +176,8 @@ void FileDispatcher::StartRecord() { Start(); }
 void FileDispatcher::StopRecord() { Stop(); }
 
 bool FileDispatcher::ChunkOpenOn(const std::string& path) { return WritesTo(path); }
+
+void FileDispatcher::ForgetChunksBegunOn(const std::string& path) { LeaveMountPoint(path); }
 
 void FileDispatcher::ChangeMountPoint() {
   if (GetMountPointAvailable()) {

@@ -66,6 +66,9 @@ class Dispatcher {
   virtual void StartRecord() = 0;
   // Whether a chunk is open on that mount point.
   virtual bool ChunkOpenOn(const std::string& path) = 0;
+  // The medium at path is being left: a chunk that one stream began there
+  // is no longer followed there by the other stream.
+  virtual void ForgetChunksBegunOn(const std::string& path) = 0;
 
   // The "record_close" value of a file of file_path that closes now: 1 when
   // the recording ends with it (no mount point, another mount point, or
@@ -119,6 +122,7 @@ class FileDispatcher : public Dispatcher, public Bufferizator {
   void StopRecord() override;
   void StartRecord() override;
   bool ChunkOpenOn(const std::string& path) override;
+  void ForgetChunksBegunOn(const std::string& path) override;
   SegmentatorPtr MakeVideoSegmentator() override;
   SegmentatorPtr MakeAudioSegmentator() override;
 

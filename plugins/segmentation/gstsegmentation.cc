@@ -25,7 +25,9 @@
  *
  * Custom downstream events, on any sink pad:
  * - "storage_change" (slot_mount_path: string): record on this mount point
- *   from now on.
+ *   from the next chunk on. The audio and video files of one chunk always
+ *   lie together: a chunk that one stream has begun is begun by the other
+ *   where the first began it.
  * - "storage_change_if" (slot_mount_path_test, slot_mount_path: string): the
  *   same, only when there is no mount point or the current one is
  *   slot_mount_path_test.

@@ -46,8 +46,8 @@ CreateParameters InterfaceSegmentator::NextChunk() {
   const int first_suffix = names_ && now == last_time_ ? names_->Suffix() + 1 : 0;
   names_ = std::make_shared<NameSeries>(FormatTime(now), parameters_.extension, first_suffix);
   last_time_ = now;
-  chunk_mount_point_ = parameters_.mount_point;
-  return {counter_++, names_->Name(), parameters_.mount_point, names_};
+  chunk_mount_point_ = placement_ ? placement_->Place(counter_, parameters_.mount_point) : parameters_.mount_point;
+  return {counter_++, names_->Name(), chunk_mount_point_, names_};
 }
 
 AudioSegmentator::AudioSegmentator(const SegmentatorParameters& parameters)

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "chunk_placement.h"
 #include "parameter_sets.h"
 #include "writers.h"
 
@@ -43,7 +44,12 @@ class InterfaceSegmentator : public InterfaceWriter {
   explicit InterfaceSegmentator(const SegmentatorParameters& parameters) : parameters_(parameters) {}
   ~InterfaceSegmentator() override;
 
+  // The mount point of chunks from the next on, unless the recording's
+  // other stream already began a chunk elsewhere (see UsePlacement).
   void SetMountPoint(const std::string& mount_point) { parameters_.mount_point = mount_point; }
+  // Shares where the recording's chunks lie with its other stream's
+  // segmentator; without it every chunk goes to the mount point.
+  void UsePlacement(std::shared_ptr<ChunkPlacement> placement) { placement_ = std::move(placement); }
   const SegmentatorParameters& GetParameters() const { return parameters_; }
   // Whether a chunk is open on that mount point (it may differ from the one
   // the next chunk goes to).
@@ -57,7 +63,7 @@ class InterfaceSegmentator : public InterfaceWriter {
   std::unique_ptr<InterfaceWriterEmitter> CreateFileWriter() { return MakeWriter(); }
   virtual std::unique_ptr<InterfaceWriterEmitter> MakeWriter() = 0;
   // The next chunk: its counter, its names from the current time (the chunk
-  // writer takes the first free one when it creates the files), and the
+  // writer takes the first free one when it creates the files), and its
   // mount point.
   CreateParameters NextChunk();
 
@@ -67,6 +73,7 @@ class InterfaceSegmentator : public InterfaceWriter {
  private:
   std::uint64_t counter_ = 0;  // chunks of this segmentator, from 0
   std::string chunk_mount_point_;  // where the last chunk was started
+  std::shared_ptr<ChunkPlacement> placement_;
   // The second and names of the last chunk: the next chunk of the same
   // second looks for a free name after the one it took.
   long last_time_ = -1;

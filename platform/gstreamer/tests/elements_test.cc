@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -125,6 +126,36 @@ std::vector<int> UnitTypes(const guint8* data, gsize size) {
   return types;
 }
 
+// A buffer the encoder gave: its NAL unit types and flags.
+struct EncodedBuffer {
+  std::vector<int> types;
+  bool header = false;
+  bool delta = false;
+
+  bool Holds(int type) const { return std::count(types.begin(), types.end(), type) > 0; }
+};
+
+// The buffers that reach the appsink until the stream ends.
+std::vector<EncodedBuffer> PullEncoded(GstAppSink* sink) {
+  std::vector<EncodedBuffer> buffers;
+  while (GstSample* sample = gst_app_sink_try_pull_sample(sink, 10 * GST_SECOND)) {
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    EncodedBuffer encoded;
+    GstMapInfo map;
+    if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+      encoded.types = UnitTypes(map.data, map.size);
+      gst_buffer_unmap(buffer, &map);
+    } else {
+      ADD_FAILURE() << "a buffer could not be read";
+    }
+    encoded.header = GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_HEADER);
+    encoded.delta = GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+    buffers.push_back(encoded);
+    gst_sample_unref(sample);
+  }
+  return buffers;
+}
+
 // The board's encoder may announce its parameter sets (SPS 7, PPS 8) either
 // way: in front of every key frame (IDR slices, 5), or once, in a buffer of
 // their own flagged HEADER ahead of the first key frame.
@@ -137,17 +168,12 @@ TEST(BoardStandIn, EncoderAnnouncesItsParameterSetsEitherWay) {
                       (buffers ? "buffers" : "in-band") + " ! appsink name=out sync=false");
     ASSERT_TRUE(pipeline);
     ASSERT_NE(pipeline.SetState(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
-    auto* sink = GST_APP_SINK(pipeline.Element("out"));
     int headers = 0, key_frames = 0, frames = 0;
-    while (GstSample* sample = gst_app_sink_try_pull_sample(sink, 10 * GST_SECOND)) {
-      GstBuffer* buffer = gst_sample_get_buffer(sample);
-      GstMapInfo map;
-      ASSERT_TRUE(gst_buffer_map(buffer, &map, GST_MAP_READ));
-      const std::vector<int> types = UnitTypes(map.data, map.size);
-      gst_buffer_unmap(buffer, &map);
+    for (const EncodedBuffer& buffer : PullEncoded(GST_APP_SINK(pipeline.Element("out")))) {
+      const std::vector<int>& types = buffer.types;
       const bool sets = std::count(types.begin(), types.end(), 7) == 1 && std::count(types.begin(), types.end(), 8) == 1;
-      const bool key = std::find(types.begin(), types.end(), 5) != types.end();
-      if (GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_HEADER)) {
+      const bool key = buffer.Holds(5);
+      if (buffer.header) {
         ++headers;
         EXPECT_TRUE(sets && types.size() == 2) << "a header buffer holds the two sets and no picture";
         EXPECT_EQ(frames, 0) << "the sets come before the first frame";
@@ -155,14 +181,44 @@ TEST(BoardStandIn, EncoderAnnouncesItsParameterSetsEitherWay) {
         ++frames;
         if (key) ++key_frames;
         EXPECT_EQ(sets, key && !buffers) << "frame " << frames;
-        EXPECT_EQ(GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT), !key) << "frame " << frames;
+        EXPECT_EQ(buffer.delta, !key) << "frame " << frames;
       }
-      gst_sample_unref(sample);
     }
     EXPECT_EQ(frames, 40);
     EXPECT_EQ(key_frames, 3);
     EXPECT_EQ(headers, buffers ? 1 : 0);
   }
+}
+
+// While the stand-ins' hold file of the encoder exists, its key frames leave
+// as delta frames: what a recorder takes for a key frame does not come.
+TEST(BoardStandIn, EncoderKeyFramesLeaveAsDeltaFramesWhileHeld) {
+  char root[] = "/tmp/mcfwvenc-hold-XXXXXX";
+  ASSERT_NE(mkdtemp(root), nullptr);
+  const std::string hold_dir = std::string(root) + "/var/lib/standin/hold";
+  ASSERT_EQ(std::system(("mkdir -p '" + hold_dir + "' && : > '" + hold_dir + "/mcfwvenc'").c_str()), 0);
+  const char* saved = std::getenv("VORN_ROOT");
+  const std::string saved_root = saved != nullptr ? saved : "";
+  setenv("VORN_ROOT", root, 1);
+  {
+    Pipeline pipeline(
+        "videotestsrc num-buffers=40 ! video/x-raw,format=NV12,width=320,height=240,framerate=25/1 ! "
+        "mcfwvenc framerate=15/1 ! appsink name=out sync=false");
+    ASSERT_TRUE(pipeline);
+    ASSERT_NE(pipeline.SetState(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    const std::vector<EncodedBuffer> frames = PullEncoded(GST_APP_SINK(pipeline.Element("out")));
+    const auto idr_frames = std::count_if(frames.begin(), frames.end(), [](const auto& f) { return f.Holds(5); });
+    const auto flagged_key = std::count_if(frames.begin(), frames.end(), [](const auto& f) { return !f.delta; });
+    EXPECT_EQ(frames.size(), 40u);
+    EXPECT_EQ(idr_frames, 3);
+    EXPECT_EQ(flagged_key, 0);
+  }
+  if (saved != nullptr) {
+    setenv("VORN_ROOT", saved_root.c_str(), 1);
+  } else {
+    unsetenv("VORN_ROOT");
+  }
+  std::system(("rm -rf '" + std::string(root) + "'").c_str());
 }
 
 struct Flow {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "test_files.h"
 
 namespace segmentation {
@@ -9,17 +12,22 @@ namespace {
 
 using test::TempDir;
 
+// The audio of the dispatchers below: 8 kHz 8-bit mono, 8000 bytes a second.
+void DescribeAudio(Dispatcher& dispatcher) {
+  dispatcher.UpdateAudioParameters([](SegmentatorParameters& p) {
+    p.rate = 8000;
+    p.channels = 1;
+    p.bits = 8;
+    p.extension = "alaw_2";
+  });
+}
+
 // Records the closes it is told about with their record_close value.
 class RecordingDispatcher : public FileDispatcher {
  public:
   RecordingDispatcher() : FileDispatcher(5) {
     EnableAudio();
-    UpdateAudioParameters([](SegmentatorParameters& p) {
-      p.rate = 8000;
-      p.channels = 1;
-      p.bits = 8;
-      p.extension = "alaw_2";
-    });
+    DescribeAudio(*this);
   }
   ~RecordingDispatcher() override { Stop(); }
 
@@ -116,6 +124,185 @@ TEST(Dispatcher, ClearIfClosesTheOpenChunkOnTheTestPathWhileTheNextGoesElsewhere
   EXPECT_EQ(test::ListFiles(second.path()).size(), 1u);
   dispatcher.SetMountPointClearIf(first.path());
   EXPECT_EQ(dispatcher.record_close, std::vector<int>{1}) << "nothing open there any more";
+}
+
+constexpr std::uint64_t kMs = 1000000;
+constexpr std::uint64_t kFrameNs = 40 * kMs;        // 25 fps
+constexpr std::uint64_t kAudioBufferNs = 20 * kMs;  // 160 bytes of 8 kHz 8-bit mono
+
+// A recording of both streams, fed in time order as a live source gives
+// them: 25 fps video with a key frame every key_interval frames, and 8 kHz
+// audio in 20 ms buffers from audio_offset on; at equal times the video
+// frame comes first. Every file it creates is noted with its chunk counter.
+class TwoStreamDispatcher : public FileDispatcher {
+ public:
+  TwoStreamDispatcher(std::uint64_t key_interval, std::uint64_t audio_offset = 0)
+      : FileDispatcher(5), key_interval_(key_interval), audio_offset_(audio_offset) {
+    EnableAudio();
+    EnableVideo();
+    DescribeAudio(*this);
+    UpdateVideoParameters([](SegmentatorParameters& p) {
+      p.rate = 25;
+      p.rate_denominator = 1;
+      p.extension = "h264_1";
+    });
+  }
+  ~TwoStreamDispatcher() override { Stop(); }
+
+  void FileCreated(const FileParameters& file) override {
+    std::lock_guard lock(mutex_);
+    created_[file.counter].insert(file.file_path);
+    if (file.file_name.ends_with(".alaw_2")) audio_chunks_.insert(file.counter);
+    if (file.file_name.ends_with(".h264_1")) video_chunks_.insert(file.counter);
+  }
+
+  // Feeds both streams up to, not including, `until` (nanoseconds).
+  void FeedUntil(std::uint64_t until) {
+    while (true) {
+      const std::uint64_t video_pts = frames_ * kFrameNs;
+      const std::uint64_t audio_pts = audio_offset_ + audio_buffers_ * kAudioBufferNs;
+      if (std::min(video_pts, audio_pts) >= until) return;
+      if (video_pts <= audio_pts) {
+        const bool key = frames_ % key_interval_ == 0;
+        PushVideoBuffer(std::make_unique<Buffer>(frame_.data(), frame_.size(), key ? 1 : 0, video_pts, kFrameNs, 1));
+        ++frames_;
+      } else {
+        PushAudioBuffer(std::make_unique<Buffer>(audio_.data(), audio_.size(), 1, audio_pts, kAudioBufferNs, 1));
+        ++audio_buffers_;
+      }
+    }
+  }
+
+  // The mount points each chunk's files went to, by chunk counter.
+  std::map<std::uint64_t, std::set<std::string>> Placement() {
+    std::lock_guard lock(mutex_);
+    return created_;
+  }
+  // Forgets the files noted so far.
+  void ClearNotes() {
+    std::lock_guard lock(mutex_);
+    created_.clear();
+    audio_chunks_.clear();
+    video_chunks_.clear();
+  }
+  // Whether files of both streams were noted.
+  bool BothStreamsNoted() {
+    std::lock_guard lock(mutex_);
+    return !audio_chunks_.empty() && !video_chunks_.empty();
+  }
+  // Chunks that have files of both streams.
+  std::set<std::uint64_t> ChunksWithBothStreams() {
+    std::lock_guard lock(mutex_);
+    std::set<std::uint64_t> both;
+    for (std::uint64_t counter : audio_chunks_)
+      if (video_chunks_.contains(counter)) both.insert(counter);
+    return both;
+  }
+
+ private:
+  const std::uint64_t key_interval_;
+  const std::uint64_t audio_offset_;
+  std::uint64_t frames_ = 0;
+  std::uint64_t audio_buffers_ = 0;
+  const std::vector<std::uint8_t> frame_ = std::vector<std::uint8_t>(100, 7);
+  const std::vector<std::uint8_t> audio_ = std::vector<std::uint8_t>(160, 1);
+  std::mutex mutex_;
+  std::map<std::uint64_t, std::set<std::string>> created_;
+  std::set<std::uint64_t> audio_chunks_;
+  std::set<std::uint64_t> video_chunks_;
+};
+
+using Placement = std::map<std::uint64_t, std::set<std::string>>;
+
+// The recording ran before any medium was ready, so the streams are in step
+// when the first mount point comes: the audio begins its first chunk at
+// once, the video at its next key frame. A change of mount point in
+// between leaves that chunk whole where the audio began it.
+TEST(Dispatcher, AChangeBeforeTheFirstKeyFrameLeavesTheFirstChunkWhereTheAudioBeganIt) {
+  TempDir first, second;
+  TwoStreamDispatcher dispatcher(10);  // key frames at 0 and 400 ms
+  dispatcher.SetDuration(60);
+  dispatcher.SetRecordEnable();
+  dispatcher.FeedUntil(100 * kMs);
+  dispatcher.SetMountPoint(first.path());
+  dispatcher.FeedUntil(200 * kMs);
+  ASSERT_EQ(dispatcher.Placement(), (Placement{{0, {first.path()}}})) << "the audio began chunk 0";
+  dispatcher.SetMountPoint(second.path());
+  dispatcher.FeedUntil(600 * kMs);
+  dispatcher.Stop();
+  EXPECT_EQ(dispatcher.Placement(), (Placement{{0, {first.path()}}}));
+  EXPECT_EQ(dispatcher.ChunksWithBothStreams(), (std::set<std::uint64_t>{0}));
+  EXPECT_TRUE(test::ListFiles(second.path()).empty());
+}
+
+struct CutsCase {
+  const char* what;
+  std::uint64_t key_interval;
+  std::uint64_t audio_offset;
+  std::uint64_t change_at;  // between the two streams' first cuts
+};
+
+// Chunks of a second: the audio ends its chunk by bytes, the video at the
+// next key frame after its frames, so one stream begins chunk 1 before the
+// other. A change of mount point between the two takes both streams along
+// from chunk 2 on; chunk 1 stays whole where its first stream began it.
+TEST(Dispatcher, EveryChunkKeepsItsStreamsOnOneMountPointWhenAChangeFallsBetweenTheirCuts) {
+  for (const CutsCase& c : {
+           // Audio cuts at 1.0 s, video at its key frame at 1.2 s.
+           CutsCase{"audio first", 10, 0, 1100 * kMs},
+           // Video cuts at its key frame at 1.0 s, audio at 1.01 s.
+           CutsCase{"video first", 25, 10 * kMs, 1005 * kMs},
+       }) {
+    SCOPED_TRACE(c.what);
+    TempDir first, second;
+    TwoStreamDispatcher dispatcher(c.key_interval, c.audio_offset);
+    dispatcher.SetMountPoint(first.path());
+    dispatcher.SetDuration(1);
+    dispatcher.SetRecordEnable();
+    dispatcher.FeedUntil(c.change_at);
+    ASSERT_EQ(dispatcher.Placement().size(), 2u) << "one stream began chunk 1";
+    ASSERT_EQ(dispatcher.ChunksWithBothStreams(), (std::set<std::uint64_t>{0}));
+    dispatcher.SetMountPoint(second.path());
+    dispatcher.FeedUntil(2500 * kMs);
+    dispatcher.Stop();
+    EXPECT_EQ(dispatcher.Placement(), (Placement{{0, {first.path()}}, {1, {first.path()}}, {2, {second.path()}}}));
+    EXPECT_EQ(dispatcher.ChunksWithBothStreams(), (std::set<std::uint64_t>{0, 1, 2}));
+  }
+}
+
+// The audio began the first chunk on a medium that is then left (pulled
+// out, say) while the video still waits for its key frame. With the audio's
+// file still open there, recording starts again where the next chunk goes;
+// with the audio's file already given up (a refused write), the video's
+// part of the chunk goes there too: nothing more is begun on the medium
+// being left.
+TEST(Dispatcher, NoChunkFollowsItsOtherStreamToAMountPointBeingLeft) {
+  for (const bool audio_failed : {false, true}) {
+    SCOPED_TRACE(audio_failed ? "audio file given up" : "audio file open");
+    TempDir first, second;
+    TwoStreamDispatcher dispatcher(10);
+    dispatcher.SetDuration(60);
+    dispatcher.SetRecordEnable();
+    dispatcher.FeedUntil(100 * kMs);
+    dispatcher.SetMountPoint(first.path());
+    if (audio_failed) {
+      test::FileSizeLimit limit(1000);
+      const std::vector<std::uint8_t> second_of_audio(8000, 1);
+      dispatcher.PushAudioBuffer(
+          std::make_unique<Buffer>(second_of_audio.data(), second_of_audio.size(), 1, 100 * kMs, 1000 * kMs, 1));
+    } else {
+      dispatcher.FeedUntil(200 * kMs);
+    }
+    ASSERT_EQ(dispatcher.Placement(), (Placement{{0, {first.path()}}}));
+    dispatcher.SetMountPoint(second.path());
+    dispatcher.SetMountPointClearIf(first.path());
+    dispatcher.ClearNotes();
+    dispatcher.FeedUntil(2500 * kMs);
+    dispatcher.Stop();
+    for (const auto& [counter, mount_points] : dispatcher.Placement())
+      EXPECT_EQ(mount_points, (std::set<std::string>{second.path()})) << "chunk " << counter;
+    EXPECT_TRUE(dispatcher.BothStreamsNoted()) << "recording went on on the other mount point";
+  }
 }
 
 // Counts closes into a counter that outlives it, and leaves closing the open

@@ -141,6 +141,18 @@ struct AudioSize {
   std::uint64_t bytes;
 };
 
+TEST(ChunkPlacement, AChunkGoesWhereItsFirstStreamBeganIt) {
+  ChunkPlacement placement;
+  EXPECT_EQ(placement.Place(0, "/a"), "/a");
+  EXPECT_EQ(placement.Place(0, "/b"), "/a") << "the other stream follows";
+  EXPECT_EQ(placement.Place(1, "/b"), "/b");
+  placement.Forget("/b");
+  EXPECT_EQ(placement.Place(1, "/c"), "/c") << "nothing follows to a medium being left";
+  for (std::uint64_t counter = 2; counter <= 9; ++counter) EXPECT_EQ(placement.Place(counter, "/c"), "/c");
+  EXPECT_EQ(placement.Place(0, "/d"), "/d") << "a stream chunks behind takes the current mount point";
+  EXPECT_EQ(placement.Place(9, "/d"), "/c");
+}
+
 TEST(AudioSegmentator, ChunkSizeFromRateChannelsBitsAndDuration) {
   for (const AudioSize& c : {AudioSize{8000, 1, 16, 60, 960000}, AudioSize{8000, 2, 8, 10, 160000},
                              AudioSize{16000, 1, 16, 2, 64000}, AudioSize{96000, 2, 16, 4294967295u,
