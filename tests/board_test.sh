@@ -11,7 +11,8 @@
 # succeeds; a second start on the running board's root, by scripts/run-board
 # or scripts/run, says in one line which run holds the board and ends
 # non-zero, changing nothing; a lock file left naming another process does
-# not keep the board from starting.
+# not keep the board from starting. Last, runs killed with SIGKILL (the
+# marked step at the end): the next start ends what they left.
 #   board_test.sh BUILD_DIR ROOT     (ports: VORN_HTTP_PORT, VORN_SNMP_LISTEN, VORN_ARCHIVE_PORT)
 set -u
 build=$(cd "${1:?usage: board_test.sh BUILD_DIR ROOT}" && pwd)
