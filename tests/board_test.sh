@@ -11,7 +11,8 @@
 # succeeds; a second start on the running board's root, by scripts/run-board
 # or scripts/run, says in one line which run holds the board and ends
 # non-zero, changing nothing; a lock file left naming another process does
-# not keep the board from starting.
+# not keep the board from starting. Last, runs killed with SIGKILL (the
+# marked step at the end): the next start ends what they left.
 #   board_test.sh BUILD_DIR ROOT     (ports: VORN_HTTP_PORT, VORN_SNMP_LISTEN, VORN_ARCHIVE_PORT)
 set -u
 build=$(cd "${1:?usage: board_test.sh BUILD_DIR ROOT}" && pwd)
@@ -143,13 +144,25 @@ closed_chunk() {
 # Board processes: any whose environment holds the board's VORN_ROOT or
 # whose command line names a path under the root (this test names only the
 # root itself), still there a moment later.
+# Read without a process per entry: on a loaded machine a scan of every
+# process otherwise takes most of a minute.
+holds_entry() {  # holds_entry FILE equal|containing TEXT, over NUL-separated entries
+    local entry=
+    while IFS= read -r -d '' entry || [ -n "$entry" ]; do
+        case "$2" in
+            equal) [ "$entry" != "$3" ] || return 0 ;;
+            containing) [[ "$entry" != *"$3"* ]] || return 0 ;;
+        esac
+        entry=
+    done 2>/dev/null <"$1"
+    return 1
+}
 board_processes() {
     local entry pid found=()
     for entry in /proc/[0-9]*; do
         pid=${entry#/proc/}
         [ "$pid" != $$ ] && [ "$pid" != "$BASHPID" ] || continue
-        if tr '\0' '\n' 2>/dev/null < "$entry/environ" | grep -qxF "VORN_ROOT=$root" ||
-           tr '\0' '\n' 2>/dev/null < "$entry/cmdline" | grep -qF "$root/"; then
+        if holds_entry "$entry/environ" equal "VORN_ROOT=$root" || holds_entry "$entry/cmdline" containing "$root/"; then
             found+=("$pid")
         fi
     done
@@ -327,6 +340,122 @@ chunk_list "$slot" | jq -e ".chunk_list[] | select(.chunk_id == $chunk_id)" >/de
 # This run's output went through a reader that the same Ctrl-C ends.
 stop_board
 nothing_left "stop of a run whose output was piped"
+
+# === Runs killed outright ====================================================
+# A run killed with SIGKILL leaves what it started running in sessions of its
+# own, or, when every process of the board was killed, its media mounted and
+# attached. The next start says so in one line and ends it first, as Ctrl-C
+# would, or releases the media: then one supervisor and one bus serve the
+# root, each image is attached once, its mount is the new one, and the board
+# records. Ctrl-C then leaves nothing.
+
+# nginx overwrites its processes' environment and command line; they hold
+# the board's log files open.
+file_holders() { find /proc/[0-9]*/fd -maxdepth 1 -lname "$root/*" -printf '%h\n' 2>/dev/null | cut -d/ -f3 | sort -u; }
+# Every process of the board, nginx's included.
+every_board_process() { { board_processes | cut -d: -f1; file_holders; } | sort -u; }
+no_board_process() { [ -z "$(every_board_process)" ]; }
+# The board's processes as "pid program" lines.
+board_programs() {
+    local pid
+    for pid in $(every_board_process); do
+        echo "$pid $(basename "$(readlink "/proc/$pid/exe" 2>/dev/null)")"
+    done
+}
+program_pids() { board_programs | awk -v program="$1" '$2 == program { print $1 }'; }
+one_each() {
+    local programs program count
+    programs=$(board_programs)
+    for program in keeperd tini dbus-daemon vorn-syslogd vorn-watchdog-standin helmd mediad; do
+        count=$(awk -v program="$program" '$2 == program' <<<"$programs" | wc -l)
+        [ "$count" = 1 ] || fail "$count processes run $program for the board after $1: $programs"
+    done
+}
+images_attached_once() {
+    local image devices
+    for image in "$root"/var/lib/standin/media/{sd1,sd2,hdd}.img; do
+        devices=$(losetup -n -O NAME -j "$image")
+        [ "$(printf '%s' "$devices" | grep -c .)" = 1 ] || fail "${image##*/} is attached to '$devices' after $1"
+    done
+}
+# Each medium mounted once, from the device its slot holds now.
+media_mounted_afresh() {
+    local entry node slot sources
+    for entry in mmcblk0p1:sd1 mmcblk1p1:sd2 sda1:hdd; do
+        node=${entry%%:*}
+        slot=${entry#*:}
+        sources=$(findmnt -n -o SOURCE --mountpoint "$root/media/$slot" | xargs -r -n 1 readlink -f)
+        [ "$sources" = "$(readlink -f "$root/dev/$node")" ] || return 1
+    done
+}
+records_since() {
+    local slot
+    for slot in 0 1 2; do
+        chunk_list "$slot" | jq -e "[.chunk_list[]? | select(.chunk_start_time >= $1)] | length > 0" >/dev/null &&
+            return 0
+    done
+    return 1
+}
+# The one line the start said about the run before.
+said_once() {
+    local lines
+    lines=$(grep -F "an earlier run left on the board at $root" "$work/board.out")
+    echo "the start said: ${lines:-nothing of the earlier run}"
+    [ "$(printf '%s\n' "$lines" | grep -c .)" = 1 ] && grep -q "^$1" <<<"$lines" ||
+        fail "the start after $2 said: $(head -n 5 "$work/board.out")"
+}
+started_afresh() {
+    local since=$1
+    one_each "$2"
+    images_attached_once "$2"
+    wait_for 240 media_mounted_afresh ||
+        fail "the media are not each mounted once from their own device after $2: $(grep -F " $root/" /proc/self/mounts)"
+    [ "$(api "{\"act\":\"start_record_channel\",\"session\":\"$session\",\"record_channel_id\":0}" | jq -r .success)" = true ] ||
+        fail "start_record_channel refused after $2"
+    wait_for 240 records_since "$since" || fail "the board records nothing after $2: $(storage_list)"
+}
+
+step "the run's process group killed"
+start_board || exit 1
+wait_for 180 log_in || { fail "no login"; exit 1; }
+old_keeperd=$(program_pids keeperd)
+old_bus=$(program_pids dbus-daemon)
+kill -KILL -- "-$board_pid"
+wait "$board_pid" 2>/dev/null
+board_pid=
+# What the run started lives on, in sessions of its own.
+[ -n "$(program_pids keeperd)" ] || fail "keeperd did not outlive its killed run"
+since=$(date +%s)
+start_board || exit 1
+said_once "stopping what an earlier run left on the board at $root, as Ctrl-C does: .*keeperd (pid $old_keeperd)" \
+    "a killed run"
+for pid in $old_keeperd $old_bus; do
+    [ ! -d "/proc/$pid" ] || fail "the killed run's process $pid still runs: $(tr '\0' ' ' <"/proc/$pid/cmdline")"
+done
+started_afresh "$since" "a killed run"
+stop_board
+nothing_left "stop after a killed run"
+[ -z "$(file_holders)" ] || fail "processes with the board's files open after the stop: $(file_holders)"
+
+step "every process of the run killed"
+start_board || exit 1
+wait_for 180 log_in || { fail "no login"; exit 1; }
+wait_for 240 media_mounted_afresh || fail "the media were not mounted: $(grep -F " $root/" /proc/self/mounts)"
+victims=$(every_board_process)
+kill -KILL -- "-$board_pid"
+# shellcheck disable=SC2086
+kill -KILL $victims 2>/dev/null
+wait "$board_pid" 2>/dev/null
+board_pid=
+wait_for 60 no_board_process || fail "the board's processes outlived SIGKILL: $(every_board_process)"
+grep -qF " $root/media/" /proc/self/mounts || fail "the killed run left no media mounted"
+since=$(date +%s)
+start_board || exit 1
+said_once "releasing what an earlier run left on the board at $root: " "every process was killed"
+started_afresh "$since" "every process was killed"
+stop_board
+nothing_left "stop after every process was killed"
+[ -z "$(file_holders)" ] || fail "processes with the board's files open after the stop: $(file_holders)"
 
 [ "$failures" = 0 ] && echo "board: all checks passed"
 exit $((failures > 0))

@@ -214,8 +214,11 @@ bool KeeperDaemon::StartChild(const std::string& name) {
     return false;
 }
 
+// As with the stops, only a process of the daemon's own name counts: the
+// pid file of a daemon that died may name another program's process.
 bool KeeperDaemon::Running(const std::string& name) const {
-    return Installed(name) && RunProgram({"start-stop-daemon", "--status", "--pidfile", PidFileOf(name)}).status == 0;
+    return Installed(name) &&
+           RunProgram({"start-stop-daemon", "--status", "--pidfile", PidFileOf(name), "--name", name}).status == 0;
 }
 
 bool KeeperDaemon::LaunchChild(const std::string& name) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 
 #include "common/testing/log_socket.h"
 #include "watchdog/tests/keeper_board.h"
@@ -225,16 +226,25 @@ TEST(KeeperdMissingProgramTest, IsAFailedStartLoggedAndShown) {
 // A daemon that cannot start, its program missing or its process gone at
 // once, shows the error on the status LEDs after the first pass and after a
 // start of all daemons: neither turns them back to normal while it cannot.
+// A dead daemon's pid file that names another program's live process does
+// not make it look alive.
 TEST(KeeperdFailedStartTest, KeepsTheErrorLedsThroughTheFirstPassAndAStartOfAll) {
     struct Case {
         std::string label;
         std::string program;  // the text installed as agentd; none when empty
     };
-    const std::vector<Case> cases = {{"missing program", ""}, {"process ends at once", "#!/bin/sh\nexit 1\n"}};
+    const std::vector<Case> cases = {
+        {"missing program", ""},
+        {"process ends at once", "#!/bin/sh\nexit 1\n"},
+        {"pid file left naming another program's process",
+         "#!/bin/sh\ncat \"$VORN_ROOT/var/lib/standin/other-program.pid\" >\"$VORN_ROOT/var/run/agentd.pid\"\nexit 1\n"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         KeeperBoard board;
         board.LayOut(/*withNginx=*/false);
+        // Another program that runs all along.
+        auto otherProgram = std::make_unique<Child>(std::vector<std::string>{"sleep", "600"});
+        std::ofstream(KeeperBoard::Root("/var/lib/standin/other-program.pid")) << otherProgram->Pid() << "\n";
         const std::string program = KeeperBoard::Root("/opt/vorn/bin/agentd");
         fs::remove(program);
         if (!c.program.empty()) {
@@ -251,6 +261,8 @@ TEST(KeeperdFailedStartTest, KeepsTheErrorLedsThroughTheFirstPassAndAStartOfAll)
         ASSERT_EQ(board.Busctl("call com.quorsel.keeperd / com.quorsel.command_interface start_stop_all_modules u 1"),
                   0);
         EXPECT_EQ(LedMode("r340:red:dev") + "/" + LedMode("r340:green:dev"), "blink/off") << "after a start of all";
+        EXPECT_TRUE(otherProgram->Running()) << "keeperd signalled another program's process";
+        otherProgram.reset();
         board.TearDown();
     }
 }
