@@ -224,6 +224,32 @@ TEST_F(HelmdGateway, ATextWithANulByteIsRefusedNotCut) {
     }
 }
 
+// A body that says two things gets the error of an unparsable one, and
+// helmd runs neither: not the reboot hidden in a repeated name or after the
+// object, with an administrator's session.
+TEST_F(HelmdGateway, ABodyThatIsNotExactlyOneObjectRunsNothing) {
+    const std::string admin = Login();
+    const Json::Value unparsable = PostJson(R"({"act":"reboot","session":")" + admin + "\"").Json();
+    ASSERT_EQ(unparsable["return_code"].asInt(), UNKNOWN & 0xFFFF) << unparsable;
+    for (const std::string& body : {R"({"act":"get_time","act":"reboot","session":")" + admin + "\"}",
+                                    R"({"act":"get_time","session":")" + admin + R"("} {"act":"reboot"})"}) {
+        const Json::Value answer = PostJson(body).Json();
+        EXPECT_FALSE(answer["success"].asBool()) << body << " " << answer;
+        EXPECT_EQ(answer["return_code"], unparsable["return_code"]) << body << " " << answer;
+    }
+    // helmd logs its commands in the order it runs them: once a later
+    // login is logged, a reboot would have been.
+    const auto logins = [] {
+        const auto lines = Board().Log().Lines();
+        return std::count_if(lines.begin(), lines.end(),
+                             [](const std::string& line) { return line.find("|OK_API_LOGIN|") != std::string::npos; });
+    };
+    const auto before = logins();
+    Login();
+    ASSERT_TRUE(WaitUntil([&] { return logins() > before; }));
+    for (const auto& line : Board().Log().Lines()) EXPECT_EQ(line.find("OK_API_REBOOT"), std::string::npos) << line;
+}
+
 struct NumberCase {
     const char* label;
     std::string value;  // JSON text of record_channel_id
