@@ -137,9 +137,8 @@ Variant ReadChunkRow(const LockDatabaseType& storage, long long chunkId, const s
 // is left for the playback daemon to refuse as before.
 void CheckChunkOffset(long long slot, long long chunkId, long long offset, const std::string& where) {
     if (offset == 0 || !FileExists(SlotDatabasePath(slot))) return;
-    const Variant duration =
-        GetFieldOr(kChunkDuration, ReadChunkRow(MakeLockDatabase(SlotDatabasePath(slot)), chunkId, {kChunkDuration}),
-                   Variant());
+    const Variant duration = GetFieldOr(
+        kChunkDuration, ReadChunkRow(MakeLockDatabase(SlotDatabasePath(slot)), chunkId, {kChunkDuration}), Variant());
     if (duration.is<long long>() && offset > duration.get<long long>()) {
         ThrowError(SOURCE_BUSINESS, ErrorDetails(ARGUMENT, kChunkOffset), where);
     }

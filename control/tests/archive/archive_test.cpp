@@ -352,9 +352,9 @@ TEST_F(Archive, PlaybackOffsetsPastTheChunksEndAreRefused) {
     ASSERT_TRUE(replayd.Ready());
     const FixtureChunk& chunk = mixedChunks_[0];  // 2 s long
     auto start = [&](long long offset) {
-        return MapVariant{{kAct, "start_archive_stream"}, {kChunkId, chunk.chunk_id}, {kChunkOffset, offset},
-                          {kStorageSlotId, static_cast<long long>(kDiskSlot)}, {kStreamType, "RTSP"},
-                          {kArchiveStreamPort, 8554LL}};
+        return MapVariant{{kAct, "start_archive_stream"}, {kChunkId, chunk.chunk_id},
+                          {kChunkOffset, offset},         {kStorageSlotId, static_cast<long long>(kDiskSlot)},
+                          {kStreamType, "RTSP"},          {kArchiveStreamPort, 8554LL}};
     };
     std::filesystem::remove(CallLog());
     for (const long long offset : {3LL, 1000000000LL, 1LL << 62, kMaxId}) {

@@ -22,8 +22,8 @@ class HelmdSystem : public AdminSuite {
 protected:
     void SetUp() override {
         AdminSuite::SetUp();
-        for (const char* file : {"test_firmware.out", "test_firmware.delay", "test_firmware.seen", "firmware.delay",
-                                 "firmware.started"}) {
+        for (const char* file :
+             {"test_firmware.out", "test_firmware.delay", "test_firmware.seen", "firmware.delay", "firmware.started"}) {
             fs::remove(StandinState(file));
         }
         fs::remove_all(RootPath("/tmp/firmware"));
