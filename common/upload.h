@@ -2,7 +2,8 @@
 // Firmware uploads. The web server stores an upload's body in its body
 // directory and names that file in REQUEST_BODY_FILE; the gateway passes the
 // name on with the command, and helmd makes it the staging file
-// /tmp/post_file only once it has accepted the command's session and right.
+// /tmp/post_file only once it has accepted the command's session and right,
+// for that command alone.
 // Until then the body stays in the web server's own file, which the web
 // server removes when the request ends.
 
@@ -26,6 +27,6 @@ const std::string& UploadBodyDirectory();
 void CheckUploadBody(const std::string& bodyFile, ERRORS_SOURCE source);
 
 // Copies the checked body into a new file and renames it to /tmp/post_file,
-// replacing an earlier upload. Raises as CheckUploadBody, and UNKNOWN when
+// replacing whatever lies there. Raises as CheckUploadBody, and UNKNOWN when
 // the copy or the rename fails (no partial /tmp/post_file is left).
 void TakeOverUpload(const std::string& bodyFile, ERRORS_SOURCE source);

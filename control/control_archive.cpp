@@ -132,6 +132,18 @@ Variant ReadChunkRow(const LockDatabaseType& storage, long long chunkId, const s
     return storage->GetCommand(kChunk, columns, {WhereEqual(kChunkId, chunkId)}, 1, kDatabaseTimeout);
 }
 
+// An offset into a chunk (seconds, as its duration) must not lie past the
+// chunk's end. A chunk the slot does not show, or one without a duration yet,
+// is left for the playback daemon to refuse as before.
+void CheckChunkOffset(long long slot, long long chunkId, long long offset, const std::string& where) {
+    if (offset == 0 || !FileExists(SlotDatabasePath(slot))) return;
+    const Variant duration = GetFieldOr(
+        kChunkDuration, ReadChunkRow(MakeLockDatabase(SlotDatabasePath(slot)), chunkId, {kChunkDuration}), Variant());
+    if (duration.is<long long>() && offset > duration.get<long long>()) {
+        ThrowError(SOURCE_BUSINESS, ErrorDetails(ARGUMENT, kChunkOffset), where);
+    }
+}
+
 // The chunk's row; NO_EXPORT_FILE naming the chunk when the slot has none.
 Variant ReadExportedChunk(const LockDatabaseType& storage, long long chunkId, const std::string& slotPath,
                           const std::vector<std::string>& columns, const std::string& where) {
@@ -403,6 +415,7 @@ Variant ArchivePart::StartArchiveStream(const Variant& request) {
     const long long chunkOffset = GetInt64Field(kChunkOffset, request, 0, kMaxId, where);
     const long long slot = ReadSlotId(request, where);
     const std::string streamType = GetStringField(kStreamType, request, where);
+    CheckChunkOffset(slot, chunkId, chunkOffset, where);
     {
         auto config = MakeLockDatabase(kConfigDatabasePath);
         if (streamType != StreamTypeCatalog.at(0)) ThrowError(SOURCE_BUSINESS, ErrorDetails(ARGUMENT, kStreamType), where);

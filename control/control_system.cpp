@@ -28,16 +28,12 @@ constexpr std::size_t kMaxLanguageLength = 32;
 bool IsOwnedByUs(const struct stat& info) { return info.st_uid == 0 || info.st_uid == geteuid(); }
 bool IsWritableByOthers(const struct stat& info) { return (info.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
 
-enum class Upload { kMissing, kUntrusted, kGood };
-
-// The uploaded firmware: a regular file that the gateway (root) placed, not a
-// link or a file someone else put under the well-known name.
-Upload CheckUploadedFile(const std::string& path) {
+// The staging file as the take-over left it: a regular file of ours, not a
+// link or a file someone else put under the well-known name meanwhile.
+bool IsStagedByUs(const std::string& path) {
     const UniqueFd file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!file.IsOpen()) return errno == ELOOP ? Upload::kUntrusted : Upload::kMissing;
     struct stat info {};
-    if (fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode) || !IsOwnedByUs(info)) return Upload::kUntrusted;
-    return Upload::kGood;
+    return file.IsOpen() && fstat(file.Get(), &info) == 0 && S_ISREG(info.st_mode) && IsOwnedByUs(info);
 }
 
 bool IsReadable(const std::string& path) { return UniqueFd(open(path.c_str(), O_RDONLY | O_CLOEXEC)).IsOpen(); }
@@ -53,23 +49,16 @@ bool IsTrustedUpgradeScript(const std::string& script) {
            IsOwnedByUs(file) && !IsWritableByOthers(file);
 }
 
-// The image uploaded with this command, made the staging file only now that
-// the dispatcher has accepted its sender; gone again unless the upgrade
-// starts. Without an upload, the staging file as it was placed.
+// The image uploaded with this very command, made the staging file only now
+// that the dispatcher has accepted its sender. It serves this command alone:
+// gone again when the command ends, whatever the outcome, so that no later
+// command runs an upgrade with an image it did not carry.
 class StagedUpload {
 public:
-    explicit StagedUpload(const Variant& request) : staged_(HasField(kUploadFile, request)) {
-        if (staged_) TakeOverUpload(GetStringField(kUploadFile, request, WHERE), SOURCE_BUSINESS);
-    }
-    ~StagedUpload() {
-        if (staged_) unlink(kPostFilePath.c_str());
-    }
+    explicit StagedUpload(const std::string& bodyFile) { TakeOverUpload(bodyFile, SOURCE_BUSINESS); }
+    ~StagedUpload() { unlink(kPostFilePath.c_str()); }
     StagedUpload(const StagedUpload&) = delete;
     StagedUpload& operator=(const StagedUpload&) = delete;
-    void Keep() { staged_ = false; }
-
-private:
-    bool staged_;
 };
 
 // In the background, with input and output on the null device in the form
@@ -108,19 +97,17 @@ Variant TimeLogsPart::GetDocumentation(const Variant& request) {
 
 Variant TimeLogsPart::UpgradeFirmware(const Variant& request) {
     const std::string where = WHERE;
-    StagedUpload staged(request);
-    const Upload upload = CheckUploadedFile(kPostFilePath);
-    if (!IsReadable(kTestFirmwareScript) || upload == Upload::kMissing) {
-        ThrowError(SOURCE_BUSINESS, ErrorDetails(ARGUMENT, kTestScript), where);
-    }
-    if (upload == Upload::kUntrusted) ThrowError(SOURCE_BUSINESS, ErrorDetails(ARGUMENT, "post_file"), where);
+    if (!HasField(kUploadFile, request)) ThrowError(SOURCE_BUSINESS, ErrorDetails(ARGUMENT, kUploadFile), where);
+    if (!IsReadable(kTestFirmwareScript)) ThrowError(SOURCE_BUSINESS, ErrorDetails(ARGUMENT, kTestScript), where);
+    const StagedUpload staged(GetStringField(kUploadFile, request, where));
+    if (!IsStagedByUs(kPostFilePath)) ThrowError(SOURCE_BUSINESS, ErrorDetails(ARGUMENT, "post_file"), where);
 
     vorn::ExecProgram({kTestFirmwareScript, kPostFilePath}, {0});
     if (!IsTrustedUpgradeScript(kFirmwareScriptPath)) {
         ThrowError(SOURCE_BUSINESS, ErrorDetails(ARGUMENT, kUpgradeScript), where);
     }
-    // The script starts a moment after the reply is out.
+    // The script starts a moment after the reply is out; it works from what
+    // the test script prepared, not from the image.
     Defer(kUpgradeDelay, RunFirmwareScript);
-    staged.Keep();
     return MapVariant{{kUpgradeTime, kSecondsToUpgrade}};
 }

@@ -64,6 +64,10 @@ bool SessionManager::Logout() {
 void SessionManager::ExpireIdle() {
     if (!loggedIn_ || idleTimeout_.count() <= 0) return;
     if (std::chrono::steady_clock::now() - lastUse_ <= idleTimeout_) return;
+    // A session that another login took while the agent sat idle is lost,
+    // not idle: it answers genErr like a loss found by a request.
+    CheckRefusal(std::string(session_));
+    if (lost_) return;
     LogEvent(LOG_NOTICE, SOURCE_SNMP, LOGIN,
              "session unused for more than " + std::to_string(idleTimeout_.count()) + " s, logged out");
     Logout();

@@ -51,7 +51,8 @@ public:
     void ThrowIfLost() const;
 
 private:
-    // Logs out a session that was left idle too long.
+    // Logs out a session that was left idle too long; one that helmd no
+    // longer knows counts as lost instead.
     void ExpireIdle();
 
     std::shared_ptr<DBusSafeConnection> connection_;

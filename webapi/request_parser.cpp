@@ -2,9 +2,37 @@
 
 #include <json/json.h>
 
+#include <memory>
+
 #include "common/errors.h"
 
 namespace vorn {
+
+namespace {
+
+[[noreturn]] void Refuse(const std::string& message, const std::string& where) {
+    ThrowError(SOURCE_FAST_CGI, ErrorDetails(UNKNOWN, message), where);
+}
+
+// The parser stops at the end of the object; only blanks may follow it (not a
+// NUL byte or a comment, which the parser's own check of extra text lets by).
+bool EndsWithTheObject(const std::string& text, const Json::Value& root) {
+    const auto end = static_cast<size_t>(root.getOffsetLimit());
+    return end <= text.size() && text.find_first_not_of(" \t\r\n", end) == std::string::npos;
+}
+
+// The parser keeps the last of two members of one name; read again, it
+// refuses the text instead.
+bool NamesAMemberTwice(const std::string& text) {
+    Json::CharReaderBuilder builder;
+    builder["rejectDupKeys"] = true;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value root;
+    std::string errors;
+    return !reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+}
+
+}  // namespace
 
 MapVariant ParseQuery(const std::string& query) {
     MapVariant request;
@@ -30,7 +58,11 @@ JsonBody ParseJsonBody(const std::string& text) {
     Json::Value root;
     Json::Reader reader;
     if (!reader.parse(text, root, true) || root.isNull()) return body;
-    if (!root.isObject()) ThrowError(SOURCE_FAST_CGI, ErrorDetails(UNKNOWN, "JSON body is not an object"), WHERE);
+    if (!root.isObject()) Refuse("JSON body is not an object", WHERE);
+    // A command is exactly what the object says: no second meaning hidden
+    // after it or in a repeated name.
+    if (!EndsWithTheObject(text, root)) Refuse("JSON body holds text after the object", WHERE);
+    if (NamesAMemberTwice(text)) Refuse("JSON body names a member twice", WHERE);
 
     for (const auto& name : root.getMemberNames()) {
         const Json::Value& member = root[name];

@@ -23,7 +23,9 @@ struct JsonBody {
     std::vector<std::string> unsupported;
 };
 
-// Raises UNKNOWN when the text parses but is not an object.
+// Raises UNKNOWN when the text parses but is not exactly one object with
+// unique member names (at any depth): another kind of value, anything but
+// blanks after the object, or a name given twice.
 JsonBody ParseJsonBody(const std::string& text);
 
 }  // namespace vorn

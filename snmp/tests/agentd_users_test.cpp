@@ -272,5 +272,23 @@ TEST_F(AgentdIdleTimeoutTest, AnIdleSessionIsLoggedOutAfterItsTimeout) {
     EXPECT_EQ(station_->Value(kUsers + ".1.0"), "");
 }
 
+// A session that another login took while the station sat idle is lost,
+// not merely idle: past the idle time-out a write answers genErr too, and
+// the loss is logged, until a station logs in again.
+TEST_F(AgentdIdleTimeoutTest, ASessionTakenWhileIdleAnswersGenErrUntilTheNextLogin) {
+    ASSERT_EQ(Login(*station_).error, "");
+    const Variant taken =
+        client_->Command(MapVariant{{kAct, "login"}, {kUserLogin, "admin"}, {kUserPassword, "bexor"}});
+    ASSERT_EQ(ReturnCode(taken), OK_API_LOGIN + kReplyFlag) << VariantToText(taken);
+    std::this_thread::sleep_for(std::chrono::milliseconds(6600));  // past the idle time-out
+    EXPECT_EQ(station_->Set(kEnterprise + ".9.1.0", 's', "Lost").error, "genError");
+    EXPECT_EQ(station_->Get(kUsers + ".1.0").error, "genError");
+    EXPECT_EQ(station_->Value(kAuth + ".3.0"), "0");
+    EXPECT_TRUE(log_->WaitFor("no longer knows the session of admin"));
+
+    ASSERT_EQ(Login(*station_).error, "");
+    EXPECT_EQ(station_->Value(kUsers + ".1.0"), "admin;  user;  ");
+}
+
 }  // namespace
 }  // namespace agentd_test

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -165,50 +166,78 @@ private:
     bool ready_ = false;
 };
 
-// HTTP/1.1 over one kept-alive connection, as a browser's API client talks.
+// HTTP/1.1 over a kept-alive connection, as a browser's API client talks.
+// The server ends a connection now and then (nginx after 1000 requests, or
+// one left idle): the client then connects anew, as a browser does, and sends
+// a GET the server closed on unanswered once more.
 class HttpClient {
 public:
-    explicit HttpClient(int port) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in address = Loopback(port);
-        if (connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~HttpClient() {
-        if (fd_ >= 0) close(fd_);
-    }
+    explicit HttpClient(int port) : port_(port) { Connect(); }
+    ~HttpClient() { Disconnect(); }
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
     // The body of a GET; empty when the answer is not a 200 with a length.
     std::string Get(const std::string& target) {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (fd_ < 0 && !Connect()) return {};
+            const std::optional<Answer> answer = Exchange(target);
+            if (!answer) {  // closed before a byte of the answer came
+                Disconnect();
+                continue;
+            }
+            if (answer->closes) Disconnect();
+            return answer->body;
+        }
+        return {};
+    }
+
+private:
+    struct Answer {
+        std::string body;
+        bool closes = false;  // the server ends the connection after it
+    };
+
+    bool Connect() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in address = Loopback(port_);
+        if (fd_ >= 0 && connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) return true;
+        Disconnect();
+        return false;
+    }
+    void Disconnect() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+        buffer_.clear();
+    }
+
+    // None when the connection was closed before any of the answer came.
+    std::optional<Answer> Exchange(const std::string& target) {
         const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-        if (fd_ < 0 || send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-            return {};
+        if (send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+            return std::nullopt;
         }
         size_t end;
         while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
-            if (!Fill()) return {};
+            if (!Fill()) return buffer_.empty() ? std::nullopt : std::optional<Answer>(Answer{{}, true});
         }
         const std::string head = buffer_.substr(0, end);
         buffer_.erase(0, end + 4);
-        if (head.compare(0, 12, "HTTP/1.1 200") != 0) return {};
+        Answer answer;
         size_t length = 0;
         std::istringstream lines(head);
         for (std::string line; std::getline(lines, line);) {
             if (strncasecmp(line.c_str(), "Content-Length:", 15) == 0) length = std::strtoul(line.c_str() + 15, nullptr, 10);
+            if (strncasecmp(line.c_str(), "Connection: close", 17) == 0) answer.closes = true;
         }
         while (buffer_.size() < length) {
-            if (!Fill()) return {};
+            if (!Fill()) return Answer{{}, true};
         }
-        std::string body = buffer_.substr(0, length);
+        if (head.compare(0, 12, "HTTP/1.1 200") == 0) answer.body = buffer_.substr(0, length);
         buffer_.erase(0, length);
-        return body;
+        return answer;
     }
 
-private:
     bool Fill() {
         char block[65536];
         const ssize_t got = recv(fd_, block, sizeof(block), 0);
@@ -217,6 +246,7 @@ private:
         return true;
     }
 
+    int port_;
     int fd_ = -1;
     std::string buffer_;
 };

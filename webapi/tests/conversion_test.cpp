@@ -66,6 +66,34 @@ TEST(JsonBody, TopLevelArrayOrScalarIsAnError) {
     }
 }
 
+// Exactly one object with unique names, or nothing runs: the parser alone
+// would take the last of two names and stop reading at the object's end.
+TEST(JsonBody, AnythingBesideOneObjectWithUniqueNamesIsAnError) {
+    const struct {
+        std::string text;
+        const char* message;
+    } cases[] = {
+        {R"({"act":"get_time","act":"reboot"})", "JSON body names a member twice"},
+        {R"({"act":"help","o":{"a":1,"a":2}})", "JSON body names a member twice"},
+        {R"({"act":"help"} and more)", "JSON body holds text after the object"},
+        {R"({"act":"help"}{"act":"reboot"})", "JSON body holds text after the object"},
+        {R"({"act":"help"} // a comment)", "JSON body holds text after the object"},
+        {std::string(R"({"act":"help"})") + '\0' + R"({"act":"reboot"})", "JSON body holds text after the object"},
+    };
+    for (const auto& c : cases) {
+        try {
+            ParseJsonBody(c.text);
+            ADD_FAILURE() << c.text;
+        } catch (const ThrowType& error) {
+            EXPECT_EQ(std::get<1>(error), ErrorDetails(UNKNOWN, c.message)) << c.text;
+        }
+    }
+}
+
+TEST(JsonBody, BlanksAfterTheObjectAreTaken) {
+    EXPECT_EQ(Variant(ParseJsonBody("{\"act\":\"help\"} \r\n\t").members), Variant(MapVariant{{"act", "help"}}));
+}
+
 TEST(VariantToJson, MapsListsAndScalars) {
     const Variant value = MapVariant{{"s", "x"},        {"i", 5LL},
                                      {"d", 0.5},        {"empty_map", MapVariant{}},

@@ -174,6 +174,7 @@ TEST_F(HelmdGateway, AnUploadIsTakenOverOnlyForItsAcceptedCommand) {
     std::string image(2 * 1024 * 1024 + 3, '\0');
     for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>((i * 131) ^ (i >> 9));
     WriteText(RootPath("/var/lib/standin/test_firmware.delay"), "1\n");
+    WriteText(RootPath("/var/lib/standin/test_firmware.seen"), "");
     // The stand-in notes its call before it takes its time.
     const auto checks = [] {
         const std::string calls = ReadText(RootPath("/var/log/standin-calls.log"));
@@ -192,8 +193,21 @@ TEST_F(HelmdGateway, AnUploadIsTakenOverOnlyForItsAcceptedCommand) {
     std::filesystem::remove(RootPath("/var/lib/standin/test_firmware.delay"));
     EXPECT_EQ(answer.Json()["return_code"].asInt(), 67) << answer.body;
     EXPECT_EQ(answer.Json()["upgrade_time"].asInt(), 300) << answer.body;
-    EXPECT_TRUE(ReadText(kPostFilePath) == image) << "the staging file holds the administrator's image";
+    EXPECT_TRUE(ReadText(RootPath("/var/lib/standin/test_firmware.seen")) == image) << "the administrator's image";
+    std::filesystem::remove(RootPath("/var/lib/standin/test_firmware.seen"));
+    EXPECT_FALSE(std::filesystem::exists(kPostFilePath)) << "the image served its command alone";
     EXPECT_TRUE(BodyDirectoryEmpties());
+
+    // Another upgrade without an upload of its own is refused, naming what
+    // is missing, and never runs with the image before.
+    const size_t checksAfter = checks();
+    for (const HttpAnswer& again : {Get("act=upgrade_firmware&session=" + admin),
+                                    PostJson(R"({"act":"upgrade_firmware","session":")" + admin + "\"}")}) {
+        EXPECT_EQ(again.Json()["return_code"].asInt(), ARGUMENT & 0xFFFF) << again.body;
+        EXPECT_EQ(again.Json()["message"].asString(), kUploadFile) << again.body;
+    }
+    EXPECT_EQ(checks(), checksAfter);
+    EXPECT_FALSE(std::filesystem::exists(kPostFilePath));
 
     // A rejected image is not kept either.
     WriteText(RootPath("/var/lib/standin/fail/test_firmware.sh"), "1\n");
@@ -222,6 +236,32 @@ TEST_F(HelmdGateway, ATextWithANulByteIsRefusedNotCut) {
         EXPECT_EQ(Get("act=get_info&session=" + session).Json()["device_description"].asString(), "Before")
             << description;
     }
+}
+
+// A body that says two things gets the error of an unparsable one, and
+// helmd runs neither: not the reboot hidden in a repeated name or after the
+// object, with an administrator's session.
+TEST_F(HelmdGateway, ABodyThatIsNotExactlyOneObjectRunsNothing) {
+    const std::string admin = Login();
+    const Json::Value unparsable = PostJson(R"({"act":"reboot","session":")" + admin + "\"").Json();
+    ASSERT_EQ(unparsable["return_code"].asInt(), UNKNOWN & 0xFFFF) << unparsable;
+    for (const std::string& body : {R"({"act":"get_time","act":"reboot","session":")" + admin + "\"}",
+                                    R"({"act":"get_time","session":")" + admin + R"("} {"act":"reboot"})"}) {
+        const Json::Value answer = PostJson(body).Json();
+        EXPECT_FALSE(answer["success"].asBool()) << body << " " << answer;
+        EXPECT_EQ(answer["return_code"], unparsable["return_code"]) << body << " " << answer;
+    }
+    // helmd logs its commands in the order it runs them: once a later
+    // login is logged, a reboot would have been.
+    const auto logins = [] {
+        const auto lines = Board().Log().Lines();
+        return std::count_if(lines.begin(), lines.end(),
+                             [](const std::string& line) { return line.find("|OK_API_LOGIN|") != std::string::npos; });
+    };
+    const auto before = logins();
+    Login();
+    ASSERT_TRUE(WaitUntil([&] { return logins() > before; }));
+    for (const auto& line : Board().Log().Lines()) EXPECT_EQ(line.find("OK_API_REBOOT"), std::string::npos) << line;
 }
 
 struct NumberCase {

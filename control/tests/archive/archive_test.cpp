@@ -343,6 +343,31 @@ TEST_F(Archive, PlaybackIsAskedOfThePlaybackDaemon) {
     EXPECT_EQ(Admin({{kAct, "stop_archive_stream"}}), Variant(MapVariant{{kReturnCode, 0x10000 + 48}}));
 }
 
+// An offset past the chunk's end is refused before the playback daemon is
+// asked; one inside the chunk, its end included, still plays.
+TEST_F(Archive, PlaybackOffsetsPastTheChunksEndAreRefused) {
+    const std::string url = "rtsp://127.0.0.1:8554/archive";
+    std::ofstream(RootPath("/var/lib/standin/archive_start.reply")) << "return_code=32768 archive_stream_url=" << url;
+    StandinDaemon replayd(kReplaydBusName);
+    ASSERT_TRUE(replayd.Ready());
+    const FixtureChunk& chunk = mixedChunks_[0];  // 2 s long
+    auto start = [&](long long offset) {
+        return MapVariant{{kAct, "start_archive_stream"}, {kChunkId, chunk.chunk_id},
+                          {kChunkOffset, offset},         {kStorageSlotId, static_cast<long long>(kDiskSlot)},
+                          {kStreamType, "RTSP"},          {kArchiveStreamPort, 8554LL}};
+    };
+    std::filesystem::remove(CallLog());
+    for (const long long offset : {3LL, 1000000000LL, 1LL << 62, kMaxId}) {
+        EXPECT_EQ(Admin(start(offset)), ErrorDetails(ARGUMENT, kChunkOffset)) << offset;
+    }
+    EXPECT_EQ(Calls(), "") << "the playback daemon is never asked";
+    for (const long long offset : {0LL, 1LL, 2LL}) {
+        EXPECT_EQ(Admin(start(offset)), Variant(MapVariant{{kReturnCode, 0x10000 + 47}, {kArchiveStreamUrl, url}}))
+            << offset;
+    }
+    EXPECT_EQ(Calls(), "archive_start \narchive_start \narchive_start \n");
+}
+
 // With the factory rows, a client naming free ports gets both live streams
 // and a playback; the port of webd's FastCGI socket stays webd's even once no
 // live stream row holds it any more.

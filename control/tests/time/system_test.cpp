@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "common/upload.h"
 #include "control/tests/time/board_suite.h"
 
 namespace helmd_test {
@@ -21,11 +22,13 @@ class HelmdSystem : public AdminSuite {
 protected:
     void SetUp() override {
         AdminSuite::SetUp();
-        for (const char* file : {"test_firmware.out", "test_firmware.delay", "firmware.delay", "firmware.started"}) {
+        for (const char* file :
+             {"test_firmware.out", "test_firmware.delay", "test_firmware.seen", "firmware.delay", "firmware.started"}) {
             fs::remove(StandinState(file));
         }
         fs::remove_all(RootPath("/tmp/firmware"));
-        fs::remove(kPostFilePath);
+        fs::remove_all(kPostFilePath);
+        fs::remove_all(UploadBodyDirectory());
     }
 
     static long long Count(const std::vector<std::string>& lines, const std::string& line) {
@@ -41,10 +44,15 @@ protected:
         }
         return names;
     }
-    static std::string Uploaded() {
-        WriteText(kPostFilePath, "firmware image");
-        return kPostFilePath;
+    // An upload as the gateway names it with its command: the body the web
+    // server stored.
+    static MapVariant Uploaded(const std::string& image = "firmware image") {
+        const std::string body = UploadBodyDirectory() + "/0000000001";
+        WriteText(body, image);
+        return MapVariant{{kUploadFile, body}};
     }
+    // Whether anything lies at the staging name, a link to nowhere included.
+    static bool Staged() { return fs::exists(fs::symlink_status(kPostFilePath)); }
 };
 
 TEST_F(HelmdSystem, RebootAnswersFirstAndSignalsASecondLaterWithoutTheOtherDaemons) {
@@ -104,46 +112,85 @@ TEST_F(HelmdSystem, Documentation) {
     EXPECT_EQ(ReturnCode(missing), UNKNOWN);
 }
 
+// Only an upload of the command itself is checked: an image left at the
+// staging name by an earlier command, or put there by anyone, never is.
 TEST_F(HelmdSystem, UpgradeRefusedBeforeTheTestScript) {
-    const std::string upload = kPostFilePath;
+    const std::string testScript = kTestFirmwareScript;
     const struct {
         const char* name;
-        std::function<void()> prepare;
-        std::string message;
+        std::function<MapVariant()> prepare;  // gives the upload of the command, if any
+        Variant reply;
     } cases[] = {
-        {"no upload", [] {}, kTestScript},
-        {"an upload that is a link",
-         [&] {
+        {"no upload", [] { return MapVariant{}; }, ErrorDetails(ARGUMENT, kUploadFile)},
+        {"only an image left at the staging name",
+         [] {
+             WriteText(kPostFilePath, "an earlier image");
+             return MapVariant{};
+         },
+         ErrorDetails(ARGUMENT, kUploadFile)},
+        {"a body outside the web server's",
+         [] {
              WriteText(RootPath("/tmp/image"), "firmware image");
-             fs::create_symlink(RootPath("/tmp/image"), upload);
+             return MapVariant{{kUploadFile, RootPath("/tmp/image")}};
          },
-         "post_file"},
-        {"a link to nowhere", [&] { fs::create_symlink(RootPath("/tmp/nowhere"), upload); }, "post_file"},
-        {"an upload of another user",
+         ErrorDetails(ARGUMENT, "REQUEST_BODY_FILE")},
+        {"no test script",
          [&] {
-             Uploaded();
-             ASSERT_EQ(chown(upload.c_str(), 65534, 65534), 0);
+             fs::rename(testScript, testScript + ".away");
+             return Uploaded();
          },
-         "post_file"},
-        {"an upload that is a directory", [&] { fs::create_directories(upload); }, "post_file"},
+         ErrorDetails(ARGUMENT, kTestScript)},
     };
     for (const auto& c : cases) {
         SetUp();
-        fs::remove_all(upload);
-        c.prepare();
-        EXPECT_EQ(Command("upgrade_firmware"), ErrorDetails(ARGUMENT, c.message)) << c.name;
+        const MapVariant upload = c.prepare();
+        EXPECT_EQ(Command("upgrade_firmware", upload), c.reply) << c.name;
+        if (fs::exists(testScript + ".away")) fs::rename(testScript + ".away", testScript);
         EXPECT_EQ(StandinCalls(), std::vector<std::string>{}) << c.name;
     }
-    fs::remove_all(upload);
+    fs::remove(kPostFilePath);
+}
+
+// What lies at the staging name is replaced by the command's upload, never
+// followed or checked in its place.
+TEST_F(HelmdSystem, TheTestScriptChecksTheUploadNotWhatLayAtTheStagingName) {
+    const std::string elsewhere = RootPath("/tmp/image");
+    const struct {
+        const char* name;
+        std::function<void()> plant;
+    } cases[] = {
+        {"a link",
+         [&] {
+             WriteText(elsewhere, "another image");
+             fs::create_symlink(elsewhere, kPostFilePath);
+         }},
+        {"a link to nowhere", [] { fs::create_symlink(RootPath("/tmp/nowhere"), kPostFilePath); }},
+        {"an image of another user",
+         [] {
+             WriteText(kPostFilePath, "another image");
+             ASSERT_EQ(chown(kPostFilePath.c_str(), 65534, 65534), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        c.plant();
+        WriteText(StandinState("test_firmware.seen"), "");
+        EXPECT_EQ(ReturnCode(Command("upgrade_firmware", Uploaded("the uploaded image"))), 0x10000 + 67) << c.name;
+        EXPECT_EQ(ReadText(StandinState("test_firmware.seen")), "the uploaded image") << c.name;
+        EXPECT_FALSE(Staged()) << c.name;
+        // The upgrade starts, and before the next case.
+        EXPECT_TRUE(WaitUntil([] { return Count(StandinCalls(), "firmware.sh") == 1; })) << c.name;
+    }
+    EXPECT_EQ(ReadText(elsewhere), "another image");
 }
 
 TEST_F(HelmdSystem, UpgradeRefusedByTheTestScript) {
-    Uploaded();
     WriteText(StandinState("fail/test_firmware.sh"), "1\n");
     // Output that is not UTF-8 reaches the reply repaired, and helmd goes on.
     WriteText(StandinState("test_firmware.out"), "bad \xff\xfe image\n");
-    const Variant reply = Command("upgrade_firmware");
+    const Variant reply = Command("upgrade_firmware", Uploaded());
     EXPECT_EQ(ReturnCode(reply), EXEC_COMMAND);
+    EXPECT_FALSE(Staged());
     const std::string message = GetStringField(kReturnMessage, reply, WHERE);
     EXPECT_NE(message.find(kTestFirmwareScript + " " + kPostFilePath + " : bad \xEF\xBF\xBD\xEF\xBF\xBD image"),
               std::string::npos)
@@ -153,26 +200,26 @@ TEST_F(HelmdSystem, UpgradeRefusedByTheTestScript) {
 }
 
 TEST_F(HelmdSystem, UpgradeScriptInAFolderOfAnotherUserIsNotRun) {
-    Uploaded();
     const std::string folder = RootPath("/tmp/firmware");
     fs::create_directories(folder);
     ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
-    EXPECT_EQ(Command("upgrade_firmware"), ErrorDetails(ARGUMENT, kUpgradeScript));
+    EXPECT_EQ(Command("upgrade_firmware", Uploaded()), ErrorDetails(ARGUMENT, kUpgradeScript));
 
     // Nor one that others may change.
     ASSERT_EQ(chown(folder.c_str(), 0, 0), 0);
     fs::permissions(folder, fs::perms::all);
-    EXPECT_EQ(Command("upgrade_firmware"), ErrorDetails(ARGUMENT, kUpgradeScript));
+    EXPECT_EQ(Command("upgrade_firmware", Uploaded()), ErrorDetails(ARGUMENT, kUpgradeScript));
 
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the start delay
     EXPECT_EQ(Count(StandinCalls(), "firmware.sh"), 0);
 }
 
 TEST_F(HelmdSystem, UpgradeStartsTheScriptDetachedFromHelmd) {
-    Uploaded();
     WriteText(StandinState("firmware.delay"), "30\n");  // an upgrade that takes its time
     const auto asked = std::chrono::steady_clock::now();
-    EXPECT_EQ(Command("upgrade_firmware"), Variant(MapVariant{{kReturnCode, 0x10000 + 67}, {kUpgradeTime, 300}}));
+    EXPECT_EQ(Command("upgrade_firmware", Uploaded()),
+              Variant(MapVariant{{kReturnCode, 0x10000 + 67}, {kUpgradeTime, 300}}));
+    EXPECT_FALSE(Staged()) << "the image served its command alone";
     EXPECT_TRUE(log_->WaitFor("admin|67|OK_API_UPGRADE|"));
 
     const std::string started = StandinState("firmware.started");

@@ -7,6 +7,7 @@
 #   test_firmware.delay         seconds to take first (a long check)
 #   test_firmware.out           bytes written to the output as they are
 #   fail/test_firmware.sh       exit status (the firmware is rejected)
+#   test_firmware.seen          replaced by a copy of FILE (what was checked)
 # Otherwise FILE must be readable, and the upgrade script
 # $VORN_ROOT/tmp/firmware/firmware.sh is prepared; it only records its call
 # and how it was started (see the script below).
@@ -29,6 +30,7 @@ if [ ! -f "$1" ] || [ ! -r "$1" ]; then
     echo "$tool: cannot read $1" >&2
     exit 1
 fi
+[ ! -f "$state/test_firmware.seen" ] || cat "$1" > "$state/test_firmware.seen"
 upgrade=$VORN_ROOT/tmp/firmware
 mkdir -p "$upgrade" || exit 1
 cat > "$upgrade/firmware.sh" <<'SCRIPT'
