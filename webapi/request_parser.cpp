@@ -10,8 +10,8 @@ namespace vorn {
 
 namespace {
 
-[[noreturn]] void Refuse(const std::string& message, const std::string& where) {
-    ThrowError(SOURCE_FAST_CGI, ErrorDetails(UNKNOWN, message), where);
+[[noreturn]] void Refuse(ERRORS code, const std::string& message, const std::string& where) {
+    ThrowError(SOURCE_FAST_CGI, ErrorDetails(code, message), where);
 }
 
 // The parser stops at the end of the object; only blanks may follow it (not a
@@ -58,11 +58,11 @@ JsonBody ParseJsonBody(const std::string& text) {
     Json::Value root;
     Json::Reader reader;
     if (!reader.parse(text, root, true) || root.isNull()) return body;
-    if (!root.isObject()) Refuse("JSON body is not an object", WHERE);
+    if (!root.isObject()) Refuse(UNKNOWN, "JSON body is not an object", WHERE);
     // A command is exactly what the object says: no second meaning hidden
     // after it or in a repeated name.
-    if (!EndsWithTheObject(text, root)) Refuse("JSON body holds text after the object", WHERE);
-    if (NamesAMemberTwice(text)) Refuse("JSON body names a member twice", WHERE);
+    if (!EndsWithTheObject(text, root)) Refuse(ARGUMENT, "JSON body holds text after the object", WHERE);
+    if (NamesAMemberTwice(text)) Refuse(ARGUMENT, "JSON body names a member twice", WHERE);
 
     for (const auto& name : root.getMemberNames()) {
         const Json::Value& member = root[name];

@@ -85,7 +85,7 @@ TEST(JsonBody, AnythingBesideOneObjectWithUniqueNamesIsAnError) {
             ParseJsonBody(c.text);
             ADD_FAILURE() << c.text;
         } catch (const ThrowType& error) {
-            EXPECT_EQ(std::get<1>(error), ErrorDetails(UNKNOWN, c.message)) << c.text;
+            EXPECT_EQ(std::get<1>(error), ErrorDetails(ARGUMENT, c.message)) << c.text;
         }
     }
 }

@@ -238,9 +238,9 @@ TEST_F(HelmdGateway, ATextWithANulByteIsRefusedNotCut) {
     }
 }
 
-// A body that says two things gets the error of an unparsable one, and
-// helmd runs neither: not the reboot hidden in a repeated name or after the
-// object, with an administrator's session.
+// A body that says two things gets the argument error, as an unparsable one
+// runs nothing: helmd runs neither the reboot hidden in a repeated name nor
+// the one after the object, with an administrator's session.
 TEST_F(HelmdGateway, ABodyThatIsNotExactlyOneObjectRunsNothing) {
     const std::string admin = Login();
     const Json::Value unparsable = PostJson(R"({"act":"reboot","session":")" + admin + "\"").Json();
@@ -249,7 +249,7 @@ TEST_F(HelmdGateway, ABodyThatIsNotExactlyOneObjectRunsNothing) {
                                     R"({"act":"get_time","session":")" + admin + R"("} {"act":"reboot"})"}) {
         const Json::Value answer = PostJson(body).Json();
         EXPECT_FALSE(answer["success"].asBool()) << body << " " << answer;
-        EXPECT_EQ(answer["return_code"], unparsable["return_code"]) << body << " " << answer;
+        EXPECT_EQ(answer["return_code"].asInt(), ARGUMENT & 0xFFFF) << body << " " << answer;
     }
     // helmd logs its commands in the order it runs them: once a later
     // login is logged, a reboot would have been.

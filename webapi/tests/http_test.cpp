@@ -123,15 +123,15 @@ INSTANTIATE_TEST_SUITE_P(
                     {"-H", "Content-Type: application/json", "--data-binary",
                      R"(BODY:{"act":"login","user_login":"admin","user_password":"bexor","keep":true})"},
                     400, 32793, "UNKNOWN_JSON_BODY|unsupported members: keep", "unsupported members: keep"},
-        // Not exactly one JSON object with unique names: the argument error
-        // an unparsable body gets, and nothing runs.
+        // Not exactly one JSON object with unique names: the argument
+        // error, and nothing runs.
         RefusedCase{"member_named_twice",
                     {"-H", "Content-Type: application/json", "--data-binary",
                      R"(BODY:{"act":"help","user_login":"admin","user_password":"bexor","act":"login"})"},
-                    200, 32784, "UNKNOWN|JSON body names a member twice", "JSON body names a member twice"},
+                    200, 32796, "ARGUMENT|JSON body names a member twice", "JSON body names a member twice"},
         RefusedCase{"text_after_the_object",
                     {"-H", "Content-Type: application/json", "--data-binary", R"(BODY:{"act":"help"} {"act":"reboot"})"},
-                    200, 32784, "UNKNOWN|JSON body holds text after the object",
+                    200, 32796, "ARGUMENT|JSON body holds text after the object",
                     "JSON body holds text after the object"},
         RefusedCase{"form_post", {"-d", "BODY:act=help"}, 415, 32792,
                     "UNKNOWN_JSON_TYPE|application/x-www-form-urlencoded", "application/x-www-form-urlencoded"},
