@@ -19,6 +19,11 @@ bool StopAsked(const std::shared_future<void>& stop) {
     return stop.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
+// The names of the slots' own presence threads, by slot id (at most 15
+// characters: the kernel keeps no more of a thread's name).
+constexpr std::array<const char*, kStorageSlotCount> kSlotPresenceThreads = {"presence_sd1", "presence_sd2",
+                                                                              "presence_hdd"};
+
 }  // namespace
 
 OneShotThreads::~OneShotThreads() { JoinAll(); }
@@ -99,7 +104,7 @@ SlotPresenceWatch::~SlotPresenceWatch() { Join(); }
 
 void SlotPresenceWatch::Start(std::shared_future<void> stop) {
     for (std::size_t slot = 0; slot < kSlots; ++slot) {
-        slotThreads_[slot] = StartThread("storage_presence", [this, slot, stop] { RunSlot(slot, stop); });
+        slotThreads_[slot] = StartThread(kSlotPresenceThreads[slot], [this, slot, stop] { RunSlot(slot, stop); });
     }
     thread_ = StartThread("storage_presence", [this, stop] { Run(stop); });
 }

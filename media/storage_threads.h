@@ -1,6 +1,6 @@
 #pragma once
 // The media daemon's slow storage work, kept off the D-Bus loop: the
-// presence thread that initialises a slot again once its medium has settled,
+// presence threads that initialise a slot again once its medium has settled,
 // periodic threads (space accounting, input signal watch), and the one-shot
 // threads of the slot operations asked for over D-Bus.
 
@@ -82,11 +82,12 @@ struct SlotSettleTimes {
     std::chrono::milliseconds disk{60000};
 };
 
-// The "storage_presence" threads. One takes the slot requests in their
-// order and hands each to its slot's own thread, which lets the medium
-// settle (longer for the disk), drops the requests for the slot that came
-// meanwhile, and initialises the slot. A slot that settles, or whose check
-// waits for its own format or erase, never holds up another slot's check.
+// The presence threads. "storage_presence" takes the slot requests in their
+// order and hands each to its slot's own thread ("presence_sd1",
+// "presence_sd2", "presence_hdd"), which lets the medium settle (longer for
+// the disk), drops the requests for the slot that came meanwhile, and
+// initialises the slot. A slot that settles, or whose check waits for its
+// own format or erase, never holds up another slot's check.
 class SlotPresenceWatch {
 public:
     using Settle = SlotSettleTimes;

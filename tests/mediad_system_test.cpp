@@ -42,6 +42,8 @@
 #include "common/storage_slots.h"
 #include "common/system_exec.h"
 #include "common/testing/board_root.h"
+#include "common/testing/board_slots.h"
+#include "common/testing/standin_hold.h"
 #include "media/tests/media_pipeline_fixture.h"
 #include "media/tests/mediad_process_fixture.h"
 
@@ -49,6 +51,7 @@ namespace vorn {
 namespace {
 
 using namespace std::chrono_literals;
+using test::SlotState;
 using test::WaitUntil;
 
 const std::vector<std::string> kSlotPaths = {"/media/sd1", "/media/sd2", "/media/hdd"};
@@ -63,6 +66,11 @@ struct ListedChunk {
     std::string video, index, audio;
     long long videoSize = 0, indexSize = 0, audioSize = 0;
 };
+
+// The storage.db at `database` for a query that only reads it: opened
+// read-only, a slot without one (its medium not mounted) answers nothing
+// and is left without one.
+std::string ReadOnly(const std::string& database) { return "file:" + database + "?mode=ro"; }
 
 long long FileSize(const std::string& path) {
     struct stat info {};
@@ -160,7 +168,7 @@ protected:
         std::string text = Sql(logs, "SELECT * FROM system_log;") + "\n";
         text += "error_log:\n" + Sql(logs, "SELECT * FROM error_log;") + "\n";
         for (const std::string& slot : kSlotPaths) {
-            text += slot + ": " + Sql(RootPath(slot) + "/storage.db",
+            text += slot + ": " + Sql(ReadOnly(RootPath(slot) + "/storage.db"),
                                       "SELECT count(*), sum(chunk_finish) FROM chunk;") + "\n";
             text += SystemExec("ls -la '" + RootPath(slot) + "' 2>&1 || true", {0});
         }
@@ -412,7 +420,7 @@ TEST_F(MediadSystem, KilledInsideAChunkKeepsWhatReachedTheMedium) {
     std::vector<std::vector<std::string>> rows;
     ASSERT_TRUE(WaitUntil(
         [&] {
-            rows = SqlRows(database,
+            rows = SqlRows(ReadOnly(database),
                            "SELECT c.chunk_finish, c.chunk_duration, r.record_path, c.chunk_video_file_name, "
                            "c.chunk_video_index_file_name, c.chunk_audio_size FROM chunk c JOIN record r "
                            "USING (record_id) WHERE c.chunk_id=" + std::to_string(chunk->id) + ";",
@@ -478,19 +486,12 @@ std::string SlotOfFirstChunkAfter(const std::map<std::string, long long>& before
     return first;
 }
 
-// The state the media daemon last entered for the slot, as "storage_list"
-// shows it.
-long long SlotState(int slot) {
-    const std::string state = Sql(kConfigDatabasePath, "SELECT storage_state FROM storage_list WHERE storage_slot_id=" +
-                                                           std::to_string(slot) + ";");
-    return state.empty() ? STORAGE_STATE_ERROR + 1 : std::atoll(state.c_str());
-}
-
 // A restarted mediad records on the first slot that is ready (a card,
 // seconds after the start) and does not wait for the disk, which settles for
-// a minute: the first new chunk is on a card, and once it is there the disk
-// is still settling. How long it took is shown, not judged: that is the
-// machine's speed.
+// a minute and whose check is then held in hdparm until the test ends: the
+// first new chunk is on a card, and once it is there the disk's slot is
+// still unknown, however slow the machine. How long it took is shown, not
+// judged: that is the machine's speed.
 TEST_F(MediadSystem, RestartedRecordsOnTheFirstReadySlotBeforeTheDiskSettles) {
     test::SetRows(kRecordChannelList, "record_enable=1", "record_channel_id=0");
     StartMediad();
@@ -501,10 +502,11 @@ TEST_F(MediadSystem, RestartedRecordsOnTheFirstReadySlotBeforeTheDiskSettles) {
     mediad_.reset();
 
     const std::map<std::string, long long> before = NewestChunkIds();
+    const test::StandinHold diskCheck("hdparm");
     const auto started = std::chrono::steady_clock::now();
     mediad_ = std::make_unique<Mediad>();
     std::string slot;
-    long long disk = STORAGE_STATE_UNKNOWN;
+    int disk = STORAGE_STATE_UNKNOWN;
     ASSERT_TRUE(WaitUntil(
         [&] {
             slot = SlotOfFirstChunkAfter(before);
@@ -682,13 +684,14 @@ std::string MediaSlot(const std::string& arguments) {
         "'" + std::string(VORN_SOURCE_DIR) + "/platform/devices/media-slot' '" + VornRoot() + "' " + arguments, {0});
 }
 
-// A card pulled out while a chunk is open on it. `diskChosenNext`: the disk
-// came in after the chunk began, so the next chunk already goes there;
-// otherwise there is no disk, and the next chunk would go on the same card.
+// A card pulled out while a chunk is open on it. The cards settle alike
+// after the start, and the recording begins on whichever is ready first.
+// `diskChosenNext`: the disk came in after the chunk began, so the next
+// chunk already goes there; otherwise there is no disk, and the next chunk
+// goes on the other card.
 struct CardPull {
     const char* name;
     bool diskChosenNext;
-    const char* nextSlot;  // where recording goes on
 };
 
 void PrintTo(const CardPull& pull, std::ostream* out) { *out << pull.name; }
@@ -704,10 +707,6 @@ protected:
         ASSERT_TRUE(signal.AppendString(RootPath(host)));
         ASSERT_EQ(connection.SendSignal(signal), 0);
     }
-    static std::string SlotState(int slot) {
-        return Sql(kConfigDatabasePath, "SELECT storage_state FROM storage_list WHERE storage_slot_id=" +
-                                            std::to_string(slot) + ";");
-    }
     // Files the process holds open on the file system of device `device`.
     static std::vector<std::string> FilesOn(pid_t pid, dev_t device) {
         std::vector<std::string> files;
@@ -721,72 +720,82 @@ protected:
         }
         return files;
     }
-    static bool Mounted(const std::string& path) {
-        std::ifstream mounts("/proc/self/mounts");
-        for (std::string device, point, rest; mounts >> device >> point && std::getline(mounts, rest);) {
-            if (point == path) return true;
-        }
-        return false;
-    }
 };
 
 TEST_P(MediadCardPull, APulledCardEndsItsOpenChunkAtOnceAndRecordingGoesOnElsewhere) {
     const CardPull& pull = GetParam();
-    const std::string card = RootPath("/media/sd1");
-    const std::string cardDatabase = card + "/storage.db";
     // Chunks of ten minutes: the open one can only end early by the pull.
     test::SetRows(kRecordChannelList, "max_duration=600, record_enable=1", "record_channel_id=0");
     if (!pull.diskChosenNext) MediaSlot("remove hdd");
     StartMediad();
+    int pulled = STORAGE_SLOT_NONE;
     std::string chunk;
     ASSERT_TRUE(WaitUntil(
         [&] {
-            chunk = std::filesystem::exists(cardDatabase)
-                        ? Sql(cardDatabase, "SELECT chunk_id FROM chunk WHERE ifnull(chunk_finish,0)=0 AND "
-                                            "chunk_video_file_name IS NOT NULL ORDER BY chunk_id DESC LIMIT 1;")
-                        : "";
-            return !chunk.empty();
+            for (const int slot : {STORAGE_SLOT_SD1, STORAGE_SLOT_SD2}) {
+                chunk = Sql(ReadOnly(RootPath(kSlotPaths[slot]) + "/storage.db"),
+                            "SELECT chunk_id FROM chunk WHERE ifnull(chunk_finish,0)=0 AND "
+                            "chunk_video_file_name IS NOT NULL ORDER BY chunk_id DESC LIMIT 1;");
+                if (!chunk.empty()) {
+                    pulled = slot;
+                    return true;
+                }
+            }
+            return false;
         },
         120s))
         << Diagnosis();
+    const std::string name = pulled == STORAGE_SLOT_SD1 ? "sd1" : "sd2";
+    const std::string card = RootPath(kSlotPaths[pulled]);
+    const std::string nextSlot = pull.diskChosenNext ? "/media/hdd" : kSlotPaths[STORAGE_SLOT_SD2 - pulled];
+    std::cout << "recording on " << name << ", going on on " << nextSlot << " after the pull" << std::endl;
     if (pull.diskChosenNext) {
         MountDisk();
-        ASSERT_TRUE(WaitUntil([] { return SlotState(2) == "2" || SlotState(2) == "3"; }, 60s)) << Diagnosis();
+        ASSERT_TRUE(WaitUntil(
+            [] {
+                const int disk = SlotState(STORAGE_SLOT_HDD);
+                return disk == STORAGE_STATE_READY || disk == STORAGE_STATE_RECORDING;
+            },
+            60s))
+            << Diagnosis();
     }
     struct stat cardFileSystem {};
     ASSERT_EQ(::stat(card.c_str(), &cardFileSystem), 0);
     const long long pulledAt = std::time(nullptr);
 
-    MediaSlot("remove sd1");
-    EmitPresence(kStorageRemoveMember, "/sys/devices/platform/ocp/ocp:l4ls@48000000/48060000.mmc/mmc_host/mmc0");
-    // The removal is known once the slot is out of service; the presence
-    // thread may first sit out the disk's settle after the start.
-    ASSERT_TRUE(WaitUntil([] { return SlotState(0) == "0"; }, 150s)) << Diagnosis();
+    MediaSlot("remove " + name);
+    EmitPresence(kStorageRemoveMember, pulled == STORAGE_SLOT_SD1
+                                           ? "/sys/devices/platform/ocp/ocp:l4ls@48000000/48060000.mmc/mmc_host/mmc0"
+                                           : "/sys/devices/platform/ocp/ocp:l4ls@48000000/481d8000.mmc/mmc_host/mmc1");
+    // The removal is known once the slot is out of service.
+    ASSERT_TRUE(WaitUntil([&] { return SlotState(pulled) == STORAGE_STATE_EMPTY; }, 150s)) << Diagnosis();
     const pid_t pid = mediad_->Process().Pid();
     std::vector<std::string> held;
-    EXPECT_TRUE(WaitUntil([&] { return (held = FilesOn(pid, cardFileSystem.st_dev)).empty() && !Mounted(card); }, 20s))
+    EXPECT_TRUE(
+        WaitUntil([&] { return (held = FilesOn(pid, cardFileSystem.st_dev)).empty() && !test::Mounted(card); }, 20s))
         << "mediad still holds " << held.size() << " files on the card (" << (held.empty() ? "" : held.front())
-        << "), mounted: " << Mounted(card);
+        << "), mounted: " << test::Mounted(card);
     const std::string copy = RootPath("/tmp/pulled-card.db");
-    SystemExec("debugfs -R 'dump /storage.db " + copy + "' '" + VornRoot() + "/var/lib/standin/media/sd1.img' 2>/dev/null",
+    SystemExec("debugfs -R 'dump /storage.db " + copy + "' '" + VornRoot() + "/var/lib/standin/media/" + name +
+                   ".img' 2>/dev/null",
                {0});
-    EXPECT_EQ(Sql(copy, "SELECT chunk_finish FROM chunk WHERE chunk_id=" + chunk + ";"), "1")
+    EXPECT_EQ(Sql(ReadOnly(copy), "SELECT chunk_finish FROM chunk WHERE chunk_id=" + chunk + ";"), "1")
         << "the open chunk " << chunk << " is finished on the card";
-    const std::string next = RootPath(pull.nextSlot) + "/storage.db";
+    const std::string next = RootPath(nextSlot) + "/storage.db";
     EXPECT_TRUE(WaitUntil(
         [&] {
-            return Sql(next, "SELECT count(*) FROM chunk WHERE chunk_video_file_name IS NOT NULL AND "
-                             "chunk_start_time >= " + std::to_string(pulledAt) + ";") != "0";
+            return std::atoll(Sql(ReadOnly(next), "SELECT count(*) FROM chunk WHERE chunk_video_file_name IS NOT "
+                                                  "NULL AND chunk_start_time >= " + std::to_string(pulledAt) + ";")
+                                  .c_str()) > 0;
         },
         30s))
-        << "recording goes on on " << pull.nextSlot << ": " << Diagnosis();
+        << "recording goes on on " << nextSlot << ": " << Diagnosis();
     const std::string log = Sql(RootPath("/var/log/sqlite3/logs.db"), "SELECT * FROM system_log;");
     EXPECT_EQ(log.find("target is busy"), std::string::npos) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Slots, MediadCardPull,
-                         ::testing::Values(CardPull{"NextChunkOnTheCard", false, "/media/sd2"},
-                                           CardPull{"NextChunkOnTheDisk", true, "/media/hdd"}),
+                         ::testing::Values(CardPull{"NextChunkOnTheCard", false}, CardPull{"NextChunkOnTheDisk", true}),
                          [](const ::testing::TestParamInfo<CardPull>& param) { return std::string(param.param.name); });
 
 // A stand-in's hold (see platform/): the file is made now and removed by

@@ -172,8 +172,7 @@ TEST_F(Channels, FramesReachTheRecorderThroughBothBranches) {
     const auto history = [this] { return manager_->ChannelOf(0).Video()->LevelHistory().size(); };
     EXPECT_TRUE(WaitUntil([&] { return history() == 20; })) << "two seconds of motion levels";
     EXPECT_TRUE(WaitUntil([&] { return manager_->ChannelOf(0).Audio()->LevelHistory().size() == 20; }));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(history(), 20u) << "never more than 20 samples";
+    EXPECT_TRUE(HoldsThroughout([&] { return history() == 20; }, 300ms)) << "never more than 20 samples";
 }
 
 TEST_F(Channels, ADisabledChannelBuildsNothing) {
@@ -402,8 +401,7 @@ TEST_F(Channels, AnUnknownCodecFailsOnlyItsChannelWithThePadsClosedAgain) {
     EXPECT_FALSE(manager_->ChannelOf(0).IsBuilt());
     // Back in the pipeline unlinked, an open capture would fail the pipeline
     // with "not linked" at its next frame.
-    std::this_thread::sleep_for(1s);
-    EXPECT_EQ(messages_.errors.load(), 0) << "the capture is closed again";
+    EXPECT_TRUE(HoldsThroughout([this] { return messages_.errors.load() == 0; }, 1s)) << "the capture is closed again";
 
     manager_->AddChannel(1);
     EXPECT_TRUE(Flows(1, "h264_1")) << "the other channel runs";

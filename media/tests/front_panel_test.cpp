@@ -163,8 +163,7 @@ TEST_F(FrontPanelTest, IndicationHoldIsKeptOnceAndTheLedTestWaitsForIt) {
         RunLedTest([](std::chrono::milliseconds) {});
         tested = true;
     });
-    std::this_thread::sleep_for(300ms);
-    EXPECT_FALSE(tested.load()) << "the LED test waits while indication is off";
+    EXPECT_TRUE(HoldsThroughout([&] { return !tested.load(); }, 300ms)) << "the LED test waits while indication is off";
     indication_.Release();
     test.join();
     EXPECT_TRUE(tested.load());

@@ -24,8 +24,10 @@
 #include "common/paths.h"
 #include "common/system_exec.h"
 #include "common/testing/board_root.h"
+#include "common/testing/board_slots.h"
 #include "common/testing/log_socket.h"
 #include "common/testing/signal_listener.h"
+#include "common/testing/standin_hold.h"
 #include "media/storage/storage_params.h"
 #include "media/tests/media_pipeline_fixture.h"
 #include "media/tests/mediad_process_fixture.h"
@@ -34,6 +36,8 @@ namespace vorn {
 namespace {
 
 using namespace std::chrono_literals;
+using test::SlotMounted;
+using test::SlotState;
 using test::WaitUntil;
 
 std::string SourceScript(const std::string& name) { return std::string(VORN_SOURCE_DIR) + "/platform/devices/" + name; }
@@ -60,15 +64,6 @@ private:
     BusConnection connection_;
 };
 
-bool Mounted(const std::string& boardPath) {
-    std::ifstream mounts("/proc/mounts");
-    const std::string wanted = " " + RootPath(boardPath) + " ";
-    for (std::string line; std::getline(mounts, line);) {
-        if (line.find(wanted) != std::string::npos) return true;
-    }
-    return false;
-}
-
 std::string LedMode(const std::string& name) {
     std::ifstream trigger(LedDirectory(name) + "/trigger");
     std::string mode;
@@ -86,20 +81,9 @@ std::string CardHost(int slot) {
                               : "/sys/devices/platform/ocp/ocp:l4ls@48000000/481d8000.mmc/mmc_host/mmc1");
 }
 
-// The slot's state in config.db (-2 when it could not be read).
-int SlotState(int slot) {
-    const std::string state = Sql(
-        kConfigDatabasePath, "SELECT storage_state FROM storage_list WHERE storage_slot_id=" + std::to_string(slot));
-    try {
-        return std::stoi(state);
-    } catch (...) {
-        return -2;
-    }
-}
-
 // A card pulled and its removal handled: out of its slot, unmounted.
 bool CardGone(int slot) {
-    return SlotState(slot) == STORAGE_STATE_EMPTY && !Mounted(slot == 0 ? "/media/sd1" : "/media/sd2");
+    return SlotState(slot) == STORAGE_STATE_EMPTY && !SlotMounted(static_cast<STORAGE_SLOT_ID_LIST>(slot));
 }
 
 // A register of the first decoder, replaced in one step (a reader never
@@ -109,21 +93,6 @@ void SetRegister(const std::string& reg, const std::string& bytes) {
     std::ofstream(path + ".new") << bytes << "\n";
     std::filesystem::rename(path + ".new", path);
 }
-
-// The stand-in format script waits before its work while this lives or
-// until Release().
-class HeldFormat {
-public:
-    HeldFormat() {
-        std::filesystem::create_directories(file_.parent_path());
-        std::ofstream(file_).close();
-    }
-    ~HeldFormat() { Release(); }
-    void Release() { std::filesystem::remove(file_); }
-
-private:
-    const std::filesystem::path file_ = RootPath("/var/lib/standin/hold/mksdrecord.sh");
-};
 
 // A fresh board; with media, small ext4 images in the named slots.
 class MediadMembers : public ::testing::Test {
@@ -282,7 +251,7 @@ TEST_F(MediadMembers, SlotWorkRunsOffTheLoopAndTheDescriptionStaysOneWord) {
     InsertMedium("sd1", "OLD");
     Mediad mediad;
     ASSERT_TRUE(mediad.WaitReady(client_));
-    ASSERT_TRUE(WaitUntil([] { return Mounted("/media/sd1"); }, 60s))
+    ASSERT_TRUE(WaitUntil([] { return SlotMounted(STORAGE_SLOT_SD1); }, 60s))
         << "slot 0 initialised after its settle: " << ::testing::PrintToString(log_->Lines());
 
     // The method only makes the slot busy: an empty answer, nothing formatted.
@@ -294,7 +263,7 @@ TEST_F(MediadMembers, SlotWorkRunsOffTheLoopAndTheDescriptionStaysOneWord) {
 
     // The format script is held until the test lets it go; the loop beats
     // meanwhile (a loop that ran the format itself would send none).
-    HeldFormat held;
+    test::StandinHold held("mksdrecord.sh");  // the format script waits before its work
     const HeartbeatWatch heartbeats(kMediadModule);
     const std::string sentinel = RootPath("/formatted-by-shell");
     const std::string description = "N$(touch " + sentinel + ")";
@@ -309,7 +278,7 @@ TEST_F(MediadMembers, SlotWorkRunsOffTheLoopAndTheDescriptionStaysOneWord) {
     EXPECT_EQ(ReturnCode(client_.Call(kMediadBusName, kInfoMember)), OK) << "answered during the format";
     RecordBeats(heartbeats, running, Clock::now(), "largest_heartbeat_gap_during_format_ms");
     held.Release();
-    ASSERT_TRUE(WaitUntil([] { return Mounted("/media/sd1"); }, 60s))
+    ASSERT_TRUE(WaitUntil([] { return SlotMounted(STORAGE_SLOT_SD1); }, 60s))
         << "the slot comes back after its format: " << ::testing::PrintToString(log_->Lines());
     // A mount request on the mounted slot runs its check again.
     sender_.Emit(kStorageMountMember, MapVariant{{kStorageSlotId, 0LL}});
@@ -320,34 +289,48 @@ TEST_F(MediadMembers, SlotWorkRunsOffTheLoopAndTheDescriptionStaysOneWord) {
 
     // A card put into slot 1 afterwards: its presence string brings it in.
     InsertMedium("sd2", "LATE");
-    ASSERT_FALSE(Mounted("/media/sd2"));
+    ASSERT_FALSE(SlotMounted(STORAGE_SLOT_SD2));
     sender_.EmitPath(kStorageChangeMember, "/sys/devices/platform/ocp/no-such-host");
     for (int i = 0; i < 3; ++i) {
         sender_.EmitPath(kStorageAddMember,
                          RootPath("/sys/devices/platform/ocp/ocp:l4ls@48000000/481d8000.mmc/mmc_host/mmc1/mmc1:0001"));
     }
-    EXPECT_TRUE(WaitUntil([] { return Mounted("/media/sd2"); }, 150s)) << ::testing::PrintToString(log_->Lines());
+    EXPECT_TRUE(WaitUntil([] { return SlotMounted(STORAGE_SLOT_SD2); }, 150s)) << ::testing::PrintToString(log_->Lines());
 
     EXPECT_EQ(ReturnCode(client_.Call(kMediadBusName, kExitMember)), OK);
     EXPECT_EQ(mediad.Finish(), 0);
 }
 
-// The disk settles for a minute after the start; a recording card pulled
-// meanwhile is left long before that.
+// The disk settles for a minute after the start, and its check (held in
+// hdparm) does not end before the test lets it: the recording card (whichever
+// card was ready first) pulled meanwhile is left while the disk's slot is
+// still busy, however long the start took on this machine.
 TEST_F(MediadMembers, ACardPulledWhileTheDiskSettlesIsLeftAtOnce) {
     InsertCards();
+    InsertMedium("hdd", "DISK");
+    test::StandinHold diskCheck("hdparm");
     test::SetRows(kRecordChannelList, "record_enable=1", "record_channel_id=0");
     Mediad mediad;
     ASSERT_TRUE(mediad.WaitReady(client_));
-    ASSERT_TRUE(WaitUntil([] { return SlotState(0) == STORAGE_STATE_RECORDING; }, 60s))
+    int card = STORAGE_SLOT_NONE;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            for (const int slot : {STORAGE_SLOT_SD1, STORAGE_SLOT_SD2}) {
+                if (SlotState(slot) == STORAGE_STATE_RECORDING) card = slot;
+            }
+            return card != STORAGE_SLOT_NONE;
+        },
+        60s))
         << ::testing::PrintToString(log_->Lines());
     ASSERT_EQ(SlotState(2), STORAGE_STATE_UNKNOWN) << "the disk settles";
 
-    PullCard(0);
-    ASSERT_TRUE(WaitUntil([] { return CardGone(0); }, 150s)) << ::testing::PrintToString(log_->Lines());
-    EXPECT_EQ(SlotState(2), STORAGE_STATE_UNKNOWN) << "the pulled card waited for the disk's settle";
-    EXPECT_EQ(LogCount("SD1: medium removed"), 1u);
+    PullCard(card);
+    ASSERT_TRUE(WaitUntil([&] { return CardGone(card); }, 150s)) << ::testing::PrintToString(log_->Lines());
+    EXPECT_EQ(SlotState(2), STORAGE_STATE_UNKNOWN) << "the disk's slot was served before the pulled card";
+    EXPECT_EQ(LogCount(card == STORAGE_SLOT_SD1 ? "SD1: medium removed" : "SD2: medium removed"), 1u);
 
+    diskCheck.Release();
+    EXPECT_TRUE(WaitUntil([] { return SlotState(2) != STORAGE_STATE_UNKNOWN; }, 150s)) << "the disk's check ends";
     ExpectCleanExit(mediad);
 }
 
@@ -361,9 +344,9 @@ TEST_F(MediadMembers, ACardPulledWhileTheOtherFormatsIsLeftAtOnce) {
     // The disk's first check, a minute after the start, is over.
     ASSERT_TRUE(WaitUntil([] { return SlotState(2) == STORAGE_STATE_EMPTY; }, 150s))
         << ::testing::PrintToString(log_->Lines());
-    ASSERT_TRUE(Mounted("/media/sd1") && Mounted("/media/sd2"));
+    ASSERT_TRUE(SlotMounted(STORAGE_SLOT_SD1) && SlotMounted(STORAGE_SLOT_SD2));
 
-    HeldFormat held;
+    test::StandinHold held("mksdrecord.sh");  // the format script waits before its work
     BusClient caller;
     caller.Call(kMediadBusName, kStorageFormatMember, MapVariant{{kStorageSlotId, 1LL}}, 30000);
     sender_.Emit(kStorageFormatMember,
@@ -377,7 +360,7 @@ TEST_F(MediadMembers, ACardPulledWhileTheOtherFormatsIsLeftAtOnce) {
     EXPECT_EQ(SlotState(1), STORAGE_STATE_FORMATTING) << "the format still runs";
 
     held.Release();
-    EXPECT_TRUE(WaitUntil([] { return SlotState(1) == STORAGE_STATE_READY && Mounted("/media/sd2"); }, 60s))
+    EXPECT_TRUE(WaitUntil([] { return SlotState(1) == STORAGE_STATE_READY && SlotMounted(STORAGE_SLOT_SD2); }, 60s))
         << "the format ends: " << ::testing::PrintToString(log_->Lines());
     ExpectCleanExit(mediad);
 }
@@ -387,10 +370,10 @@ TEST_F(MediadMembers, HoldingTheKeyStepsToTheDiskAndReleasingEjectsIt) {
     InsertMedium("hdd", "DISK");
     Mediad mediad;
     ASSERT_TRUE(mediad.WaitReady(client_));
-    ASSERT_TRUE(WaitUntil([] { return Mounted("/media/sd1"); }, 60s));
+    ASSERT_TRUE(WaitUntil([] { return SlotMounted(STORAGE_SLOT_SD1); }, 60s));
     // The disk's presence settles for a minute; the operator's mount does not wait.
     sender_.Emit(kStorageMountMember, MapVariant{{kStorageSlotId, 2LL}});
-    ASSERT_TRUE(WaitUntil([] { return Mounted("/media/hdd"); }, 60s));
+    ASSERT_TRUE(WaitUntil([] { return SlotMounted(STORAGE_SLOT_HDD); }, 60s));
 
     const std::string diskGreen = "r340:green:storage3", diskRed = "r340:red:storage3";
     const std::string cardGreen = "r340:green:storage1";
@@ -399,10 +382,10 @@ TEST_F(MediadMembers, HoldingTheKeyStepsToTheDiskAndReleasingEjectsIt) {
         << "the card is shown first";
     ASSERT_TRUE(WaitUntil([&] { return LedMode(diskGreen) == "1" && LedMode(diskRed) == "1"; }, 20s))
         << "then the disk";
-    EXPECT_TRUE(Mounted("/media/hdd"));
+    EXPECT_TRUE(SlotMounted(STORAGE_SLOT_HDD));
     sender_.Emit(kKeyCsMember, MapVariant{{kState, 0LL}});
-    EXPECT_TRUE(WaitUntil([] { return !Mounted("/media/hdd"); }, 60s)) << "the disk is ejected";
-    EXPECT_TRUE(Mounted("/media/sd1"));
+    EXPECT_TRUE(WaitUntil([] { return !SlotMounted(STORAGE_SLOT_HDD); }, 60s)) << "the disk is ejected";
+    EXPECT_TRUE(SlotMounted(STORAGE_SLOT_SD1));
     // A release without a press is ignored.
     sender_.Emit(kKeyCsMember, MapVariant{{kState, 0LL}});
 

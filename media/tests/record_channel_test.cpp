@@ -222,6 +222,24 @@ public:
         return static_cast<int>(std::count_if(texts_.begin(), texts_.end(),
                                               [&](const std::string& text) { return text.rfind(prefix, 0) == 0; }));
     }
+    // Messages of that name about files on the mount point `path`.
+    int CountOn(const std::string& name, const std::string& path) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto onPath = [&](const std::string& text) {
+            for (const std::string& field : {"file_path=(string)" + path, "file_path=(string)\"" + path + "\""}) {
+                const auto at = text.find(field);
+                // The field ends with the path: the next is the next field, or the end.
+                if (at != std::string::npos && (at + field.size() == text.size() ||
+                                                std::string(",; ").find(text[at + field.size()]) != std::string::npos)) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        return static_cast<int>(std::count_if(texts_.begin(), texts_.end(), [&](const std::string& text) {
+            return text.rfind(name + ",", 0) == 0 && onPath(text);
+        }));
+    }
     std::atomic<int> errors{0};
 
 private:
@@ -487,8 +505,8 @@ TEST_F(RecordChannel, AStorageChangeMovesTheNextFilesAndFinishesTheOldRecord) {
     EXPECT_TRUE(WaitUntil([&] { return Rows(STORAGE_SLOT_SD1, "SELECT count(*) FROM chunk") >= 1; }));
     EXPECT_TRUE(WaitUntil([&] { return Rows(STORAGE_SLOT_HDD, "SELECT count(*) FROM record WHERE record_finish=1") == 1; }));
     const int onDisk = Rows(STORAGE_SLOT_HDD, "SELECT count(*) FROM chunk");
-    std::this_thread::sleep_for(3s);
-    EXPECT_EQ(Rows(STORAGE_SLOT_HDD, "SELECT count(*) FROM chunk"), onDisk) << "nothing more on the disk";
+    EXPECT_TRUE(HoldsThroughout([&] { return Rows(STORAGE_SLOT_HDD, "SELECT count(*) FROM chunk") == onDisk; }, 3s))
+        << "nothing more on the disk";
     // A clear of a slot the recorder does not write to changes nothing.
     manager_->ChangeStorageIf(STORAGE_SLOT_HDD, STORAGE_SLOT_NONE);
     const int onCard = Rows(STORAGE_SLOT_SD1, "SELECT count(*) FROM chunk");
@@ -556,18 +574,22 @@ TEST_F(RecordChannel, APulledMediumIsLeftAtOnceAndNothingLandsInItsMountPoint) {
     storage_->GetStorage(STORAGE_SLOT_HDD).SetAttemptPause(2s);
     std::filesystem::remove(RootPath("/dev/imghddp1"));  // the disk is pulled
     const auto pulled = Clock::now();
-    // As the presence thread serves the disk's event.
+    // As the disk's presence thread serves its event.
     const STORAGE_SLOT_ID_LIST next = storage_->RecheckSlot(
         STORAGE_SLOT_HDD, [&] { manager_->ChangeStorageIf(STORAGE_SLOT_HDD, STORAGE_SLOT_NONE); });
+    // Told to leave, the recorder closes every file it has on the disk before
+    // it is told where to go on; one that did not leave keeps them open.
+    EXPECT_TRUE(WaitUntil([&] { return relay_->CountOn("close", disk) == relay_->CountOn("create", disk); }))
+        << "the recorder did not leave the pulled disk: " << relay_->CountOn("create", disk) << " files opened there, "
+        << relay_->CountOn("close", disk) << " closed";
     manager_->ChangeStorage(next);
     EXPECT_EQ(next, STORAGE_SLOT_SD1);
     ASSERT_TRUE(WaitUntil([&] { return Rows(STORAGE_SLOT_SD1, "SELECT count(*) FROM chunk") > onCard; }, 20s));
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - pulled);
     std::cout << "recording on the card " << took.count() << " ms after the pull" << std::endl;
-    // A recorder that did not leave would first sit out the storage
-    // manager's wait for its chunks to close (10 s), then the pause.
-    EXPECT_LT(took, 12s) << "the recorder did not leave the pulled disk";
-    std::this_thread::sleep_for(5s);  // chunks of 2 s
+    // Two more chunk boundaries (chunks of 2 s) with the disk's mount point bare.
+    const int landed = Rows(STORAGE_SLOT_SD1, "SELECT count(*) FROM chunk");
+    ASSERT_TRUE(WaitUntil([&] { return Rows(STORAGE_SLOT_SD1, "SELECT count(*) FROM chunk") >= landed + 2; }));
     std::string left;
     for (const auto& entry : std::filesystem::directory_iterator(disk)) left += entry.path().filename().string() + " ";
     EXPECT_EQ(left, "") << "written into the bare mount point";
@@ -640,6 +662,7 @@ TEST_F(RecordChannel, AForcedMotionDetectorQueuesItsEventWithinASecond) {
     ASSERT_TRUE(manager_->UpdateMotion(0));
     ASSERT_TRUE(WaitUntil([&] { return eventsQueued_.load() > 0; }));
     framesAtEvent_ = nullptr;
+    ASSERT_GE(firstEventFrames_.load(), framesBefore) << "the pictures were not counted as the event was queued";
     const int framesTaken = firstEventFrames_.load() - framesBefore;
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - forced);
     std::cout << "motion_start queued " << took.count() << " ms and " << framesTaken << " frames after the settings"

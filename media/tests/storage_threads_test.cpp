@@ -1,14 +1,18 @@
-// The media daemon's worker threads on their own: the presence thread's
+// The media daemon's worker threads on their own: the presence threads'
 // settling and coalescing, the periodic passes, the one-shot threads and the
 // input watch's log lines.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -77,13 +81,40 @@ TEST_F(SlotPresenceTest, RequestsForOneSlotWhileItSettlesGiveOneInitialisation) 
     EXPECT_EQ(initialised_.Slots(), (std::vector<int>{1, 1}));
 }
 
-TEST_F(SlotPresenceTest, ADiskRequestDuringACardsSettleWaitsItsTurn) {
+// Each slot's thread settles on its own: nothing orders the two slots'
+// initialisations.
+TEST_F(SlotPresenceTest, ACardsRequestsAroundADisksGiveOneInitialisationOfEach) {
     watch_.Start(stopFuture_);
     requests_.Push(0);
     requests_.Push(2);
     requests_.Push(0);  // answered by the first initialisation of slot 0
     ASSERT_TRUE(WaitUntil([&] { return initialised_.Slots().size() == 2; }));
-    EXPECT_EQ(initialised_.Slots(), (std::vector<int>{0, 2}));
+    std::vector<int> slots = initialised_.Slots();
+    std::sort(slots.begin(), slots.end());
+    EXPECT_EQ(slots, (std::vector<int>{0, 2}));
+}
+
+// The dispatching thread and each slot's own are told apart by name (in
+// top, gdb, a core file): the kernel keeps 15 characters of each.
+TEST_F(SlotPresenceTest, EachSlotsThreadHasANameOfItsOwn) {
+    watch_.Start(stopFuture_);
+    const auto names = [] {
+        std::multiset<std::string> found;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            if (std::getline(comm, name)) found.insert(name);
+        }
+        return found;
+    };
+    // Each thread names itself as it begins.
+    const std::vector<std::string> expected = {"storage_presenc", "presence_sd1", "presence_sd2", "presence_hdd"};
+    std::multiset<std::string> found;
+    EXPECT_TRUE(WaitUntil([&] {
+        found = names();
+        return std::all_of(expected.begin(), expected.end(), [&](const std::string& name) { return found.count(name); });
+    })) << ::testing::PrintToString(found);
+    for (const std::string& name : expected) EXPECT_EQ(found.count(name), 1u) << name;
 }
 
 // The disk settles for the board's minute here: a stop that ends in a
@@ -118,7 +149,8 @@ TEST_F(SlotPresenceTest, AFailingInitialisationIsLoggedAndTheNextRequestServed) 
     requests.Push(0);
     requests.Push(1);
     ASSERT_TRUE(WaitUntil([&] { return calls.load() == 2; }));
-    EXPECT_TRUE(log.Contains("no medium"));
+    // Logged by slot 0's thread after its call: perhaps after slot 1's.
+    EXPECT_TRUE(WaitUntil([&] { return log.Contains("no medium"); }));
     stop.set_value();
     watch.Join();
 }

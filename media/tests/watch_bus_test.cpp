@@ -146,9 +146,7 @@ TEST_F(WatchBus, NoCallbackRunsOnceTheWatchIsGone) {
     watch_.reset();
     Post(gst_message_new_element(GST_OBJECT(element_->GetElement()), gst_structure_new_empty("close")));
     Post(Problem(element_->GetElement(), true, "late", nullptr));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(listener_.Messages().empty());
-    EXPECT_EQ(listener_.errors.load(), 0);
+    EXPECT_TRUE(HoldsThroughout([this] { return listener_.Messages().empty() && listener_.errors.load() == 0; }, 300ms));
 }
 
 // The scheduling of the thread that runs a source's streaming task.

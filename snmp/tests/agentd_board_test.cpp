@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 
+#include "common/testing/board_slots.h"
 #include "media/tests/media_pipeline_fixture.h"
 #include "media/tests/mediad_process_fixture.h"
 #include "snmp/tests/agentd_fixture.h"
@@ -16,21 +17,12 @@ namespace agentd_test {
 namespace {
 
 using namespace std::chrono_literals;
+using vorn::test::SlotMounted;
 using vorn::test::WaitUntil;
 
 std::string Oid(const std::string& suffix) { return kEnterprise + suffix; }
 
 std::string ConfigDb(const std::string& query) { return helmd_test::Sql(kConfigDatabasePath, query); }
-
-// Whether a slot's mount point is mounted now.
-bool Mounted(const std::string& slot) {
-    std::ifstream mounts("/proc/self/mounts");
-    const std::string point = " " + RootPath("/media/" + slot) + " ";
-    for (std::string line; std::getline(mounts, line);) {
-        if (line.find(point) != std::string::npos) return true;
-    }
-    return false;
-}
 
 // One field of the index-th element of a list in a reply (invalid when absent).
 Variant ListField(const Variant& reply, const std::string& list, size_t index, const std::string& key) {
@@ -113,7 +105,7 @@ protected:
 // What a walk of each group answers on this board: two channels, two
 // sources of each kind, three storage slots, one interface, one user.
 TEST_F(AgentdBoardTest, EveryGroupWalks) {
-    ASSERT_TRUE(WaitUntil([] { return Mounted("sd1") && Mounted("sd2"); }, 60s));
+    ASSERT_TRUE(WaitUntil([] { return SlotMounted(vorn::STORAGE_SLOT_SD1) && SlotMounted(vorn::STORAGE_SLOT_SD2); }, 60s));
     const std::pair<std::string, size_t> expected[] = {
         {".1.1", 6}, {".1.3", 1},  {".2.1", 42}, {".2.5", 1},  {".3.2", 8},  {".4", 3},   {".5", 4},
         {".6.2", 1}, {".6.3", 40}, {".7.2", 1},  {".7.3", 20}, {".8.1", 34}, {".8.3", 1}, {".9", 15},
@@ -129,14 +121,14 @@ TEST_F(AgentdBoardTest, EveryGroupWalks) {
 // Before the writes below: an interface write has helmd stop recording and
 // ask for a restart of every daemon, which nobody carries out on this board.
 TEST_F(AgentdBoardTest, ACardIsUnmountedAndMountedAgainThroughMediad) {
-    ASSERT_TRUE(WaitUntil([] { return Mounted("sd2"); }, 60s));
+    ASSERT_TRUE(WaitUntil([] { return SlotMounted(vorn::STORAGE_SLOT_SD2); }, 60s));
     const std::string mountedState = station_->Value(Oid(".2.1.2.11"));
     ASSERT_EQ(station_->Set(Oid(".2.1.2.11"), 'i', "0").error, "");
-    EXPECT_TRUE(WaitUntil([] { return !Mounted("sd2"); }, 60s));
+    EXPECT_TRUE(WaitUntil([] { return !SlotMounted(vorn::STORAGE_SLOT_SD2); }, 60s));
     EXPECT_TRUE(ReadsAs(Oid(".2.1.2.11"), "0", 60s));
     EXPECT_EQ(ConfigDb("SELECT storage_state FROM storage_list WHERE storage_slot_id=1"), "0");
     ASSERT_EQ(station_->Set(Oid(".2.1.2.11"), 'i', "255").error, "");
-    EXPECT_TRUE(WaitUntil([] { return Mounted("sd2"); }, 60s));
+    EXPECT_TRUE(WaitUntil([] { return SlotMounted(vorn::STORAGE_SLOT_SD2); }, 60s));
     EXPECT_TRUE(ReadsAs(Oid(".2.1.2.11"), mountedState, 60s));
     EXPECT_EQ(ListField(Ask("get_storage_list"), kStorageList, 1, kStorageState), Variant(std::stoll(mountedState)));
 }
@@ -239,7 +231,7 @@ TEST_F(AgentdBoardTest, ARouteIsAddedAndDeleted) {
 }
 
 TEST_F(AgentdBoardTest, TheCardsPasswordsAreNeverShown) {
-    ASSERT_TRUE(WaitUntil([] { return Mounted("sd1") && Mounted("sd2"); }, 60s));
+    ASSERT_TRUE(WaitUntil([] { return SlotMounted(vorn::STORAGE_SLOT_SD1) && SlotMounted(vorn::STORAGE_SLOT_SD2); }, 60s));
     const SnmpAnswer walk = station_->Walk(Oid(".2"));
     for (const char* slot : {"sd1", "sd2"}) {
         std::string password;
@@ -262,7 +254,7 @@ TEST_F(AgentdBoardTest, UsersAndTheLoginAreHelmds) {
 }
 
 TEST_F(AgentdBoardTest, AChannelRecordsThroughMediad) {
-    ASSERT_TRUE(WaitUntil([] { return Mounted("sd1"); }, 60s));
+    ASSERT_TRUE(WaitUntil([] { return SlotMounted(vorn::STORAGE_SLOT_SD1); }, 60s));
     ASSERT_EQ(station_->Set(Oid(".8.1.1.9"), 'i', "1").error, "");
     EXPECT_EQ(ConfigDb("SELECT record_enable FROM record_channel_list WHERE record_channel_id=0"), "1");
     EXPECT_TRUE(ReadsAs(Oid(".8.1.1.9"), "2"));

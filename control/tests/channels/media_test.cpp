@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/storage_slots.h"
+#include "common/testing/board_slots.h"
 #include "common/testing/loopback_port.h"
 #include "common/testing/wait.h"
 #include "common/unique_fd.h"
@@ -26,6 +27,8 @@ namespace helmd_test {
 namespace {
 
 using namespace std::chrono_literals;
+using vorn::test::Mounted;
+using vorn::test::SlotState;
 
 constexpr long long kSlotEmpty = vorn::STORAGE_STATE_EMPTY;
 constexpr long long kSlotReady = vorn::STORAGE_STATE_READY;
@@ -146,7 +149,6 @@ protected:
         }
         return Variant();
     }
-    long long SlotState(long long slot) { return GetFieldOr(kStorageState, Slot(slot), Variant(-2LL)).get<long long>(); }
     long long RecordState(long long channel) {
         const Variant reply = Run({{kAct, "get_record_channel_state"}, {kRecordChannelId, channel}});
         return GetFieldOr(kRecordState, reply, Variant(-1LL)).get<long long>();
@@ -163,9 +165,6 @@ protected:
     Variant StreamRow(long long channel) { return ListRow("get_stream_list", kStreamList, channel); }
     std::string ArchiveUrl() {
         return GetFieldOr(kArchiveStreamUrl, Run({{kAct, "get_archive_stream_info"}}), Variant("")).get<std::string>();
-    }
-    static bool Mounted(const std::string& path) {
-        return ReadText("/proc/mounts").find(" " + path + " ") != std::string::npos;
     }
 
     static inline Child* replayd_ = nullptr;

@@ -12,6 +12,7 @@
 
 #include "common/common_function.h"
 #include "common/testing/log_capture.h"
+#include "common/testing/standin_hold.h"
 #include "common/testing/wait.h"
 #include "media/storage/mount_points.h"
 #include "media/storage/storageHDD.h"
@@ -256,6 +257,8 @@ TEST_F(StorageDiskTest, Temperature) {
 
 // The bus loop answers "temperature" from the last value: a slow reading by
 // the temperature thread (hddtemp waits for a spun-down disk) never holds it.
+// The reading is held in hddtemp until the last value was given, for no
+// longer than the product's own limit on hddtemp.
 TEST_F(StorageDiskTest, LastTemperatureIsReadWhileAMeasurementWaits) {
     const std::string reading = board_.Path("/var/lib/standin/hddtemp/sda");
     testing::WriteFile(reading, "41\n");
@@ -263,7 +266,7 @@ TEST_F(StorageDiskTest, LastTemperatureIsReadWhileAMeasurementWaits) {
     board_.TakeStandinCalls();
 
     testing::WriteFile(reading, "42\n");
-    testing::WriteFile(reading + ".delay", "4\n");
+    test::StandinHold slowDisk("hddtemp");
     auto measuring = std::async(std::launch::async, [&] { return slot_->GetTemperature(true); });
     ASSERT_TRUE(WaitUntil([&] {
         return testing::ReadFile(board_.Path("/var/log/standin-calls.log")).find("hddtemp") != std::string::npos;
@@ -272,6 +275,7 @@ TEST_F(StorageDiskTest, LastTemperatureIsReadWhileAMeasurementWaits) {
     EXPECT_EQ(slot_->GetTemperature(false), 41);
     EXPECT_EQ(measuring.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
         << "the last value was given only after the measurement";
+    slowDisk.Release();
     EXPECT_EQ(measuring.get(), 42);
     EXPECT_EQ(slot_->GetTemperature(false), 42);
 }

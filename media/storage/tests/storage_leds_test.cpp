@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "common/testing/wait.h"
 #include "media/storage/storage_leds.h"
 #include "media/storage/tests/led_files.h"
 #include "media/storage/tests/storage_board.h"
@@ -153,7 +154,7 @@ TEST_F(StorageLedsTest, SecondOverrideWaitsForTheFirstAndMayEndOnAnotherThread) 
     EXPECT_FALSE(secondHeld);
     // Given back on another thread than the one that took it.
     std::thread([&first] { first.reset(); }).join();
-    ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(kEventMargin), std::future_status::ready);
     EXPECT_TRUE(secondHeld);
 }
 

@@ -588,7 +588,7 @@ protected:
         });
         auto check = std::async(std::launch::async, [&] { return Manager().InitSlot(kHdd); });
         auto operation = std::async(std::launch::async, [&] {
-            if (checking.get_future().wait_for(30s) != std::future_status::ready) {
+            if (checking.get_future().wait_for(kEventMargin) != std::future_status::ready) {
                 ADD_FAILURE() << "the check never reached the partition";
                 return kNone;
             }
@@ -668,7 +668,7 @@ TEST_F(StorageManagerTest, WaitsEndWhenMetOrAfterTheirCount) {
     auto closed = std::async(std::launch::async, [&] { Manager().WaitChunkClosed(kSd1, 0, 60); });
     std::this_thread::sleep_for(200ms);
     Manager().CommandClose(Close(kSd1, 0, Name(0, "pcm16_0"), 10, 2.0, 1), 0);
-    EXPECT_EQ(closed.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(closed.wait_for(kEventMargin), std::future_status::ready);
     Manager().FlushRefresh();
 }
 

@@ -2,8 +2,9 @@
 // and mulawenc) recording 2 s chunks onto real images, its "create" and
 // "close" messages forwarded in order to the storage manager as the media
 // daemon does, and the recording switched between slots: the rows match the
-// files exactly. Also measures the time from a chunk's close notice to the
-// next chunk's create and the CPU the manager spends per chunk.
+// files exactly, and the chunks follow each other while the space refresh
+// their closes asked for is held. Also shows the time from a chunk's close
+// notice to the next chunk's create and the CPU the manager spends per chunk.
 
 #include <gtest/gtest.h>
 #include <gst/gst.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
 #include <mutex>
@@ -25,6 +27,8 @@
 
 #include "common/common_function.h"
 #include "common/constants.h"
+#include "common/database/database_lock.h"
+#include "common/testing/wait.h"
 #include "media/storage/storage_manager.h"
 #include "plugins/segmentation/writers.h"
 #include "recording_pipeline.h"
@@ -74,6 +78,16 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [this] { return queue_.empty() && !busy_; });
     }
+    // Chunks the manager completed on the slot so far.
+    int Completed(STORAGE_SLOT_ID_LIST slot) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return completed_[slot];
+    }
+    // "create" or "close" messages handled for files on `path` so far.
+    int Handled(const std::string& name, const std::string& path) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return handled_[{name, path}];
+    }
 
     std::vector<std::string> failures;
     std::vector<double> close_to_create_ms;  // data file close notice -> next chunk's create entered
@@ -120,7 +134,12 @@ private:
                     last_close_.reset();
                 }
             } else {
-                if (manager_.CommandClose(map, static_cast<int>(channel)) >= 0) ++chunks_completed;
+                const int slot = manager_.CommandClose(map, static_cast<int>(channel));
+                if (slot >= 0) {
+                    ++chunks_completed;
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    ++completed_[static_cast<STORAGE_SLOT_ID_LIST>(slot)];
+                }
                 const std::string name = message.Text("file_name");
                 if (name.find(".h264_") != std::string::npos && name.find(".index") == std::string::npos &&
                     message.Number("record_close") == 0) {
@@ -132,6 +151,8 @@ private:
             failures.push_back(message.ToString() + ": " + VariantToText(std::get<1>(triple)));
         }
         cpu_seconds += ThreadCpuSeconds() - cpu;
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++handled_[{message.name, message.Text("file_path")}];
     }
 
     StorageManager& manager_;
@@ -141,6 +162,8 @@ private:
     bool busy_ = false;
     bool stopping_ = false;
     std::optional<Clock::time_point> last_close_;
+    std::map<STORAGE_SLOT_ID_LIST, int> completed_;
+    std::map<std::pair<std::string, std::string>, int> handled_;
     std::thread thread_;
 };
 
@@ -195,36 +218,50 @@ TEST_F(StorageRecordingTest, RowsMatchTheRecordedFilesAcrossSlotSwitches) {
     StorageManager manager(images.MakeSlots(), 3600s);
     for (const auto slot : {STORAGE_SLOT_SD1, STORAGE_SLOT_SD2, STORAGE_SLOT_HDD}) {
         manager.InitSlot(slot);
-        // The board's pause before each space refresh of a slot: a close that
-        // waited for the refresh would hold the next chunk up for seconds.
+        // The board's pause before each space refresh of a slot.
         manager.GetStorage(slot).SetAttemptPause(1000ms);
     }
     const std::string hdd = StorageManager::GetMountPath(STORAGE_SLOT_HDD);
     const std::string sd1 = StorageManager::GetMountPath(STORAGE_SLOT_SD1);
     {
         MessageForwarder forwarder(manager);
+        // The refresh that a chunk's close asks for stops at the unused
+        // card's storage.db until the recording is over: a create or close
+        // that waited for it would hold the recording up for good.
+        std::optional<FileLock> refreshHeld(std::in_place,
+                                            StorageManager::GetMountPath(STORAGE_SLOT_SD2) + kStorageDatabaseFile);
         RecordingPipeline pipeline(segmentation::test::LiveChannelDescription(0, "h264", "mulaw", 8000),
                                    [&](const ElementMessage& message) { forwarder.Post(message); });
         pipeline.SetState(GST_STATE_PLAYING);
         pipeline.SendChannelEvent(0, segmentation::test::StorageChangeEvent(hdd));
         pipeline.SendChannelEvent(0, segmentation::test::RecordEnableEvent(2));
-        std::this_thread::sleep_for(5500ms);
+        ASSERT_TRUE(WaitUntil([&] { return forwarder.Completed(STORAGE_SLOT_HDD) >= 2; }))
+            << "chunks on the disk while the refresh is held";
         // The slot changes under a running recording: the open files close
         // (ending the record on the disk) and the next ones go to the card.
         pipeline.SendChannelEvent(0, "storage_change_if, slot_mount_path_test=(string)\"" + hdd +
                                          "\", slot_mount_path=(string)\"" + sd1 + "\"");
-        std::this_thread::sleep_for(4500ms);
+        ASSERT_TRUE(WaitUntil([&] { return forwarder.Completed(STORAGE_SLOT_SD1) >= 2; }))
+            << "chunks on the card while the refresh is held";
         pipeline.SendChannelEvent(0, segmentation::test::kRecordDisableEvent);
         forwarder.Drain();
         manager.WaitFilesClosed(STORAGE_SLOT_HDD, 20);
         manager.WaitFilesClosed(STORAGE_SLOT_SD1, 20);
-        // A recording shorter than a second leaves no chunk behind.
+        // A recording shorter than a second leaves no chunk behind: switched
+        // off as soon as its first file is there.
+        const int created = forwarder.Handled("create", sd1);
         pipeline.SendChannelEvent(0, segmentation::test::RecordEnableEvent(2));
-        std::this_thread::sleep_for(400ms);
+        ASSERT_TRUE(WaitUntil([&] { return forwarder.Handled("create", sd1) > created; }));
         pipeline.SendChannelEvent(0, segmentation::test::kRecordDisableEvent);
-        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(WaitUntil([&] { return forwarder.Handled("close", sd1) == forwarder.Handled("create", sd1); }))
+            << "the short recording's files closed";
         forwarder.Drain();
         manager.WaitFilesClosed(STORAGE_SLOT_SD1, 20);
+
+        auto refreshed = std::async(std::launch::async, [&] { manager.FlushRefresh(); });
+        EXPECT_EQ(refreshed.wait_for(200ms), std::future_status::timeout) << "no refresh was held";
+        refreshHeld.reset();
+        EXPECT_EQ(refreshed.wait_for(kEventMargin), std::future_status::ready) << "the held refresh did not end";
         pipeline.SetState(GST_STATE_NULL);
         forwarder.Drain();
         manager.FlushRefresh();
@@ -239,10 +276,7 @@ TEST_F(StorageRecordingTest, RowsMatchTheRecordedFilesAcrossSlotSwitches) {
                     median, worst, forwarder.close_to_create_ms.size(),
                     1000.0 * forwarder.cpu_seconds / std::max(1, forwarder.chunks_completed));
         RecordProperty("close_to_create_median_ms", static_cast<int>(median));
-        // Three commits (two closes, one create) on a loop-mounted image; the
-        // refresh with its three 1 s pauses runs beside them. A create that
-        // waited for the refresh would wait for all three.
-        EXPECT_LT(worst, 3000.0);
+        RecordProperty("close_to_create_worst_ms", static_cast<int>(worst));
     }
     ExpectRowsMatchFiles(hdd, 2);
     ExpectRowsMatchFiles(sd1, 2);

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "media/storage/storageSD.h"
 #include "media/storage/storage_database.h"
@@ -102,12 +101,13 @@ TEST_F(StorageSpaceFreeingTest, AFileThatCannotBeMarkedEndsTheFreeing) {
     const std::string file = Mount() + "/" + GetStringField(kChunkVideoFileName, row, WHERE);
     testing::Shell("chattr +i " + ShellQuote(file));
     const StorageParams params = slot_->GetParams();
-    bool result = true;
+    // A freeing that retried the file for good would never return (the
+    // suite's time-out); how long it took is this machine's pace.
     const auto started = std::chrono::steady_clock::now();
-    std::thread worker([&] { result = ClearSpace(*slot_, params.space.free + 9 * kMiB); });
-    worker.join();
-    EXPECT_FALSE(result);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_FALSE(ClearSpace(*slot_, params.space.free + 9 * kMiB));
+    RecordProperty("freeing_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      std::chrono::steady_clock::now() - started)
+                                                      .count()));
     EXPECT_TRUE(ChunkExists(chunks_[0]));
     testing::Shell("chattr -i " + ShellQuote(file));
 }

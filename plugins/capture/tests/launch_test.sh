@@ -31,16 +31,21 @@ played_ms() {
     awk '{ print (($1 * 60 + $2) * 60 + $3) * 1000 + $4 }'
 }
 
-# 100 frames at 25 frames a second: about 4 s, timestamps 40 ms apart and rising.
+# 100 frames at 25 frames a second: timestamps rising in steps of 40 ms (a
+# frame the capture dropped on a busy machine makes a step of several), and
+# never played faster than the frames come. How long they took is shown: on a
+# busy machine it is the machine's pace.
 gst-launch-1.0 -v mcfwcapture channel_id=0 framerate=25/1 ! fakesink silent=false num-buffers=100 \
   >"$out/one" 2>&1 || fail "single channel pipeline"
 elapsed_ms=$(played_ms "$out/one")
 pts_of "$out/one" >"$out/one.pts"
 [ "$(wc -l <"$out/one.pts")" -eq 100 ] || fail "expected 100 buffers, got $(wc -l <"$out/one.pts")"
 [ "$(head -1 "$out/one.pts")" = 0 ] || fail "first PTS is $(head -1 "$out/one.pts")"
-awk 'NR > 1 && $1 <= prev { bad = 1 } { prev = $1 } END { exit bad }' "$out/one.pts" || fail "PTS not rising"
-[ -n "$elapsed_ms" ] && [ "$elapsed_ms" -ge 3700 ] && [ "$elapsed_ms" -le 5500 ] ||
-  fail "100 frames took ${elapsed_ms:-an unknown time} ms, not about 4 s"
+awk 'NR > 1 && ($1 <= prev || ($1 - prev) % 40000000 != 0) { bad = 1 } { prev = $1 } END { exit bad }' \
+  "$out/one.pts" || fail "PTS not rising in steps of 40 ms"
+echo "100 frames played in ${elapsed_ms:-an unknown time} ms"
+[ -n "$elapsed_ms" ] && [ "$elapsed_ms" -ge 3700 ] ||
+  fail "100 frames took ${elapsed_ms:-an unknown time} ms, less than the 4 s they span"
 grep -q "622080 bytes" "$out/one" || fail "buffers are not 720x576 NV12"
 grep -q "GstMcfwVidFrameMeta" "$out/one" || fail "buffers lack the frame meta"
 

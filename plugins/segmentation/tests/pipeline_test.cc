@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/wait.h"
 #include "recording_pipeline.h"
 #include "segmentators.h"
 #include "test_files.h"
@@ -166,7 +167,20 @@ TEST(RecordingPipeline, LiveH264WithMulawAlawAndPcm) {
     pipeline.SendChannelEvent(channel, test::StorageChangeEvent(dir.path()));
     pipeline.SendChannelEvent(channel, test::RecordEnableEvent(2));
   }
-  std::this_thread::sleep_for(7s);
+  // Three chunks of each stream begun (two of them whole) on every channel.
+  const auto begun = [](const std::vector<ElementMessage>& messages, int channel, const std::string& extension) {
+    std::size_t creates = 0;
+    for (const auto& message : test::Select(messages, Recorder(channel), "." + extension + "_" + std::to_string(channel))) {
+      creates += message.name == "create" && !message.Text("file_name").ends_with(".index");
+    }
+    return creates;
+  };
+  EXPECT_TRUE(pipeline.messages().WaitUntil(
+      [&](const auto& messages) {
+        return begun(messages, 1, "h264") >= 3 && begun(messages, 2, "h264") >= 3 && begun(messages, 3, "h264") >= 3 &&
+               begun(messages, 1, "mulaw") >= 3 && begun(messages, 2, "alaw") >= 3 && begun(messages, 3, "pcm16") >= 3;
+      },
+      kEventMargin));
   for (int channel = 1; channel <= 3; ++channel) pipeline.SendChannelEvent(channel, test::kRecordDisableEvent);
   pipeline.SetState(GST_STATE_READY);
   const RunWindow window{start, std::time(nullptr)};
@@ -195,14 +209,13 @@ TEST(RecordingPipeline, LiveH264WithMulawAlawAndPcm) {
 // recorder has posted `count` messages about the files of `extension`, then
 // stops recording (READY); the messages about those files.
 std::vector<ElementMessage> RecordUntil(RecordingPipeline& pipeline, int channel, const std::string& dir,
-                                        int chunk_seconds, const std::string& extension, std::size_t count,
-                                        std::chrono::seconds timeout) {
+                                        int chunk_seconds, const std::string& extension, std::size_t count) {
   pipeline.SetState(GST_STATE_PLAYING);
   pipeline.SendChannelEvent(channel, test::StorageChangeEvent(dir));
   pipeline.SendChannelEvent(channel, test::RecordEnableEvent(chunk_seconds));
   const bool posted = pipeline.messages().WaitUntil(
       [&](const auto& messages) { return test::Select(messages, Recorder(channel), extension).size() >= count; },
-      timeout);
+      kEventMargin);
   EXPECT_TRUE(posted) << count << " messages about " << extension << " files";
   pipeline.SetState(GST_STATE_READY);
   return test::Select(pipeline.messages().Snapshot(), Recorder(channel), extension);
@@ -212,7 +225,7 @@ TEST(RecordingPipeline, MotionJpeg) {
   TempDir dir;
   RecordingPipeline pipeline(test::LiveChannelDescription(5, "jpeg", ""));
   const std::time_t start = std::time(nullptr);
-  const auto messages = RecordUntil(pipeline, 5, dir.path(), 1, ".jpeg_5", 6, 5s);
+  const auto messages = RecordUntil(pipeline, 5, dir.path(), 1, ".jpeg_5", 6);
   ASSERT_GE(messages.size(), 8u);
   for (std::size_t c = 0; c < messages.size() / 4; ++c) {
     std::string stamp;
@@ -250,7 +263,7 @@ TEST(RecordingPipeline, EveryChunkDecodesFromItsFirstFrame) {
         "! mcfwvenc framerate=15/1 bitrate=300000 headers=" + headers +
         " ! video/x-h264,stream-format=byte-stream,alignment=nal ! queue ! identity name=video_buf_ch_id_8 ! " +
         Recorder(8) + ".h264_8");
-    const auto messages = RecordUntil(pipeline, 8, dir.path(), 1, ".h264_8", 16, 20s);
+    const auto messages = RecordUntil(pipeline, 8, dir.path(), 1, ".h264_8", 16);
     std::size_t chunks = 0;
     for (const auto& message : messages) {
       if (message.name != "create" || message.Text("file_name").ends_with(".index")) continue;
@@ -278,7 +291,7 @@ bool WaitForCreates(const RecordingPipeline& pipeline, const std::string& direct
           if (messages[i].name == "create" && messages[i].Text("file_path") == directory) ++creates;
         return creates >= 3;
       },
-      4s);
+      kEventMargin);
 }
 
 std::vector<ElementMessage> Closes(const std::vector<ElementMessage>& messages, std::size_t from) {
@@ -314,7 +327,7 @@ TEST(RecordingPipeline, StorageChangesAndRecordSwitchingWhileRecording) {
                                    first.path() + "\", slot_mount_path=(string)\"" + third.path() + "\"");
   mark = pipeline.messages().Snapshot().size();
   pipeline.SendChannelEvent(7, "storage_clear");
-  ASSERT_TRUE(pipeline.messages().WaitUntil([&](const auto& m) { return Closes(m, mark).size() == 3; }, 2s));
+  ASSERT_TRUE(pipeline.messages().WaitUntil([&](const auto& m) { return Closes(m, mark).size() == 3; }, kEventMargin));
   for (const auto& close : Closes(pipeline.messages().Snapshot(), mark)) {
     EXPECT_EQ(close.Text("file_path"), second.path());
     EXPECT_EQ(close.Number("record_close"), 1);
