@@ -2,20 +2,25 @@
 // Test helper: a client of the daemons on the test's bus, calling them as
 // another daemon would.
 
+#include <chrono>
 #include <string>
 
 #include "common/constants.h"
 #include "common/dbus/bus_connection.h"
 #include "common/dbus/dbus_wire.h"
+#include "common/testing/wait.h"
 
 class BusClient {
 public:
     BusClient() { connection_.Connect(); }
 
+    // A call that must be answered waits as long as any event: the kit's margin.
+    static constexpr int kAnswerMs = static_cast<int>(std::chrono::milliseconds(kEventMargin).count());
+
     // The reply's Variant of `member` on the command interface of
     // `destination`; the empty Variant when no reply came (LastError() says why).
     Variant Call(const std::string& destination, const std::string& member, const Variant& body = MapVariant{},
-                 int timeoutMs = 10000) {
+                 int timeoutMs = kAnswerMs) {
         BusMessage call;
         if (!call.NewMethodCall(destination, kObjectPath, kCommandInterface, member)) return Variant();
         AppendVariant(body, call);

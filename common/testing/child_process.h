@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <string>
@@ -79,12 +80,14 @@ public:
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
-    // The first line of its output, waiting at most `timeoutMs`.
+    // The first line of its output, waiting at most the longer of
+    // `timeoutMs` and the kit's margin for each part of it.
     std::string ReadLine(int timeoutMs) {
+        const int limit = std::max(timeoutMs, static_cast<int>(std::chrono::milliseconds(kEventMargin).count()));
         std::string line;
         pollfd ready{out_.Get(), POLLIN, 0};
         char c;
-        while (poll(&ready, 1, timeoutMs) == 1 && read(out_.Get(), &c, 1) == 1 && c != '\n') line += c;
+        while (poll(&ready, 1, limit) == 1 && read(out_.Get(), &c, 1) == 1 && c != '\n') line += c;
         return line;
     }
     pid_t Pid() const { return pid_; }

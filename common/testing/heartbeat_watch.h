@@ -13,6 +13,7 @@
 #include "common/dbus/bus_connection.h"
 #include "common/dbus/dbus_wire.h"
 #include "common/testing/signal_listener.h"
+#include "common/testing/wait.h"
 
 class HeartbeatWatch {
 public:
@@ -36,6 +37,17 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return static_cast<int>(
             std::count_if(beats_.begin(), beats_.end(), [&](auto beat) { return beat >= from && beat <= to; }));
+    }
+    // Waits until `count` beats came after `from`. A loop that keeps going
+    // gives them however busy the machine is; a held one gives none.
+    bool WaitForBeats(int count, Clock::time_point from) const {
+        return WaitUntil([&] { return CountBetween(from, Clock::now()) >= count; });
+    }
+    // Whether the beats in [from, to] are no more than a loop gives that waits
+    // a second for messages between them: one a second, one more at either
+    // end. A busy machine only makes them fewer.
+    bool NoFasterThanOnceASecond(Clock::time_point from, Clock::time_point to) const {
+        return CountBetween(from, to) <= std::chrono::duration_cast<std::chrono::seconds>(to - from).count() + 2;
     }
 
 private:

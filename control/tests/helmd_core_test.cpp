@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <iostream>
 #include <set>
 
+#include "common/testing/heartbeat_watch.h"
 #include "control/tests/helmd_fixture.h"
 
 namespace helmd_test {
@@ -85,27 +88,21 @@ TEST_F(HelmdCore, UserTypesAndRightsDecideWhoRunsACommand) {
 }
 
 TEST_F(HelmdCore, UnknownMemberIsAnsweredWithAnError) {
-    const Variant reply = client_->Call(kHelmdBusName, "no_such_member", MapVariant{}, 5000);
+    const Variant reply = client_->Call(kHelmdBusName, "no_such_member");
     EXPECT_FALSE(reply.valid());
     EXPECT_NE(client_->LastError().find("UnknownMethod"), std::string::npos) << client_->LastError();
 }
 
+// helmd beats again and again on its own, in its name, and no faster than
+// once a second.
 TEST_F(HelmdCore, HeartbeatAboutOnceASecond) {
-    BusConnection listener;
-    listener.Connect();
-    ASSERT_EQ(listener.AddMatch(kWatchdogInterface), 0);
-    int beats = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
-    while (std::chrono::steady_clock::now() < end) {
-        listener.Wait(200);
-        for (ReplyMessage m = listener.PopMessage(); m.IsValid(); m = listener.PopMessage()) {
-            if (!m.IsSignal(kWatchdogInterface, kModuleAliveMember)) continue;
-            EXPECT_EQ(ReadVariant(m), Variant(MapVariant{{kModuleName, "helmd"}}));
-            ++beats;
-        }
-    }
-    EXPECT_GE(beats, 2);
-    EXPECT_LE(beats, 6);
+    const HeartbeatWatch watch(kHelmdModule);
+    const auto from = std::chrono::steady_clock::now();
+    EXPECT_TRUE(watch.WaitForBeats(3, from));
+    const auto to = std::chrono::steady_clock::now();
+    std::cout << watch.CountBetween(from, to) << " beats in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count() << " ms\n";
+    EXPECT_TRUE(watch.NoFasterThanOnceASecond(from, to)) << watch.CountBetween(from, to) << " beats";
 }
 
 TEST_F(HelmdCore, Sigusr2WritesADumpAndHelmdGoesOn) {

@@ -63,10 +63,14 @@ TEST_F(HelmdLifecycle, IdleKeyThreadWakesRarelyAndStopsPromptly) {
     const pid_t pid = helmd.Process().Pid();
     // The thread may start a little after helmd first answers.
     ASSERT_TRUE(WaitUntil([&] { return ThreadWakeUps(pid, "key") >= 0; }));
+    const auto from = std::chrono::steady_clock::now();
     const long long before = ThreadWakeUps(pid, "key");
     std::this_thread::sleep_for(std::chrono::seconds(4));
     const long long during = ThreadWakeUps(pid, "key") - before;
-    EXPECT_LE(during, 10) << "wake-ups of the key thread in 4 s";
+    // Counted against the time that passed: a busy machine may sleep longer.
+    const long long seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - from).count();
+    EXPECT_LE(during, 2 * seconds + 2) << "wake-ups of the key thread in " << seconds << " s";
     helmd.Process().Signal(SIGTERM);
     ASSERT_TRUE(helmd.Process().Ends()) << "not left in a long wait";
     EXPECT_EQ(helmd.Finish().status, 0);

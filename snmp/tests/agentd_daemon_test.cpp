@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "common/testing/wait.h"
@@ -197,17 +199,23 @@ TEST_F(AgentdLifecycleTest, ColdStartReachesTheNotificationReceiver) {
     const int trapPort = FreeUdpPort();
     const std::string config = RootPath("/tmp/snmptrapd.conf");
     std::ofstream(config) << "disableAuthorization yes\n";
-    Child receiver({"snmptrapd", "-f", "-Lo", "-On", "-C", "-c", config, "-M", "/dev/null", "-m", "",
+    const std::string traps = RootPath("/tmp/snmptrapd.log");
+    std::filesystem::remove(traps);
+    Child receiver({"snmptrapd", "-f", "-Lf", traps, "-On", "-C", "-c", config, "-M", "/dev/null", "-m", "",
                     "udp:127.0.0.1:" + std::to_string(trapPort)});
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // until it listens
+    ASSERT_TRUE(WaitUntil([&] { return UdpPortTaken(trapPort) || !receiver.Running(); }) && receiver.Running())
+        << "the receiver does not listen";
     AgentdProcess agent(FreeUdpPort(), {{"VORN_SNMP_TRAP_SINK", "udp:127.0.0.1:" + std::to_string(trapPort)}});
     ASSERT_TRUE(agent.WaitReady(*client_));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string coldStart = ".1.3.6.1.6.3.1.1.4.1.0 = OID: .1.3.6.1.6.3.1.1.5.1";
+    const auto received = [&] {
+        std::ifstream file(traps);
+        return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    };
+    EXPECT_TRUE(WaitUntil([&] { return received().find(coldStart) != std::string::npos; })) << received();
     agent.Stop();
     receiver.Signal(SIGTERM);
-    const Outcome received = receiver.Finish();
-    EXPECT_NE(received.out.find(".1.3.6.1.6.3.1.1.4.1.0 = OID: .1.3.6.1.6.3.1.1.5.1"), std::string::npos)
-        << received.out << received.err;
+    receiver.Finish();
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/testing/daemon_ready.h"
+#include "common/testing/wait.h"
 #include "control/tests/helmd_fixture.h"
 #include "snmp/tests/free_udp_port.h"
 #include "snmp/tests/json_variant.h"
@@ -96,7 +97,8 @@ inline SnmpAnswer ParseAnswer(Outcome outcome) {
 // another version ("1") is named.
 class Station {
 public:
-    explicit Station(int port, std::string community = "quaxle", int timeoutSeconds = 10, std::string version = "2c")
+    explicit Station(int port, std::string community = "quaxle",
+                     int timeoutSeconds = static_cast<int>(kEventMargin.count()), std::string version = "2c")
         : address_("127.0.0.1:" + std::to_string(port)),
           community_(std::move(community)),
           timeout_(std::to_string(timeoutSeconds)),

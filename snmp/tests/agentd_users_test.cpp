@@ -2,8 +2,11 @@
 // through three writes, the users table with its edit, add and delete
 // flows, and the checks of written types and access.
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <thread>
 
+#include "common/testing/wait.h"
 #include "snmp/tests/agentd_fixture.h"
 
 namespace agentd_test {
@@ -26,6 +29,22 @@ void AddAccount(const std::string& login, int exportRule, int deleteRule, int re
     UsersDb("INSERT OR REPLACE INTO users (user_login, user_password, user_name, user_type, user_export_rule, "
             "user_delete_rule, user_record_rule) VALUES ('" + login + "', 'x', 'Name', 'user', " +
             std::to_string(exportRule) + ", " + std::to_string(deleteRule) + ", " + std::to_string(recordRule) + ");");
+}
+
+// Runs `attempt` until one ends within `window` of its start and gives that
+// one's result. An attempt opens the window with a write and then asks; an
+// answer that comes after the window has closed (a busy machine) proves
+// nothing, so the next attempt opens it again.
+bool JudgedWithin(std::chrono::steady_clock::duration window, const std::function<bool()>& attempt) {
+    bool result = false;
+    WaitUntil(
+        [&] {
+            const auto start = std::chrono::steady_clock::now();
+            result = attempt();
+            return std::chrono::steady_clock::now() - start < window;
+        },
+        std::chrono::minutes(2));
+    return result;
 }
 
 // The column of a user in the table (columns follow helmd's list order).
@@ -226,11 +245,12 @@ TEST_F(AgentdUsersTest, ASessionTakenByAnotherLoginAnswersGenErrUntilTheNextLogi
 // slow start of the case cannot log it out before the edit is dropped.
 class AgentdEditTimeoutTest : public AgentdSuite {
 protected:
+    static constexpr std::chrono::seconds kEditTimeout{5};
     static void SetUpTestSuite() {
         StartBoard();
         StartHelmd();
         AddAccount("ulyana", 1, 0, 1);
-        StartAgent({{"VORN_SNMP_SESSION_IDLE", "0"}, {"VORN_SNMP_EDIT_TIMEOUT", "5"}});
+        StartAgent({{"VORN_SNMP_SESSION_IDLE", "0"}, {"VORN_SNMP_EDIT_TIMEOUT", std::to_string(kEditTimeout.count())}});
     }
     static void TearDownTestSuite() { StopAll(); }
 };
@@ -238,24 +258,35 @@ protected:
 // An agent whose session idle time-out is short.
 class AgentdIdleTimeoutTest : public AgentdSuite {
 protected:
+    static constexpr std::chrono::seconds kIdle{6};
     static void SetUpTestSuite() {
         StartBoard();
         StartHelmd();
-        StartAgent({{"VORN_SNMP_SESSION_IDLE", "6"}});
+        StartAgent({{"VORN_SNMP_SESSION_IDLE", std::to_string(kIdle.count())}});
     }
     static void TearDownTestSuite() { StopAll(); }
 };
 
 TEST_F(AgentdEditTimeoutTest, AnAbandonedEditIsDroppedAfterItsTimeout) {
     ASSERT_EQ(Login(*station_).error, "");
-    ASSERT_EQ(station_->Set(kUsers + ".3.0", 'i', "1").error, "");
-    ASSERT_EQ(station_->Set(Cell(2, 4), 's', "Abandoned").error, "");
-    const auto edited = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    EXPECT_EQ(station_->Value(Cell(2, 4)), "Abandoned");  // kept while the edit is open
-    EXPECT_EQ(station_->Walk(kTable).CountUnder(kTable), 24u);
-    // Past the edit's 5 s, however long the requests above took.
-    std::this_thread::sleep_until(edited + std::chrono::milliseconds(5600));
+    // Kept while the edit is open, for a while: the written cell and the new
+    // column.
+    std::chrono::steady_clock::time_point edited;
+    EXPECT_TRUE(JudgedWithin(kEditTimeout,
+                             [&] {
+                                 if (station_->Set(kUsers + ".3.0", 'i', "1").error != "") return false;
+                                 if (station_->Set(Cell(2, 4), 's', "Abandoned").error != "") return false;
+                                 edited = std::chrono::steady_clock::now();
+                                 return HoldsThroughout(
+                                     [&] {
+                                         return station_->Value(Cell(2, 4)) == "Abandoned" &&
+                                                station_->Walk(kTable).CountUnder(kTable) == 24u;
+                                     },
+                                     std::chrono::milliseconds(1200));
+                             }))
+        << station_->Value(Cell(2, 4)) << ", " << station_->Walk(kTable).CountUnder(kTable) << " cells";
+    // Past the edit's time-out, however long the requests above took.
+    std::this_thread::sleep_until(edited + kEditTimeout + std::chrono::milliseconds(600));
     // The next request finds the edit abandoned: the table is helmd's again.
     EXPECT_EQ(station_->Value(Cell(2, 4)), "Name");
     EXPECT_EQ(station_->Value(Cell(2, 8)), "0");
@@ -263,10 +294,12 @@ TEST_F(AgentdEditTimeoutTest, AnAbandonedEditIsDroppedAfterItsTimeout) {
 }
 
 TEST_F(AgentdIdleTimeoutTest, AnIdleSessionIsLoggedOutAfterItsTimeout) {
-    ASSERT_EQ(Login(*station_).error, "");
-    EXPECT_EQ(station_->Value(kAuth + ".3.0"), "1");
-    EXPECT_NE(UsersDb("SELECT session FROM users WHERE user_login='admin'"), "");
-    std::this_thread::sleep_for(std::chrono::milliseconds(6600));
+    // Logged in, here and at helmd, while the session is not yet idle.
+    EXPECT_TRUE(JudgedWithin(kIdle, [&] {
+        return Login(*station_).error == "" && station_->Value(kAuth + ".3.0") == "1" &&
+               UsersDb("SELECT session FROM users WHERE user_login='admin'") != "";
+    }));
+    std::this_thread::sleep_for(kIdle + std::chrono::milliseconds(600));
     EXPECT_EQ(station_->Value(kAuth + ".3.0"), "0");
     EXPECT_EQ(UsersDb("SELECT session FROM users WHERE user_login='admin'"), "");  // logged out at helmd
     EXPECT_EQ(station_->Value(kUsers + ".1.0"), "");

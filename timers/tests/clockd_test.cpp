@@ -146,19 +146,25 @@ TEST_F(ClockdTest, AnnouncedTimerStartsAndStopsOnTime) {
     SetTimersEnable(0, 1);
     StartClockd();
     TimerSignalWatch watch;
+    // As long as the margin a busy machine needs, so that a signal a whole
+    // duration late (the start at the stop, the stop a second time over)
+    // is told from a late one.
+    const long long duration = kEventMargin.count();
     const long long start = static_cast<long long>(::time(nullptr)) + 3;
-    const long long id = AddOnceTimer(0, start, 5);
+    const long long id = AddOnceTimer(0, start, duration);
     EmitTimerUpdate(MapVariant{{kTimerId, id}});
-    const auto seen = watch.WaitFor(2, 8s + kEventMargin);
+    const auto seen = watch.WaitFor(2, 3s + 2 * kEventMargin);
     ASSERT_EQ(seen.size(), 2u);
     for (const auto& signal : seen) std::cout << signal.member << " " << signal.at - start << " s after the start\n";
-    // Never early; how late a busy machine makes them is not judged here.
+    // Never early, and each within the margin of its time.
     EXPECT_EQ(seen[0].member, kTimerStartMember);
     EXPECT_EQ(seen[0].channel, 0);
     EXPECT_GE(seen[0].at, start);
+    EXPECT_LT(seen[0].at, start + duration);
     EXPECT_EQ(seen[1].member, kTimerStopMember);
     EXPECT_EQ(seen[1].channel, 0);
-    EXPECT_GE(seen[1].at, start + 5);
+    EXPECT_GE(seen[1].at, start + duration);
+    EXPECT_LT(seen[1].at, start + 2 * duration);
 }
 
 // The method's answers and the signals that follow it; that a switched-off

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -73,6 +74,7 @@ struct ListedRecord {
     bool finished = false;
     long long chunks = 0;
     long long unfinishedChunks = 0;
+    long long lastChunkStart = 0;
     std::string firstVideo;  // the folder and file of its first chunk's video
 };
 
@@ -84,10 +86,11 @@ std::vector<ListedRecord> ChannelRecords() {
         for (const std::vector<std::string>& fields :
              SqlRows(database,
                      "SELECT r.record_id, r.record_start_time, r.record_finish, r.record_path, COUNT(c.chunk_id), "
-                     "SUM(c.chunk_finish IS NOT 1), MIN(c.chunk_video_file_name) FROM record r LEFT JOIN chunk c "
-                     "USING (record_id) WHERE r.record_channel_id=" + std::to_string(kChannel) +
-                         " GROUP BY r.record_id ORDER BY r.record_id;",
-                     7)) {
+                     "SUM(c.chunk_finish IS NOT 1), MIN(c.chunk_video_file_name), MAX(c.chunk_start_time) "
+                     "FROM record r LEFT JOIN chunk c "
+                     "USING (record_id) WHERE r.record_channel_id=" +
+                         std::to_string(kChannel) + " GROUP BY r.record_id ORDER BY r.record_id;",
+                     8)) {
             ListedRecord record;
             record.slot = slot;
             record.id = std::atoll(fields[0].c_str());
@@ -98,6 +101,7 @@ std::vector<ListedRecord> ChannelRecords() {
             record.chunks = std::atoll(fields[4].c_str());
             record.unfinishedChunks = std::atoll(fields[5].c_str());
             if (!fields[6].empty()) record.firstVideo = folder + "/" + fields[6];
+            record.lastChunkStart = std::atoll(fields[7].c_str());
             records.push_back(record);
         }
     }
@@ -108,10 +112,17 @@ std::string Describe(const std::vector<ListedRecord>& records) {
     std::ostringstream text;
     for (const ListedRecord& record : records) {
         text << record.slot << " record " << record.id << " from " << record.startTime
-             << (record.finished ? " finished, " : " open, ") << record.chunks << " chunks ("
-             << record.unfinishedChunks << " open) " << record.firstVideo << "\n";
+             << (record.finished ? " finished, " : " open, ") << record.chunks << " chunks (" << record.unfinishedChunks
+             << " open, the last from " << record.lastChunkStart << ") " << record.firstVideo << "\n";
     }
     return records.empty() ? "no record of the channel\n" : text.str();
+}
+
+// When the channel's latest chunk began (0 without one).
+long long LastChunkStart(const std::vector<ListedRecord>& records) {
+    long long last = 0;
+    for (const ListedRecord& record : records) last = std::max(last, record.lastChunkStart);
+    return last;
 }
 
 bool AllFinished(const std::vector<ListedRecord>& records) {
@@ -225,10 +236,16 @@ TEST_F(TimersOnBoard, TimersAddedThroughHelmdRecordAtTheirTimes) {
     reply = Run(weekly);
     ASSERT_EQ(ReturnCode(reply), Success(44)) << VariantToText(reply);
 
-    // Nothing records before the first timer.
+    // Nothing records before the first timer. What is seen counts only when
+    // it was seen two seconds ahead of it; on a machine too busy for that the
+    // record's start time below says it.
     SleepUntil(start - 2);
-    EXPECT_EQ(RecordState(), 0);
-    EXPECT_TRUE(ChannelRecords().empty()) << Describe(ChannelRecords());
+    const long long stateBefore = RecordState();
+    const std::vector<ListedRecord> before = ChannelRecords();
+    if (Now() < start - 1) {
+        EXPECT_EQ(stateBefore, 0);
+        EXPECT_TRUE(before.empty()) << Describe(before);
+    }
 
     // While the one-shot timer is on: an open record with a chunk file on a medium.
     ASSERT_TRUE(WaitUntil(
@@ -237,7 +254,7 @@ TEST_F(TimersOnBoard, TimersAddedThroughHelmdRecordAtTheirTimes) {
             return !records.empty() && records.back().chunks > 0 && !records.back().firstVideo.empty() &&
                    std::filesystem::exists(records.back().firstVideo);
         },
-        std::chrono::seconds(kDuration - 10)))
+        std::chrono::seconds(end - Now())))
         << Describe(ChannelRecords());
     const std::vector<ListedRecord> started = ChannelRecords();
     EXPECT_GE(started.front().startTime, start - 1) << "recorded before its timer";
@@ -245,22 +262,30 @@ TEST_F(TimersOnBoard, TimersAddedThroughHelmdRecordAtTheirTimes) {
     EXPECT_NE(RecordState(), 0);
     EXPECT_GT(std::filesystem::file_size(started.back().firstVideo), 0u);
 
-    // Past the end of the one-shot timer the weekly one keeps the recording going.
+    // Past the end of the one-shot timer the weekly one keeps the recording
+    // going: seen while the weekly timer still runs, and in any case by a
+    // chunk begun a whole chunk after the one-shot timer's end (checked
+    // below, once the recording is over).
     SleepUntil(start + kDuration + 5);
-    ASSERT_LT(Now(), end - 5) << "the machine fell too far behind to judge the overlap";
+    const long long stateCarried = RecordState();
     const std::vector<ListedRecord> carried = ChannelRecords();
-    EXPECT_NE(RecordState(), 0) << Describe(carried);
-    EXPECT_FALSE(AllFinished(carried)) << Describe(carried);
+    if (Now() < end - 5) {
+        EXPECT_NE(stateCarried, 0) << Describe(carried);
+        EXPECT_FALSE(AllFinished(carried)) << Describe(carried);
+    }
 
     // After the weekly timer's end the record is finished and stays so.
     SleepUntil(end);
     EXPECT_TRUE(WaitUntil([&] { return RecordState() == 0 && AllFinished(ChannelRecords()); }, 90s))
         << Describe(ChannelRecords());
     const std::vector<ListedRecord> finished = ChannelRecords();
-    std::this_thread::sleep_for(6s);  // longer than a chunk
-    const std::vector<ListedRecord> later = ChannelRecords();
-    EXPECT_EQ(Describe(later), Describe(finished)) << "recording went on after the timers";
-    std::cout << Describe(later);
+    EXPECT_GE(LastChunkStart(finished), start + kDuration + 5) << "the recording ended with the one-shot timer\n"
+                                                               << Describe(finished);
+    // Longer than a chunk.
+    EXPECT_TRUE(HoldsThroughout([&] { return Describe(ChannelRecords()) == Describe(finished); }, 6s))
+        << "recording went on after the timers\n"
+        << Describe(ChannelRecords());
+    std::cout << Describe(ChannelRecords());
 }
 
 }  // namespace

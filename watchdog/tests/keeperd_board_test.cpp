@@ -156,21 +156,26 @@ TEST_F(KeeperdBoardTest, TwoLedTestsRunOneAfterTheOther) {
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(board_->EmitSignal("led_test"), 0);
     ASSERT_EQ(board_->EmitSignal("led_test"), 0);
-    // Each test shows green alone, then red alone, then the normal pattern.
+    // Each test shows green alone, then red alone, then the normal pattern:
+    // until the second red phase has ended.
     std::vector<std::string> seen;
-    WaitUntil(
-        [&seen] {
-            const std::string pattern = LedMode("r340:red:dev") + "/" + LedMode("r340:green:dev");
-            if (seen.empty() || seen.back() != pattern) seen.push_back(pattern);
-            return false;
-        },
-        std::chrono::seconds(12));
-    const auto elapsed = std::chrono::steady_clock::now() - start;
     size_t redPhases = 0;
-    for (const auto& pattern : seen) redPhases += pattern == "on/off" ? 1 : 0;
+    EXPECT_TRUE(WaitUntil([&] {
+        const std::string pattern = LedMode("r340:red:dev") + "/" + LedMode("r340:green:dev");
+        if (seen.empty() || seen.back() != pattern) {
+            seen.push_back(pattern);
+            redPhases += pattern == "on/off" ? 1 : 0;
+        }
+        return redPhases >= 2 && pattern == "off/on";
+    })) << "patterns seen: "
+        << ::testing::PrintToString(seen);
+    // One after the other: two whole tests, not one alongside the other.
+    const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(redPhases, 2u) << "patterns seen: " << ::testing::PrintToString(seen);
     EXPECT_GE(elapsed, 8s);
     EXPECT_EQ(seen.back(), "off/on");
+    // And no third: its green half would pass for the normal pattern.
+    EXPECT_TRUE(HoldsThroughout([] { return LedMode("r340:red:dev") == "off"; }, 5s));
 }
 
 TEST_F(KeeperdBoardTest, ZRebootStopsEverythingAndRunsRebootLast) {

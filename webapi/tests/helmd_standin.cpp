@@ -9,11 +9,13 @@
 // - A request with "delay_ms" is answered that much later; other calls are
 //   served meanwhile, so a second command sent before the first one's reply
 //   is seen as an overlap.
+// - A request with "hold" is answered once a call of "release" comes.
 // - Every call is recorded in $HELMD_STANDIN_LOG as one line:
 //   "<received, ms of the steady clock> <in flight, this one included> <request in log form>".
 // Prints "ready" once the name is owned; SIGTERM ends it.
 #include <json/json.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -61,6 +63,11 @@ long long DelayOf(const Variant& request) {
     return 0;
 }
 
+Clock::time_point DueOf(const Variant& request) {
+    if (GetFieldOr("hold", request, Variant()).valid()) return Clock::time_point::max();
+    return Clock::now() + std::chrono::milliseconds(DelayOf(request));
+}
+
 struct Pending {
     Clock::time_point due;
     ReplyMessage call;
@@ -82,6 +89,9 @@ int main(int argc, char** argv) {
         bus.Wait(5);
         for (ReplyMessage call = bus.PopMessage(); call.IsValid(); call = bus.PopMessage()) {
             if (dbus_message_get_type(call.Raw()) != DBUS_MESSAGE_TYPE_METHOD_CALL) continue;
+            if (call.GetMember() == "release") {
+                for (Pending& item : pending) item.due = std::min(item.due, Clock::now());
+            }
             if (call.GetMember() != kCommand) {
                 BusMessage reply;
                 if (reply.NewMethodReturn(call)) {
@@ -97,8 +107,7 @@ int main(int argc, char** argv) {
                 std::ofstream(logPath, std::ios::app)
                     << ms << " " << pending.size() + 1 << " " << VariantToText(request) << "\n";
             }
-            pending.push_back(
-                {Clock::now() + std::chrono::milliseconds(DelayOf(request)), std::move(call), ReplyFor(request)});
+            pending.push_back({DueOf(request), std::move(call), ReplyFor(request)});
         }
         for (auto item = pending.begin(); item != pending.end();) {
             if (item->due > Clock::now()) {

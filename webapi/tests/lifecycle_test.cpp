@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 
+#include "common/testing/heartbeat_watch.h"
 #include "common/upload.h"
 #include "gateway_fixture.h"
 #include "recorded_chunks.h"
@@ -116,39 +117,20 @@ TEST_F(Lifecycle, WithoutHelmdTheClientIsAnsweredAtOnce) {
     EXPECT_EQ(upload["message"].asString().find(UploadBodyDirectory()), std::string::npos) << upload;
 }
 
-// Counts webd's heartbeats on the test's bus.
-class HeartbeatCounter {
-public:
-    HeartbeatCounter() {
-        bus_.Connect();
-        bus_.AddMatch(kWatchdogInterface);
-    }
-    int CountFor(std::chrono::milliseconds span) {
-        int count = 0;
-        const auto end = Clock::now() + span;
-        while (Clock::now() < end) {
-            bus_.Wait(100);
-            for (ReplyMessage message = bus_.PopMessage(); message.IsValid(); message = bus_.PopMessage()) {
-                if (!message.IsSignal(kWatchdogInterface, kModuleAliveMember)) continue;
-                if (GetFieldOr(kModuleName, ReadVariant(message), Variant("")) == Variant(kWebdModule)) ++count;
-            }
-        }
-        return count;
-    }
-
-private:
-    BusConnection bus_;
-};
-
+// webd's loop goes on while helmd holds a command: it beats again and again
+// until the answer comes, and then answers the client.
 TEST_F(Lifecycle, HeartbeatsGoOnWhileACommandIsOutstanding) {
     Road road(client_);
     ASSERT_TRUE(road.Ready());
     HelmdStandin& helmd = road.helmd;
     Nginx& nginx = road.nginx;
-    HeartbeatCounter heartbeats;
-    auto answer = std::async(std::launch::async, [&] { return Curl(nginx.Url("/api?act=help&delay_ms=4000")); });
-    ASSERT_TRUE(WaitUntil([&] { return !helmd.Calls().empty(); }, std::chrono::seconds(5)));
-    EXPECT_GE(heartbeats.CountFor(std::chrono::milliseconds(3000)), 2);
+    const HeartbeatWatch heartbeats(kWebdModule);
+    auto answer = std::async(std::launch::async, [&] { return Curl(nginx.Url("/api?act=help&hold=1")); });
+    ASSERT_TRUE(WaitUntil([&] { return !helmd.Calls().empty(); }));
+    const auto held = Clock::now();
+    EXPECT_TRUE(heartbeats.WaitForBeats(2, held));
+    EXPECT_NE(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "answered while held";
+    EXPECT_EQ(client_.Call(kHelmdBusName, "release"), ErrorDetails(OK, "helmd, ver=5.2.557"));
     EXPECT_TRUE(answer.get().Json()["success"].asBool());
 }
 

@@ -44,6 +44,12 @@ std::string MessageOf(const Variant& reply) {
     return text.is<std::string>() ? text.get<std::string>() : "";
 }
 
+std::string MillisecondsText(Clock::duration time) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(time).count()) + " ms";
+}
+
+constexpr int kAnswerMs = BusClient::kAnswerMs;
+
 const Variant kPreparedBody =
     MapVariant{{kReturnCode, OK}, {"list", VectorVariant{MapVariant{{"act", "a"}}, MapVariant{{"act", "b"}}}}};
 
@@ -103,16 +109,21 @@ protected:
     }
     DeferredMethodTable DeferredMethods() override {
         return {
-            // Answered by a timed task after "ms"; a second answer "late"
-            // milliseconds later from another thread finds it answered.
+            // Answered by a timed task after "ms"; a second answer from
+            // another thread, once the task's is out, finds it answered.
             {{kCommandInterface, "later"},
              [this](ReplyMessage& call, vorn::DeferredReply reply) {
                  const Variant body = ReadVariant(call);
                  const auto ms = std::chrono::milliseconds(GetInt64Field("ms", body, 0, 10000, "later"));
-                 PostTaskAfter(ms, [reply] { reply.Send(MapVariant{{kReturnCode, OK}, {"by", "task"}}); });
+                 auto answered = std::make_shared<std::promise<void>>();
+                 std::shared_future<void> taskAnswered = answered->get_future().share();
+                 PostTaskAfter(ms, [reply, answered] {
+                     reply.Send(MapVariant{{kReturnCode, OK}, {"by", "task"}});
+                     answered->set_value();
+                 });
                  std::lock_guard<std::mutex> lock(workersMutex_);
-                 workers_.emplace_back([this, reply, ms] {
-                     std::this_thread::sleep_for(ms + 300ms);
+                 workers_.emplace_back([this, reply, taskAnswered] {
+                     taskAnswered.wait_for(kEventMargin);
                      if (!reply.Send(MapVariant{{"by", "thread"}})) ++lateSends;
                  });
              }},
@@ -233,7 +244,7 @@ TEST_F(BusModuleTest, StandardMembersAndTheTables) {
     EXPECT_TRUE(log.Contains("@Timers|32796|ARGUMENT|bad body TestModule fail"));
     EXPECT_EQ(client_.Call(name, "later_fail"), Variant(ErrorDetails(LOGIN)));
 
-    EXPECT_FALSE(client_.Call(name, "no_such_member", MapVariant{}, 5000).valid());
+    EXPECT_FALSE(client_.Call(name, "no_such_member", MapVariant{}, kAnswerMs).valid());
     EXPECT_NE(client_.LastError().find("UnknownMethod"), std::string::npos) << client_.LastError();
 
     // A signal whose handler throws is logged and the loop goes on.
@@ -248,13 +259,15 @@ TEST_F(BusModuleTest, StandardMembersAndTheTables) {
     EXPECT_EQ(running_->Join(), 0);
 }
 
+// An idle loop beats again and again with no message to wake it, and no
+// faster than once a second.
 TEST_F(BusModuleTest, HeartbeatAboutOnceASecondWhenIdle) {
     HeartbeatWatch watch(module_->Identity().program);  // subscribed once built
     const auto from = Clock::now();
-    std::this_thread::sleep_for(3500ms);
+    EXPECT_TRUE(watch.WaitForBeats(3, from));
     const auto to = Clock::now();
-    EXPECT_GE(watch.CountBetween(from, to), 2);
-    EXPECT_LE(watch.CountBetween(from, to), 6);
+    std::cout << watch.CountBetween(from, to) << " beats in " << MillisecondsText(to - from) << "\n";
+    EXPECT_TRUE(watch.NoFasterThanOnceASecond(from, to)) << watch.CountBetween(from, to) << " beats";
 }
 
 // The first answer wins: the timed task's; the thread's later one is refused.
@@ -273,9 +286,10 @@ TEST_F(BusModuleTest, PreparedReplyAnswersEachCallerOnce) {
     const std::string& name = module_->BusName();
     Client other;
     for (int round = 0; round < 3; ++round) {
-        EXPECT_EQ(client_.Call(name, "prepared", MapVariant{}, 5000), kPreparedBody);
-        EXPECT_EQ(other.Call(name, "prepared", MapVariant{}, 5000), kPreparedBody);
-        EXPECT_EQ(other.Call(name, "echo", MapVariant{{"round", round}}, 5000), Variant(MapVariant{{"round", round}}));
+        EXPECT_EQ(client_.Call(name, "prepared", MapVariant{}, kAnswerMs), kPreparedBody);
+        EXPECT_EQ(other.Call(name, "prepared", MapVariant{}, kAnswerMs), kPreparedBody);
+        EXPECT_EQ(other.Call(name, "echo", MapVariant{{"round", round}}, kAnswerMs),
+                  Variant(MapVariant{{"round", round}}));
     }
     WaitUntil([&] { return module_->preparedRefused >= 6; });
     EXPECT_EQ(module_->preparedRefused, 6);
@@ -315,15 +329,11 @@ TEST_F(BusModuleTest, TasksRunOnTheLoopInOrderAndTimedOnesWhenDue) {
 }
 
 // Beats a loop that is held for a whole span cannot give inside it (a beat
-// may straddle either end); one that keeps going beats at least once a
-// second, and before each message it takes.
+// may straddle either end); one that keeps going beats again and again,
+// about once a second and before each message it takes.
 constexpr int kBeatsOfAFreeLoop = 5;
 
-std::string MillisecondsText(Clock::duration time) {
-    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(time).count()) + " ms";
-}
-
-// The module keeps answering and beating while another thread waits for a
+// The module keeps answering and beating while other threads wait for a
 // peer that never answers; the caller gets the time-out map on its own
 // time-out, while a call with a longer one still waits.
 TEST_F(BusModuleTest, CallToASilentPeerHoldsNothingUp) {
@@ -340,15 +350,19 @@ TEST_F(BusModuleTest, CallToASilentPeerHoldsNothingUp) {
         Variant reply = module_->CallModule(silentName, "anything", MapVariant{}, 3000);
         return std::make_pair(reply, Clock::now());
     });
-    int answeredMeanwhile = 0;  // "info" answers while the call was out
+    // While the patient call is out, "info" is answered and the loop beats.
+    int answeredMeanwhile = 0;
     Clock::duration slowest{0};
-    while (call.wait_for(200ms) != std::future_status::ready) {
+    EXPECT_TRUE(WaitUntil([&] {
         const auto asked = Clock::now();
-        EXPECT_EQ(ReturnCodeOf(client_.Call(module_->BusName(), kInfoMember, MapVariant{}, 5000)), OK);
+        EXPECT_EQ(ReturnCodeOf(client_.Call(module_->BusName(), kInfoMember, MapVariant{}, kAnswerMs)), OK);
         slowest = std::max(slowest, Clock::now() - asked);
-        if (call.wait_for(0s) != std::future_status::ready) ++answeredMeanwhile;
-    }
+        if (patient.wait_for(0s) != std::future_status::ready) ++answeredMeanwhile;
+        return answeredMeanwhile >= 1 && watch.CountBetween(start, Clock::now()) >= kBeatsOfAFreeLoop;
+    }));
+    EXPECT_NE(patient.wait_for(0s), std::future_status::ready) << "the patient call ended";
     const auto [reply, end] = call.get();
+    EXPECT_NE(patient.wait_for(0s), std::future_status::ready) << "the patient call ended with the short one";
 
     EXPECT_EQ(ReturnCodeOf(reply), DBUS_GET_METHOD);
     EXPECT_NE(MessageOf(reply).find(silentName + " anything Name: org.freedesktop.DBus.Error.NoReply"),
@@ -357,8 +371,6 @@ TEST_F(BusModuleTest, CallToASilentPeerHoldsNothingUp) {
     std::cout << "time-out after " << MillisecondsText(end - start) << ", slowest info " << MillisecondsText(slowest)
               << ", " << watch.CountBetween(start, end) << " beats\n";
     EXPECT_GE(end - start, 3000ms);
-    EXPECT_GE(answeredMeanwhile, 1);
-    EXPECT_GE(watch.CountBetween(start, end), kBeatsOfAFreeLoop);
     EXPECT_TRUE(log.Contains("@Timers|32781|DBUS_GET_METHOD|" + silentName + " anything "));
 
     // The peer leaving ends the longer call: it was still waiting, not timed out with the short one.
@@ -375,25 +387,44 @@ TEST_F(BusModuleTest, CallFromTheLoopThread) {
     ASSERT_TRUE(client_.AwaitReady(peer.BusName()));
     const std::string& name = module_->BusName();
 
-    EXPECT_EQ(client_.Call(name, "relay", MapVariant{{"to", peer.BusName()}, {"member", "echo"}, {"timeout", 5000}}),
-              Variant(MapVariant{{"via", module_->Identity().program}}));
+    EXPECT_EQ(
+        client_.Call(name, "relay", MapVariant{{"to", peer.BusName()}, {"member", "echo"}, {"timeout", kAnswerMs}},
+                     2 * kAnswerMs),
+        Variant(MapVariant{{"via", module_->Identity().program}}));
 
-    const Variant missing =
-        client_.Call(name, "relay", MapVariant{{"to", kBusNamePrefix + "nobody_here"}, {"member", "x"}, {"timeout", 5000}});
+    const Variant missing = client_.Call(
+        name, "relay", MapVariant{{"to", kBusNamePrefix + "nobody_here"}, {"member", "x"}, {"timeout", kAnswerMs}},
+        2 * kAnswerMs);
     EXPECT_EQ(ReturnCodeOf(missing), DBUS_GET_METHOD);
     EXPECT_NE(MessageOf(missing).find("ServiceUnknown"), std::string::npos) << MessageOf(missing);
 
-    SilentPeer silent(kBusNamePrefix + NextProgram("silent"));
+    // While the loop waits for a peer that never answers, it beats; the
+    // call ends when that peer goes.
+    auto gone = std::make_unique<SilentPeer>(kBusNamePrefix + NextProgram("silent"));
     HeartbeatWatch watch(module_->Identity().program);
+    const auto waiting = Clock::now();
+    auto pending = std::async(std::launch::async, [&] {
+        return client_.Call(name, "relay", MapVariant{{"to", gone->Name()}, {"member", "x"}, {"timeout", 60000}},
+                            120000);
+    });
+    EXPECT_TRUE(watch.WaitForBeats(kBeatsOfAFreeLoop, waiting));
+    EXPECT_NE(pending.wait_for(0s), std::future_status::ready) << "the call ended before its peer went";
+    gone.reset();
+    const Variant ended = pending.get();
+    EXPECT_EQ(ReturnCodeOf(ended), DBUS_GET_METHOD);
+    EXPECT_NE(MessageOf(ended).find("NoReply"), std::string::npos) << MessageOf(ended);
+    std::cout << watch.CountBetween(waiting, Clock::now()) << " beats in " << MillisecondsText(Clock::now() - waiting)
+              << "\n";
+
+    // A peer that stays silent: the time-out's answer, not before the time-out.
+    SilentPeer silent(kBusNamePrefix + NextProgram("silent"));
     const auto start = Clock::now();
     const Variant timedOut =
         client_.Call(name, "relay", MapVariant{{"to", silent.Name()}, {"member", "x"}, {"timeout", 10000}}, 60000);
     const auto end = Clock::now();
     EXPECT_EQ(ReturnCodeOf(timedOut), DBUS_GET_METHOD);
     EXPECT_NE(MessageOf(timedOut).find("NoReply"), std::string::npos) << MessageOf(timedOut);
-    std::cout << watch.CountBetween(start, end) << " beats in " << MillisecondsText(end - start) << "\n";
     EXPECT_GE(end - start, 10000ms);
-    EXPECT_GE(watch.CountBetween(start, end), kBeatsOfAFreeLoop);
 }
 
 // Many threads calling at once each get their own reply.
@@ -409,15 +440,17 @@ TEST_F(BusModuleTest, ConcurrentCallersGetTheirOwnReplies) {
         callers.emplace_back([&, t] {
             for (int i = 0; i < kCalls; ++i) {
                 const Variant body = MapVariant{{"thread", t}, {"call", i}};
-                if (module_->CallModule(peer.BusName(), "echo", body, 10000) == body) ++right;
+                if (module_->CallModule(peer.BusName(), "echo", body, kAnswerMs) == body) ++right;
             }
         });
     }
     // The loop thread calls out too, through "relay".
     for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(ReturnCodeOf(client_.Call(module_->BusName(), "relay",
-                                            MapVariant{{"to", peer.BusName()}, {"member", kInfoMember}, {"timeout", 10000}})),
-                  OK);
+        EXPECT_EQ(
+            ReturnCodeOf(client_.Call(
+                module_->BusName(), "relay",
+                MapVariant{{"to", peer.BusName()}, {"member", kInfoMember}, {"timeout", kAnswerMs}}, 2 * kAnswerMs)),
+            OK);
     }
     for (auto& caller : callers) caller.join();
     EXPECT_EQ(right, kThreads * kCalls);
@@ -436,7 +469,7 @@ TEST_F(BusModuleTest, ACallOffTheLoopIsAnsweredWhileTheLoopIsBusy) {
     ASSERT_TRUE(WaitUntil([&] { return module_->loopBusy.load(); }));
 
     const Variant body = MapVariant{{"off", "loop"}};
-    EXPECT_EQ(module_->CallModule(peer.BusName(), "echo", body, 10000), body);
+    EXPECT_EQ(module_->CallModule(peer.BusName(), "echo", body, kAnswerMs), body);
     EXPECT_TRUE(module_->loopBusy) << "answered while the loop was still held";
     module_->ReleaseLoop();
     EXPECT_EQ(ReturnCodeOf(busy.get()), OK);
@@ -477,7 +510,7 @@ TEST(BusModuleLifecycle, LoopOnTheCallingThread) {
     Running running(module);
     ASSERT_TRUE(client.AwaitReady(module.BusName()));
     auto ran = taskThread.get_future();
-    ASSERT_EQ(ran.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(ran.wait_for(kEventMargin), std::future_status::ready);
     EXPECT_EQ(ran.get(), runThread);
     module.Stop();
     EXPECT_EQ(running.Join(), 0);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/constants.h"
+#include "common/testing/wait.h"
 #include "echo_module.h"
 
 // The echo module on a connection and thread of its own, serving a name of
@@ -41,18 +42,18 @@ private:
 };
 
 // A method call of `member` on the command interface of `destination` with
-// `body` (nothing for an empty Variant).
+// `body` (nothing for an empty Variant), answered within the kit's margin.
 inline ReplyMessage CallMember(BusConnection& client, const std::string& destination, const std::string& member,
-                               const Variant& body = Variant(), int timeoutMs = 5000) {
+                               const Variant& body = Variant()) {
     BusMessage call;
     EXPECT_TRUE(call.NewMethodCall(destination, kObjectPath, kCommandInterface, member));
     AppendVariant(body, call);
-    return client.CallBlocking(call, timeoutMs);
+    return client.CallBlocking(call, static_cast<int>(std::chrono::milliseconds(kEventMargin).count()));
 }
 
-// Waits up to `timeoutMs` for a signal of `member` on the signal interface.
-inline ReplyMessage AwaitSignal(BusConnection& listener, const std::string& member, int timeoutMs = 5000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+// Waits up to the kit's margin for a signal of `member` on the signal interface.
+inline ReplyMessage AwaitSignal(BusConnection& listener, const std::string& member) {
+    const auto deadline = std::chrono::steady_clock::now() + kEventMargin;
     while (std::chrono::steady_clock::now() < deadline) {
         listener.Wait(100);
         for (ReplyMessage message = listener.PopMessage(); message.IsValid(); message = listener.PopMessage()) {

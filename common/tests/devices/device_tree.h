@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/paths.h"
+#include "common/testing/wait.h"
 
 // Removes the tree of the previous test and lays out a new one.
 inline void MakeFreshDeviceTree() {
@@ -34,10 +35,10 @@ inline std::string ReadTextFile(const std::string& path) {
     return text.str();
 }
 
-// Runs `work` on its own thread; true when it ended within `limit` (its
-// exception, if any, is rethrown here). A thread that blocks past the limit
-// is left behind (detached) so that the test fails instead of hanging.
-inline bool FinishesWithin(std::function<void()> work, std::chrono::milliseconds limit) {
+// Runs `work` on its own thread; true when it ended within the kit's margin
+// (its exception, if any, is rethrown here). A thread that blocks past it is
+// left behind (detached) so that the test fails instead of hanging.
+inline bool Finishes(std::function<void()> work) {
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
     std::thread([work = std::move(work), done] {
@@ -48,7 +49,7 @@ inline bool FinishesWithin(std::function<void()> work, std::chrono::milliseconds
             done->set_exception(std::current_exception());
         }
     }).detach();
-    if (finished.wait_for(limit) != std::future_status::ready) return false;
+    if (finished.wait_for(kEventMargin) != std::future_status::ready) return false;
     finished.get();
     return true;
 }

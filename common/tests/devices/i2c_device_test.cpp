@@ -15,6 +15,7 @@
 #include "common/constants.h"
 #include "common/devices/i2c_device.h"
 #include "common/testing/scripted_i2c_backend.h"
+#include "common/testing/wait.h"
 #include "common/tests/devices/device_tree.h"
 #include "common/unique_fd.h"
 
@@ -37,8 +38,7 @@ protected:
     // A handle on the same bus, taken on another thread, must be granted at
     // once: the bus is free.
     static void ExpectBusFree(const std::string& busPath) {
-        EXPECT_TRUE(FinishesWithin([busPath] { I2cDevice device(busPath, 0x48, true); }, 5s))
-            << busPath << " stayed locked";
+        EXPECT_TRUE(Finishes([busPath] { I2cDevice device(busPath, 0x48, true); })) << busPath << " stayed locked";
     }
 
     std::shared_ptr<ScriptedI2cBackend> backend_ = std::make_shared<ScriptedI2cBackend>();
@@ -106,15 +106,13 @@ TEST_F(I2cDeviceTest, FailuresNameTheDeviceAndLeaveTheBusFree) {
         if (c.script) c.script(*backend);
         ScopedI2cBackend scoped(backend);
         std::string message = "no error";
-        const bool finished = FinishesWithin(
-            [&] {
-                try {
-                    c.action();
-                } catch (const std::logic_error& error) {
-                    message = error.what();
-                }
-            },
-            5s);
+        const bool finished = Finishes([&] {
+            try {
+                c.action();
+            } catch (const std::logic_error& error) {
+                message = error.what();
+            }
+        });
         ASSERT_TRUE(finished) << "hung";
         EXPECT_EQ(message, c.message);
         ExpectBusFree(bus0);
@@ -160,14 +158,14 @@ TEST_F(I2cDeviceTest, ThreadsOnOneBusTakeTurns) {
     });
     EXPECT_EQ(acquired.wait_for(100ms), std::future_status::timeout) << "second handle did not wait";
     release.set_value();
-    ASSERT_EQ(acquired.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(acquired.wait_for(kEventMargin), std::future_status::ready);
     EXPECT_EQ(acquired.get(), 0xAB);
     owner.join();
 }
 
 TEST_F(I2cDeviceTest, DifferentBusesRunInParallel) {
     I2cDevice onBus1(kI2cBus1Path, 0x48, false);
-    EXPECT_TRUE(FinishesWithin([] { I2cDevice onBus0(kI2cBus0Path, 0x48, false); }, 5s));
+    EXPECT_TRUE(Finishes([] { I2cDevice onBus0(kI2cBus0Path, 0x48, false); }));
 }
 
 // Another process holding the flock of a path (util-linux flock) until
@@ -225,7 +223,7 @@ TEST_F(I2cDeviceTest, ProcessesExcludeEachOtherThroughTheFileLock) {
     auto acquired = std::async(std::launch::async, [] { I2cDevice device(kI2cBus1Path, 0x48, false); });
     EXPECT_EQ(acquired.wait_for(100ms), std::future_status::timeout) << "handle ignored the other process's lock";
     other.Release();
-    EXPECT_EQ(acquired.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(acquired.wait_for(kEventMargin), std::future_status::ready);
 }
 
 }  // namespace

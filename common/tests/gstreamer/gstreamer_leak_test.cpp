@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/gstreamer/gstreamer_element.h"
+#include "common/testing/wait.h"
 #include "end_of_stream.h"
 
 namespace {
@@ -37,17 +38,15 @@ public:
         return net_;
     }
 
-    // NetCreated once it is empty, or as it stands after `limit`: GStreamer's
-    // own pool threads (a bin's asynchronous state change) may hold an element
-    // for a moment after its last owner let go.
-    std::map<std::string, int> NetCreatedSettled(std::initializer_list<const char*> baseTypeNames,
-                                                 std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        std::map<std::string, int> net = NetCreated(baseTypeNames);
-        while (!net.empty() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // NetCreated once it is empty, or as it stands after the kit's margin:
+    // GStreamer's own pool threads (a bin's asynchronous state change) may
+    // hold an element for a moment after its last owner let go.
+    std::map<std::string, int> NetCreatedSettled(std::initializer_list<const char*> baseTypeNames) {
+        std::map<std::string, int> net;
+        WaitUntil([&] {
             net = NetCreated(baseTypeNames);
-        }
+            return net.empty();
+        });
         return net;
     }
 
@@ -95,8 +94,7 @@ TEST(GstreamerLeaks, WrappersReleaseEveryReference) {
         // Streaming threads end with the pipeline, before the wrappers go.
         pipeline.SetState(GST_STATE_NULL);
     }
-    EXPECT_EQ(activity.NetCreatedSettled({"GstElement", "GstPad"}, std::chrono::seconds(5)),
-              (std::map<std::string, int>{}))
+    EXPECT_EQ(activity.NetCreatedSettled({"GstElement", "GstPad"}), (std::map<std::string, int>{}))
         << "elements or pads still alive (or destroyed twice) after the wrappers went";
     g_list_free_full(tracers, gst_object_unref);
 }

@@ -9,6 +9,7 @@
 #include "common/errors.h"
 #include "common/gstreamer/gstreamer_element.h"
 #include "common/testing/variant_printer.h"
+#include "common/testing/wait.h"
 #include "end_of_stream.h"
 
 namespace {
@@ -164,7 +165,7 @@ TEST_F(GstreamerWrappers, EosDropProbeDropsEverythingAndSurvivesASecondEos) {
                                      GST_PAD_PROBE_TYPE_BUFFER_LIST),
         EosDropProbe, &drained);
     ASSERT_TRUE(gst_element_set_state(run.Sink().GetParent(), GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
-    EXPECT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(future.wait_for(kEventMargin), std::future_status::ready);
     EXPECT_EQ(run.received, 0);
     // The EOS was dropped too, so a second one is pushed by hand through the probe.
     GstPad* pad = run.ProbedPad()->GetPad();
@@ -209,9 +210,12 @@ TEST_F(GstreamerWrappers, AsyncStateChangeGivesUpAfterASecond) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(pipeline.SetState(GST_STATE_PAUSED));  // never prerolls without data
     // Giving up at all is what matters: without data the change never ends.
+    // Not before its second, and not after a wait far past it (the margin a
+    // busy machine needs); a wait for ever never comes back at all.
     const auto waited = std::chrono::steady_clock::now() - start;
     std::cout << "gave up after " << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms\n";
     EXPECT_GE(waited, std::chrono::milliseconds(900));
+    EXPECT_LT(waited, kEventMargin);
 }
 
 TEST_F(GstreamerWrappers, BinTakesItsChildrenAndGivesThemBack) {

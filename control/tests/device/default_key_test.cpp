@@ -90,7 +90,7 @@ TEST_F(DefaultKey, HeldForTheHoldTimeResetsTheDeviceAndReboots) {
     ASSERT_TRUE(keys_->Send(kKeyDefCode, 0));
     EXPECT_EQ(signals_->Take(kKeyDefMember), Variant(MapVariant{{kState, 0}}));
 
-    if (!signals_->Take(kRebootMember, 3s).has_value()) {
+    if (!signals_->Take(kRebootMember).has_value()) {
         // The reboot task belongs to the reboot command's group.
         const Variant probe = client_->Command({{kAct, "reboot"}, {kSession, SessionFor("admin")}});
         if (ReturnCode(probe) == NO_FUNCTION) GTEST_SKIP() << "this build has no reboot task";

@@ -23,6 +23,7 @@
 #include "common/dbus/dbus_wire.h"
 #include "common/devices/key_reader.h"
 #include "common/paths.h"
+#include "common/testing/wait.h"
 #include "common/unique_fd.h"
 
 namespace helmd_test {
@@ -36,9 +37,8 @@ public:
     }
 
     // Takes the first signal of `member` that arrived, waiting for it at most
-    // `limit`; the signals before it stay.
-    std::optional<Variant> Take(const std::string& member,
-                                std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    // `limit` (a short one says it must not come); the signals before it stay.
+    std::optional<Variant> Take(const std::string& member, std::chrono::milliseconds limit = kEventMargin) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         do {
             Drain(20);

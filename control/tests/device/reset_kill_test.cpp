@@ -29,6 +29,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kKillsPerReset = 15;
+// Longer than helmd's own 60 s for a command, which ends a reset that long
+// at the latest: an uninterrupted reset is waited for until it ends.
+constexpr auto kWholeReset = std::chrono::seconds(90);
 
 // helmd in a process group of its own, so that a kill reaches the tools it
 // runs as well.
@@ -90,7 +93,8 @@ protected:
         const auto started = Clock::now();
         auto reply = std::async(std::launch::async, [call] {
             BusClient client;
-            return client.Call(kHelmdBusName, kCommand, call, 30000);
+            return client.Call(kHelmdBusName, kCommand, call,
+                               static_cast<int>(std::chrono::milliseconds(kWholeReset).count()));
         });
         const bool finished = reply.wait_for(delay) == std::future_status::ready;
         const auto took = Clock::now() - started;
@@ -111,7 +115,7 @@ protected:
         StandinDaemon replayd(kReplaydBusName);
         auto helmd = StartAndCheck("before the first reset");
         // One uninterrupted run gives the span to spread the kills over.
-        const Clock::duration span = ResetAndKill(helmd, request, 30s);
+        const Clock::duration span = ResetAndKill(helmd, request, kWholeReset);
         ASSERT_GT(span, Clock::duration::zero()) << "the reset did not finish";
         helmd = StartAndCheck("after a whole reset");
         for (int kill = 0; kill < kKillsPerReset; ++kill) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/wait.h"
 #include "control/tests/device/device_helpers.h"
 #include "control/tests/helmd_fixture.h"
 
@@ -81,7 +82,7 @@ public:
     }
     bool Owned() const { return owned_; }
     // Answers the next method call with OK; its member, or "" when none came.
-    std::string AnswerNext(std::chrono::milliseconds limit = 20s) {
+    std::string AnswerNext(std::chrono::milliseconds limit = kEventMargin) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             bus_.Wait(100);

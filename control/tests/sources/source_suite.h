@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/wait.h"
 #include "control/tests/device/device_helpers.h"
 #include "control/tests/helmd_fixture.h"
 
@@ -37,9 +38,9 @@ public:
         bus_.Connect();
         bus_.AddMatch(kSignalInterface);
     }
-    std::vector<std::string> Until(const std::string& last, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    std::vector<std::string> Until(const std::string& last) {
         std::vector<std::string> seen;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
+        const auto deadline = std::chrono::steady_clock::now() + kEventMargin;
         while (std::chrono::steady_clock::now() < deadline) {
             bus_.Wait(100);
             for (ReplyMessage m = bus_.PopMessage(); m.IsValid(); m = bus_.PopMessage()) {

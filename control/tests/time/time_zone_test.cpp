@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "common/constants.h"
 #include "common/errors.h"
+#include "common/paths.h"
 #include "common/testing/variant_printer.h"
 #include "control/export_names.h"
 #include "control/time_zone.h"
@@ -32,7 +35,22 @@ TEST(ExportNames, CollapseOffWords) {
     EXPECT_EQ(CollapseOffWords("2024-05-17_ch1_h264_pcm16"), "2024-05-17_ch1_h264_pcm16");
 }
 
-TEST(TimeZone, OffsetsWithHalfHoursAndNegativeValues) {
+// The zone database under the board root, as a laid-out board has it: the
+// root this program is given (its own under CTest, any other by hand) may
+// be bare, and a zone at offset 0 is only believed when the database has it.
+class TimeZone : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (VornRoot().empty()) return;  // the machine's own database
+        const std::filesystem::path database = RootPath("/usr/share/zoneinfo");
+        if (std::filesystem::exists(database)) return;
+        std::filesystem::remove(database);  // a dangling link
+        std::filesystem::create_directories(database.parent_path());
+        std::filesystem::create_directory_symlink("/usr/share/zoneinfo", database);
+    }
+};
+
+TEST_F(TimeZone, OffsetsWithHalfHoursAndNegativeValues) {
     // Zones without daylight saving time, so the answer holds all year.
     const struct {
         const char* zone;
@@ -52,7 +70,7 @@ TEST(TimeZone, OffsetsWithHalfHoursAndNegativeValues) {
     for (const auto& c : cases) EXPECT_EQ(GetTimeZoneOffset(c.zone), c.offset) << c.zone;
 }
 
-TEST(TimeZone, NamesTheDateToolDoesNotKnowAreRefused) {
+TEST_F(TimeZone, NamesTheDateToolDoesNotKnowAreRefused) {
     for (const char* zone : {"Foo/Bar", "Nowhere", "Europe/Nowhere", "/etc/passwd"}) {
         try {
             GetTimeZoneOffset(zone);
@@ -65,7 +83,7 @@ TEST(TimeZone, NamesTheDateToolDoesNotKnowAreRefused) {
     }
 }
 
-TEST(TimeZone, Abbreviation) {
+TEST_F(TimeZone, Abbreviation) {
     EXPECT_EQ(GetTimeZoneAbbreviation("UTC"), "UTC");
     EXPECT_EQ(GetTimeZoneAbbreviation("Asia/Tokyo"), "JST");
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/wait.h"
 #include "control/tests/helmd_fixture.h"
 
 namespace helmd_test {
@@ -38,11 +39,11 @@ public:
     // Everything helmd broadcast since the last drain. helmd handles signals
     // in order, so a marker trigger sent now comes back after every
     // broadcast caused before it; nothing needs to wait for silence.
-    std::vector<std::string> Drain(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::vector<std::string> Drain() {
         Emit(kGstreamerInterface, kAcoustoStartMember, MapVariant{{kRecordChannelId, kMarkerChannel}});
         const std::string marker = ChannelSignal(kAcoustoStartMember, kMarkerChannel);
         std::vector<std::string> seen;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
+        const auto deadline = std::chrono::steady_clock::now() + kEventMargin;
         while (std::chrono::steady_clock::now() < deadline) {
             connection_.Wait(100);
             for (ReplyMessage m = connection_.PopMessage(); m.IsValid(); m = connection_.PopMessage()) {

@@ -105,7 +105,7 @@ TEST(BoardStandIn, EncoderOutputIsLabelledNalOneFramePerBuffer) {
     auto* sink = GST_APP_SINK(pipeline.Element("out"));
     int frames = 0;
     std::string alignment;
-    while (GstSample* sample = gst_app_sink_try_pull_sample(sink, 10 * GST_SECOND)) {
+    while (GstSample* sample = gst_app_sink_try_pull_sample(sink, kEventMarginGst)) {
       ++frames;
       const gchar* value = gst_structure_get_string(gst_caps_get_structure(gst_sample_get_caps(sample), 0), "alignment");
       alignment = value != nullptr ? value : "";
@@ -138,7 +138,7 @@ struct EncodedBuffer {
 // The buffers that reach the appsink until the stream ends.
 std::vector<EncodedBuffer> PullEncoded(GstAppSink* sink) {
   std::vector<EncodedBuffer> buffers;
-  while (GstSample* sample = gst_app_sink_try_pull_sample(sink, 10 * GST_SECOND)) {
+  while (GstSample* sample = gst_app_sink_try_pull_sample(sink, kEventMarginGst)) {
     GstBuffer* buffer = gst_sample_get_buffer(sample);
     EncodedBuffer encoded;
     GstMapInfo map;
@@ -280,7 +280,7 @@ TEST(BoardStandIn, VideoChainEncodesAtTheSynchronisedRate) {
     auto* sink = GST_APP_SINK(pipeline.Element("out"));
     int frames = 0;
     gint n = 0, d = 0;
-    while (GstSample* sample = gst_app_sink_try_pull_sample(sink, 10 * GST_SECOND)) {
+    while (GstSample* sample = gst_app_sink_try_pull_sample(sink, kEventMarginGst)) {
       ++frames;
       gst_structure_get_fraction(gst_caps_get_structure(gst_sample_get_caps(sample), 0), "framerate", &n, &d);
       gst_sample_unref(sample);
@@ -494,7 +494,7 @@ TEST(BoardStandIn, MotionFiresOnMovementInsideItsZone) {
     for (int still = 0; still < 40; ++still, ++index) gst_app_src_push_buffer(src, FrameWithSquare(280, 100, index));
     gst_app_src_end_of_stream(src);
 
-    const auto notes = pipeline.CollectUntilEos(10s);
+    const auto notes = pipeline.CollectUntilEos(kEventMargin);
     ASSERT_FALSE(notes.empty());
     EXPECT_EQ(notes.back().type, GST_MESSAGE_EOS);
     EXPECT_EQ(ElementMessageNames(notes), c.expected);
@@ -565,17 +565,17 @@ TEST(BoardStandIn, SoundDetectorFiresOnAToneAboveItsThreshold) {
                  nullptr);
     // A third of a second of sound, however busy the machine.
     std::vector<BusNote> notes;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (*static_cast<guint64*>(level_pts) < 300 * GST_MSECOND && std::chrono::steady_clock::now() < deadline) {
+    EXPECT_TRUE(WaitUntil([&] {
       const auto some = pipeline.Collect(20ms, [](const BusNote&) { return false; });
       notes.insert(notes.end(), some.begin(), some.end());
-    }
+      return *static_cast<guint64*>(level_pts) >= 300 * GST_MSECOND;
+    }));
     EXPECT_NEAR(*static_cast<double*>(level_db), c.expected_db, 0.5);
     EXPECT_NEAR(*static_cast<gint32*>(level_raw), 32768.0 * std::pow(10.0, c.expected_db / 20.0), 40.0);
 
     // Quiet from now on: a running detector stops after its 0.6 s.
     control.Write("silence");
-    const auto later = pipeline.Collect(c.expected.empty() ? 300ms : 3s, [](const BusNote& note) {
+    const auto later = pipeline.Collect(c.expected.empty() ? 300ms : kEventMargin, [](const BusNote& note) {
       return note.type == GST_MESSAGE_ELEMENT && note.name == "acousto_stop";
     });
     notes.insert(notes.end(), later.begin(), later.end());
@@ -598,7 +598,7 @@ TEST(BoardStandIn, AudioCaptureFollowsTheNegotiatedFormat) {
   auto* sink = GST_APP_SINK(pipeline.Element("out"));
   GstClockTime previous_end = GST_CLOCK_TIME_NONE;
   for (int i = 0; i < 5; ++i) {
-    GstSample* sample = gst_app_sink_try_pull_sample(sink, GST_SECOND);
+    GstSample* sample = gst_app_sink_try_pull_sample(sink, kEventMarginGst);
     ASSERT_NE(sample, nullptr);
     const GstStructure* s = gst_caps_get_structure(gst_sample_get_caps(sample), 0);
     gint rate = 0, channels = 0;

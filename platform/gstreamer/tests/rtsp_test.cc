@@ -7,10 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iostream>
 #include <sstream>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "media_clock.h"
 #include "test_support.h"
@@ -76,7 +77,8 @@ std::string PlayClient(Pipeline& pipeline, const std::string& url) {
   // loaded machine, where the client's preroll once took more than 10 s.
   EXPECT_EQ(gst_element_get_state(client.get(), &state, nullptr, 60 * GST_SECOND), GST_STATE_CHANGE_SUCCESS);
   EXPECT_EQ(state, GST_STATE_PLAYING) << "prerolled on decoded video and audio";
-  const auto notes = pipeline.Collect(15s, [](const BusNote& note) { return IsSession(note, "start_session"); });
+  const auto notes =
+      pipeline.Collect(kEventMargin, [](const BusNote& note) { return IsSession(note, "start_session"); });
   if (notes.empty() || !IsSession(notes.back(), "start_session")) {
     ADD_FAILURE() << "no start_session";
     return "";
@@ -99,7 +101,7 @@ TEST(RtspSink, ServesTheChannelToClientsAndReportsTheirSessions) {
   EXPECT_NE(probe.find("codec_name=h264|width=720|height=576"), std::string::npos) << probe;
   EXPECT_NE(probe.find("codec_name=aac|sample_rate=16000|channels=2"), std::string::npos) << probe;
 
-  auto notes = pipeline.Collect(3s, [](const BusNote& note) { return IsSession(note, "stop_session"); });
+  auto notes = pipeline.Collect(kEventMargin, [](const BusNote& note) { return IsSession(note, "stop_session"); });
   ASSERT_GE(notes.size(), 2u);
   const BusNote& start = notes[notes.size() - 2];
   const BusNote& stop = notes.back();
@@ -116,7 +118,7 @@ TEST(RtspSink, ServesTheChannelToClientsAndReportsTheirSessions) {
   // rtspsrc: both media decode; its session is reported while it plays,
   // and ends with its TEARDOWN.
   std::string session = PlayClient(pipeline, url);
-  notes = pipeline.Collect(3s, [](const BusNote& note) { return IsSession(note, "stop_session"); });
+  notes = pipeline.Collect(kEventMargin, [](const BusNote& note) { return IsSession(note, "stop_session"); });
   ASSERT_FALSE(notes.empty());
   EXPECT_TRUE(IsSession(notes.back(), "stop_session"));
   EXPECT_EQ(SessionOf(notes.back()), session);
@@ -130,17 +132,22 @@ TEST(RtspSink, StoppingTheSinkEndsTheSessionsOfItsClients) {
   const std::string url = StreamUrl(pipeline);
   Pipeline client(ClientDescription(url));
   ASSERT_NE(client.SetState(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
-  auto notes = pipeline.Collect(10s, [](const BusNote& note) { return IsSession(note, "start_session"); });
+  auto notes = pipeline.Collect(kEventMargin, [](const BusNote& note) { return IsSession(note, "start_session"); });
   ASSERT_FALSE(notes.empty());
   ASSERT_TRUE(IsSession(notes.back(), "start_session"));
   const std::string session = SessionOf(notes.back());
 
   // The streamer takes its sink down while the rest of the pipeline plays.
+  // It does not wait for the client to go: only a hang or a wait for the
+  // session's own time-out (a minute) would take the kit's margin.
   GstElement* sink = pipeline.Element("streamer_ch_id_3");
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(gst_element_set_state(sink, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
-  notes = pipeline.Collect(1s, [](const BusNote& note) { return IsSession(note, "stop_session"); });
+  const auto stopping = std::chrono::steady_clock::now() - begin;
+  EXPECT_LT(stopping, kEventMargin);
+  std::cout << "the sink stopped in " << std::chrono::duration_cast<std::chrono::milliseconds>(stopping).count()
+            << " ms\n";
+  notes = pipeline.Collect(kEventMargin, [](const BusNote& note) { return IsSession(note, "stop_session"); });
   ASSERT_FALSE(notes.empty());
   EXPECT_TRUE(IsSession(notes.back(), "stop_session"));
   EXPECT_EQ(SessionOf(notes.back()), session);
@@ -213,9 +220,11 @@ TEST(RtspSink, PortInUseFailsAtOnceWithAMessage) {
 
   Pipeline pipeline("rtspsink name=streamer_ch_id_1 address=127.0.0.1 port=" + std::to_string(port));
   ASSERT_TRUE(pipeline);
+  // At once: the state change itself fails (not later, asynchronously) and
+  // the warning is on the bus when it returns. The bound only catches a hang.
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(pipeline.SetState(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, kEventMargin);
   GstBus* bus = gst_element_get_bus(pipeline.get());
   GstMessage* message = gst_bus_pop_filtered(bus, GST_MESSAGE_WARNING);
   gst_object_unref(bus);
@@ -245,10 +254,10 @@ TEST(MediaClock, RunningTimeOnlyOnceTheElementPlays) {
   EXPECT_FALSE(PlayingRunningTime(src)) << "a clock but no base time yet";
 
   ASSERT_NE(pipeline.SetState(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
-  ASSERT_NE(gst_element_get_state(pipeline.get(), nullptr, nullptr, 10 * GST_SECOND), GST_STATE_CHANGE_FAILURE);
+  ASSERT_NE(gst_element_get_state(pipeline.get(), nullptr, nullptr, kEventMarginGst), GST_STATE_CHANGE_FAILURE);
   const auto running_time = PlayingRunningTime(src);
   ASSERT_TRUE(running_time);
-  EXPECT_LT(*running_time, 10 * GST_SECOND);
+  EXPECT_LT(*running_time, kEventMarginGst) << "the time since it plays, not the clock's reading";
 }
 
 }  // namespace

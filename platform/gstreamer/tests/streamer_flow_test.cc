@@ -37,12 +37,12 @@ GstPadProbeReturn WatchEvent(GstPad*, GstPadProbeInfo* info, gpointer data) {
   return wait->type == GST_EVENT_EOS ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
 }
 
-bool WaitFor(GstPad* pad, GstEventType type, const std::function<void()>& trigger, std::chrono::seconds timeout) {
+bool WaitFor(GstPad* pad, GstEventType type, const std::function<void()>& trigger) {
   EventWait wait{type, {}, {}};
   auto seen = wait.seen.get_future();
   const gulong id = gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, WatchEvent, &wait, nullptr);
   trigger();
-  const bool ok = seen.wait_for(timeout) == std::future_status::ready;
+  const bool ok = seen.wait_for(kEventMargin) == std::future_status::ready;
   gst_pad_remove_probe(pad, id);
   return ok;
 }
@@ -88,14 +88,10 @@ class StreamBranch {
     for (GstElement* e : {asq_out_, aac_, asq_in_})
       ASSERT_NE(gst_element_set_state(e, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
     GstElement* audio_tee = gst_bin_get_by_name(GST_BIN(pipeline_), "audio_tee_ch_id_0");
-    ASSERT_TRUE(WaitFor(
-        Pad(asq_out_, "src"), GST_EVENT_STREAM_START,
-        [&] {
-          audio_tee_pad_ = gst_element_request_pad_simple(audio_tee, "src_%u");
-          gst_pad_link(audio_tee_pad_, Pad(asq_in_, "sink"));
-        },
-        10s))
-        << "audio stream start";
+    ASSERT_TRUE(WaitFor(Pad(asq_out_, "src"), GST_EVENT_STREAM_START, [&] {
+      audio_tee_pad_ = gst_element_request_pad_simple(audio_tee, "src_%u");
+      gst_pad_link(audio_tee_pad_, Pad(asq_in_, "sink"));
+    })) << "audio stream start";
     gst_object_unref(audio_tee);
 
     // Video branch through the shared stream encoder.
@@ -120,14 +116,10 @@ class StreamBranch {
       ASSERT_NE(gst_element_set_state(e, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
     OpenEncoder();
     GstElement* video_tee = gst_bin_get_by_name(GST_BIN(pipeline_), "video_tee_ch_id_0");
-    ASSERT_TRUE(WaitFor(
-        Pad(vsq_out_, "src"), GST_EVENT_STREAM_START,
-        [&] {
-          video_tee_pad_ = gst_element_request_pad_simple(video_tee, "src_%u");
-          gst_pad_link(video_tee_pad_, Pad(vsq_in_, "sink"));
-        },
-        10s))
-        << "video stream start";
+    ASSERT_TRUE(WaitFor(Pad(vsq_out_, "src"), GST_EVENT_STREAM_START, [&] {
+      video_tee_pad_ = gst_element_request_pad_simple(video_tee, "src_%u");
+      gst_pad_link(video_tee_pad_, Pad(vsq_in_, "sink"));
+    })) << "video stream start";
     gst_object_unref(video_tee);
     gst_pad_add_probe(sink_video_, GST_PAD_PROBE_TYPE_BUFFER, CountBuffer, &video_buffers_, nullptr);
     gst_pad_add_probe(sink_audio_, GST_PAD_PROBE_TYPE_BUFFER, CountBuffer, &audio_buffers_, nullptr);
@@ -136,12 +128,12 @@ class StreamBranch {
   void Stop() {
     gst_pad_add_probe(video_tee_pad_, GST_PAD_PROBE_TYPE_BLOCKING, Drop, nullptr, nullptr);
     gst_pad_add_probe(audio_tee_pad_, GST_PAD_PROBE_TYPE_BLOCKING, Drop, nullptr, nullptr);
-    EXPECT_TRUE(WaitFor(
-        sink_audio_, GST_EVENT_EOS, [&] { gst_pad_send_event(Pad(asq_in_, "sink"), gst_event_new_eos()); }, 10s))
-        << "audio drained";
-    EXPECT_TRUE(WaitFor(
-        sink_video_, GST_EVENT_EOS, [&] { gst_pad_send_event(Pad(vsq_in_, "sink"), gst_event_new_eos()); }, 10s))
-        << "video drained";
+    EXPECT_TRUE(WaitFor(sink_audio_, GST_EVENT_EOS, [&] {
+      gst_pad_send_event(Pad(asq_in_, "sink"), gst_event_new_eos());
+    })) << "audio drained";
+    EXPECT_TRUE(WaitFor(sink_video_, GST_EVENT_EOS, [&] {
+      gst_pad_send_event(Pad(vsq_in_, "sink"), gst_event_new_eos());
+    })) << "video drained";
     CloseEncoder();
     for (GstPad* pad : {video_tee_pad_, audio_tee_pad_}) {
       gst_element_release_request_pad(GST_PAD_PARENT(pad), pad);
@@ -214,9 +206,7 @@ TEST(StreamerFlow, StreamStopsAndStartsAgainOnTheSharedEncoder) {
     branch.probes = &probes;
     branch.Start();
     if (HasFatalFailure()) return;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while ((branch.video_buffers() < 5 || branch.audio_buffers() < 5) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(20ms);
+    WaitUntil([&] { return branch.video_buffers() >= 5 && branch.audio_buffers() >= 5; });
     EXPECT_GE(branch.video_buffers(), 5);
     EXPECT_GE(branch.audio_buffers(), 5);
     branch.Stop();

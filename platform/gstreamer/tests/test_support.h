@@ -10,7 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/wait.h"
+
 namespace vorn::board::test {
+
+// The kit's margin in GStreamer's time, for the waits GStreamer does itself.
+inline constexpr GstClockTime kEventMarginGst =
+    std::chrono::duration_cast<std::chrono::nanoseconds>(kEventMargin).count();
 
 inline void InitGstreamer() {
   static const bool initialised = [] {
