@@ -696,12 +696,16 @@ INSTANTIATE_TEST_SUITE_P(Slots, MediadCardPull,
                                            CardPull{"NextChunkOnTheDisk", true, "/media/hdd"}),
                          [](const ::testing::TestParamInfo<CardPull>& param) { return std::string(param.param.name); });
 
-// Lines of the board's system and error logs that contain `text`.
+// Lines of the board's system and error logs that contain `text`, read
+// without the escapes of a message's text ("No\ space").
 int LogLinesWith(const std::string& text) {
     const std::string logs = RootPath("/var/log/sqlite3/logs.db");
     std::istringstream lines(Sql(logs, "SELECT * FROM system_log;") + "\n" + Sql(logs, "SELECT * FROM error_log;"));
     int count = 0;
-    for (std::string line; std::getline(lines, line);) count += line.find(text) != std::string::npos;
+    for (std::string line; std::getline(lines, line);) {
+        std::erase(line, '\\');
+        count += line.find(text) != std::string::npos;
+    }
     return count;
 }
 
