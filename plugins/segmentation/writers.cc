@@ -27,12 +27,13 @@ std::int64_t NowSeconds() {
       .count();
 }
 
-}  // namespace
-
+// True for the failure of a write the medium had no room for.
 bool IsOutOfRoom(const std::exception& error) {
   const auto* failure = dynamic_cast<const std::system_error*>(&error);
   return failure && failure->code() == std::errc::no_space_on_device;
 }
+
+}  // namespace
 
 std::string NameSeries::Name() const {
   std::string name = suffix_ == 0 ? stem_ : stem_ + "_" + std::to_string(suffix_);

@@ -123,9 +123,6 @@ ChunkFiles CreateChunkFiles(const CreateParameters& parameters, bool with_index)
 // medium. Index files, a few bytes a frame, may use it.
 inline constexpr std::uint64_t kMediumKeptFreeBytes = 1024 * 1024;
 
-// True for the failure of a write the medium had no room for.
-bool IsOutOfRoom(const std::exception& error);
-
 // Writes one open file, holding buffers back so that the file is written in
 // blocks. When a write fails the file is cut back to the last whole buffer
 // that reached it. Failures throw std::system_error naming the path.
