@@ -143,11 +143,16 @@ void GstreamerModule::Start() {
     storageWorker_ = std::make_unique<MediaWorker>("storage_work");
     retries_ =
         std::make_unique<StartRetries>([this](IdType id) { RunOn(worker_.get(), [this, id] { RetryChannel(id); }); });
-    // A chunk refused on a slot that is not mounted: recording moves on
-    // (not on the element-message thread, which a stopping channel waits for).
+    // A chunk refused on a slot that is not mounted, or a write on a medium
+    // without room: recording moves on (not on the element-message thread,
+    // which a stopping channel waits for).
     storage_->SetRefusalListener([this](STORAGE_SLOT_ID_LIST slot) {
-        RunOn(storageWorker_.get(), [this, slot] { ChangeStorageIf(slot, Storage().SelectSlot()); });
+        RunOn(storageWorker_.get(), [this, slot] { ChangeStorageIf(slot, Storage().SelectSlotLeaving(slot)); });
     });
+    // The choice made after a chunk closed holds for the next chunk; a
+    // stopping daemon has no next chunk, and drops it unsaid.
+    storage_->SetSelectionListener(
+        [this](STORAGE_SLOT_ID_LIST slot) { storageWorker_->Post([this, slot] { ChangeStorage(slot); }); });
     panelWorker_ = std::make_unique<MediaWorker>("indication");
     // The storage LEDs stay dark until the boot loader's mask says indication is on.
     indication_.Hold();
@@ -261,6 +266,7 @@ void GstreamerModule::Finish() {
     // they use (the LEDs among them) are destroyed.
     if (storage_) {
         storage_->SetRefusalListener(nullptr);
+        storage_->SetSelectionListener(nullptr);
         storage_->Stop();
     }
 }

@@ -29,6 +29,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,6 +125,12 @@ bool HoldsBothStreams(const ListedChunk& chunk) {
 std::vector<ListedChunk> WithBothStreams(std::vector<ListedChunk> chunks) {
     std::erase_if(chunks, [](const ListedChunk& chunk) { return !HoldsBothStreams(chunk); });
     return chunks;
+}
+
+// Runs the board's media-slot tool (platform/devices); its output.
+std::string MediaSlot(const std::string& arguments) {
+    return SystemExec(
+        "'" + std::string(VORN_SOURCE_DIR) + "/platform/devices/media-slot' '" + VornRoot() + "' " + arguments, {0});
 }
 
 class MediadSystem : public ::testing::Test {
@@ -678,12 +685,6 @@ TEST_F(MediadSystem, ASlotDatabaseFromTheSchemaAloneGetsItsCatalogsAndExports) {
     EXPECT_TRUE(HasField(kVideoWidth, reply)) << VariantToText(reply);
 }
 
-// Runs the board's media-slot tool (platform/devices); its output.
-std::string MediaSlot(const std::string& arguments) {
-    return SystemExec(
-        "'" + std::string(VORN_SOURCE_DIR) + "/platform/devices/media-slot' '" + VornRoot() + "' " + arguments, {0});
-}
-
 // A card pulled out while a chunk is open on it. The cards settle alike
 // after the start, and the recording begins on whichever is ready first.
 // `diskChosenNext`: the disk came in after the chunk began, so the next
@@ -1039,6 +1040,87 @@ TEST_F(MediadCardsReadyTogether, EveryChunkKeepsBothStreamsOnTheMediumItBeganOn)
     EXPECT_EQ(mediad_->Finish(), 0);
     mediad_.reset();
 }
+
+// Lines of the board's system and error logs that contain `text`, read
+// without the escapes of a message's text ("No\ space").
+int LogLinesWith(const std::string& text) {
+    const std::string logs = RootPath("/var/log/sqlite3/logs.db");
+    std::istringstream lines(Sql(logs, "SELECT * FROM system_log;") + "\n" + Sql(logs, "SELECT * FROM error_log;"));
+    int count = 0;
+    for (std::string line; std::getline(lines, line);) {
+        std::erase(line, '\\');
+        count += line.find(text) != std::string::npos;
+    }
+    return count;
+}
+
+// A foreign file takes the room of the card being recorded, leaving none at
+// all (only the blocks the file system keeps for its owner) or 8 MB. The
+// first write that finds no room moves the recording to the other card at
+// the next key frame: the chunk it cut is closed and listed with its record
+// finished, no stream has a second write refused, and the full card never
+// takes a chunk again. How long the move took is shown, not judged.
+class MediadFullCard : public MediadSystem, public ::testing::WithParamInterface<unsigned long long> {};
+
+TEST_P(MediadFullCard, TheFirstWriteWithoutRoomMovesTheRecordingToTheOtherCard) {
+    const unsigned long long room = GetParam();
+    const std::string card = RootPath("/media/sd1");
+    const std::string cardDatabase = card + "/storage.db";
+    test::SetRows(kRecordChannelList, "max_duration=600, record_enable=1", "record_channel_id=0");
+    MediaSlot("remove hdd");
+    StartMediad();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return std::filesystem::exists(cardDatabase) &&
+                   Sql(cardDatabase,
+                       "SELECT count(*) FROM chunk WHERE ifnull(chunk_finish,0)=0 AND "
+                       "chunk_video_file_name IS NOT NULL;") == "1";
+        },
+        120s))
+        << Diagnosis();
+    ASSERT_EQ(LogLinesWith("No space left"), 0);
+    const long long filledAt = std::time(nullptr);
+    for (int step = 0;; ++step) {
+        struct statvfs medium {};
+        ASSERT_EQ(statvfs(card.c_str(), &medium), 0);
+        const unsigned long long free = static_cast<unsigned long long>(medium.f_bavail) * medium.f_frsize;
+        if (free < room + (64 << 10)) break;
+        SystemExec("fallocate -l " + std::to_string((free - room) / 16 * 15) + " '" + card + "/foreign-" +
+                       std::to_string(step) + "'",
+                   {0});
+    }
+    const auto filled = std::chrono::steady_clock::now();
+    const std::string otherCard = RootPath("/media/sd2") + "/storage.db";
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return Sql(otherCard,
+                       "SELECT count(*) FROM chunk WHERE chunk_video_file_name IS NOT NULL AND "
+                       "chunk_start_time >= " +
+                           std::to_string(filledAt) + ";") != "0";
+        },
+        180s))
+        << "recording goes on on the other card: " << Diagnosis();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - filled).count();
+    ASSERT_TRUE(WaitUntil([&] {
+        return Sql(cardDatabase, "SELECT count(*) FROM chunk WHERE ifnull(chunk_finish,0)=0;") == "0";
+    })) << "the cut chunk is still open: "
+        << Diagnosis();
+    std::cout << "recording on the other card " << seconds << " s after the card was filled, "
+              << LogLinesWith("No space left") << " lines \"No space left\"" << std::endl;
+    RecordProperty("seconds_to_the_other_card", std::to_string(seconds));
+    EXPECT_LE(LogLinesWith("No space left"), 2) << Diagnosis();
+    EXPECT_EQ(LogLinesWith("from 8 to 3 on slot SD1"), 0) << "the full card took a chunk again: " << Diagnosis();
+    EXPECT_EQ(Sql(cardDatabase, "SELECT count(*) FROM chunk WHERE chunk_finish=1 AND chunk_duration>=1;"), "1")
+        << "the cut chunk is listed: " << Diagnosis();
+    EXPECT_EQ(Sql(cardDatabase, "SELECT count(*) FROM record WHERE ifnull(record_finish,0)=0;"), "0")
+        << "the cut chunk's record is finished: " << Diagnosis();
+    EXPECT_EQ(SlotState(STORAGE_SLOT_SD1), STORAGE_STATE_FULL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Room, MediadFullCard, ::testing::Values(0ULL, 8ULL << 20),
+                         [](const ::testing::TestParamInfo<unsigned long long>& room) {
+                             return room.param == 0 ? std::string("NoneLeft") : std::string("EightMegabytesLeft");
+                         });
 
 }  // namespace
 }  // namespace vorn

@@ -421,6 +421,8 @@ void Channel::ProcessingCommand(const Variant& message) {
             OnChunkCreate(message);
         } else if (act == "close") {
             OnChunkClose(message);
+        } else if (act == "medium_full") {
+            if (storage_) storage_->CommandMediumFull(message);
         } else if (const auto detector = DetectorCodes().find(act); detector != DetectorCodes().end()) {
             events_.Push({id_, detector->second});
         } else if (act == "start_session") {

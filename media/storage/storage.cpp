@@ -516,6 +516,12 @@ bool Storage::RefreshSpaces() {
         const StorageParams expected = GetParams();
         StorageParams wanted = expected;
         if (!wanted.UpdateSpaces(GetDatabasePath())) return false;
+        // Room made by others (a foreign file deleted) brings the slot back
+        // into the selection.
+        if (InStates(wanted.state, {STORAGE_STATE_FULL, STORAGE_STATE_BLOCKED}) &&
+            wanted.space.free >= wanted.reserve) {
+            wanted.state = STORAGE_STATE_READY;
+        }
         if (CommitParams(expected, wanted)) return true;
     }
 }

@@ -99,6 +99,7 @@ public:
     // reclaimable count and the full/blocked states follow.
     void SetSwitchTime(time_t t);
     // UpdateSpaces on a copy, committed; false when the slot is not usable.
+    // A full slot (8, 9) with its reserve free again is ready (2).
     bool RefreshSpaces();
 
     // The pause before every attempt of Init, SetSwitchTime and

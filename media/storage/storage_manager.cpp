@@ -114,6 +114,20 @@ void StorageManager::SetRefusalListener(std::function<void(STORAGE_SLOT_ID_LIST)
     refusal_listener_ = std::move(listener);
 }
 
+void StorageManager::SetSelectionListener(std::function<void(STORAGE_SLOT_ID_LIST)> listener) {
+    std::lock_guard<std::mutex> lock(listener_mutex_);
+    selection_listener_ = std::move(listener);
+}
+
+void StorageManager::TellRefusal(STORAGE_SLOT_ID_LIST slot) {
+    std::function<void(STORAGE_SLOT_ID_LIST)> listener;
+    {
+        std::lock_guard<std::mutex> lock(listener_mutex_);
+        listener = refusal_listener_;
+    }
+    if (listener) listener(slot);
+}
+
 StorageManager::StorageSlot& StorageManager::Slot(STORAGE_SLOT_ID_LIST slot) {
     if (slot < STORAGE_SLOT_SD1 || slot > STORAGE_SLOT_HDD) RefuseArgument(kStorageSlotId, WHERE);
     return slots_[static_cast<size_t>(slot)];
@@ -138,12 +152,7 @@ void StorageManager::CommandCreate(const Variant& message, IdType channel, int i
     std::unique_lock<std::mutex> lock(list.mutex);
     if (RefuseUnmountedChunk(slot, slot_id, answer.file_name)) {
         lock.unlock();
-        std::function<void(STORAGE_SLOT_ID_LIST)> listener;
-        {
-            std::lock_guard<std::mutex> listener_lock(listener_mutex_);
-            listener = refusal_listener_;
-        }
-        if (listener) listener(slot_id);
+        TellRefusal(slot_id);
         ThrowError(SOURCE_STORAGE,
                    ErrorDetails(STORAGE_FAILURE, "Chunk file " + answer.file_name + " refused: " +
                                                      slot.storage->GetName() + " is not mounted for recording"),
@@ -184,6 +193,14 @@ void StorageManager::CommandCreate(const Variant& message, IdType channel, int i
     }
     lock.unlock();
     list.changed.notify_all();
+}
+
+void StorageManager::CommandMediumFull(const Variant& message) {
+    const std::string file_path = GetStringField("file_path", message, WHERE);
+    const STORAGE_SLOT_ID_LIST slot = MessageSlot(SlotOfPath(file_path), file_path);
+    LogEvent(LOG_NOTICE, SOURCE_STORAGE, OK_STORAGE_READY,
+             GetStorage(slot).GetName() + ": no room left for the recording; it moves on");
+    TellRefusal(slot);
 }
 
 int StorageManager::CommandClose(const Variant& message, int channel) {
@@ -397,6 +414,19 @@ STORAGE_SLOT_ID_LIST StorageManager::SelectSlot() {
     return STORAGE_SLOT_NONE;
 }
 
+STORAGE_SLOT_ID_LIST StorageManager::SelectSlotLeaving(STORAGE_SLOT_ID_LIST left) {
+    const std::string mount_path = GetMountPath(left);
+    if (IsUsable(left)) {
+        RemoveDeletedFiles(mount_path);
+        GetStorage(left).RefreshSpaces();
+    }
+    const STORAGE_SLOT_ID_LIST selected = SelectSlot();
+    // Chosen again: what its freeing marked must be gone before the
+    // recorder writes there.
+    if (selected == left) RemoveDeletedFiles(mount_path);
+    return selected;
+}
+
 STORAGE_SLOT_ID_LIST StorageManager::RefreshSpaces() {
     for (auto& slot : slots_) slot.storage->RefreshSpaces();
     return SelectSlot();
@@ -559,7 +589,13 @@ void StorageManager::RefreshThread() {
         refresh_running_ = true;
         lock.unlock();
         try {
-            RefreshSpaces();
+            const STORAGE_SLOT_ID_LIST selected = RefreshSpaces();
+            std::function<void(STORAGE_SLOT_ID_LIST)> listener;
+            {
+                std::lock_guard<std::mutex> listener_lock(listener_mutex_);
+                listener = selection_listener_;
+            }
+            if (listener) listener(selected);
         } catch (...) {
             ExceptionHandler(true);
         }

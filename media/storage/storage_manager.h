@@ -94,8 +94,19 @@ public:
     // is told so that recording moves on.
     void CommandCreate(const Variant& message, IdType channel, int importance);
     // Called (on the element-message thread; it must not wait for a
-    // channel) with the slot of each refused chunk.
+    // channel) with the slot of each refused chunk, and of each medium the
+    // recorder found without room (CommandMediumFull): recording must leave
+    // that slot (SelectSlotLeaving).
     void SetRefusalListener(std::function<void(STORAGE_SLOT_ID_LIST)> listener);
+    // One "medium_full": a write of the recorder found no room on the slot
+    // of "file_path" (std::out_of_range when that is no slot's mount path).
+    // Its chunks there end and it waits for the next slot, which the refusal
+    // listener is asked for.
+    void CommandMediumFull(const Variant& message);
+    // Called (on "storage_refresh"; it must not wait for a channel) with the
+    // slot chosen by each space refresh a close asked for, so that the next
+    // chunk never goes to a slot that has no room for it.
+    void SetSelectionListener(std::function<void(STORAGE_SLOT_ID_LIST)> listener);
     // One "close": the slot id when it completed the chunk, -1 while other
     // files of the chunk are open. "Can't find chunk" (STORAGE_FAILURE) for a
     // file never announced. When the slot has no open chunk left it leaves
@@ -128,6 +139,11 @@ public:
     // are reset only once every slot was initialised, since a slot still
     // settling may have room.
     STORAGE_SLOT_ID_LIST SelectSlot();
+    // SelectSlot once recording must leave `left` (it refused a chunk, or
+    // had no room for a write): the files marked deleted there are swept
+    // and its space is counted again first, so that it is chosen again only
+    // when freeing space makes room on it, and then with that room there.
+    STORAGE_SLOT_ID_LIST SelectSlotLeaving(STORAGE_SLOT_ID_LIST left);
     STORAGE_SLOT_ID_LIST RefreshSpaces();
     void SweepDeletedFiles();
     // The periodic space pass: SweepDeletedFiles, then RefreshSpaces. A slot
@@ -229,8 +245,12 @@ private:
     bool refresh_running_ = false;
     std::thread temperature_thread_;
     std::thread refresh_thread_;
+    // Tells the refusal listener that recording must leave the slot.
+    void TellRefusal(STORAGE_SLOT_ID_LIST slot);
+
     std::mutex listener_mutex_;
     std::function<void(STORAGE_SLOT_ID_LIST)> refusal_listener_;
+    std::function<void(STORAGE_SLOT_ID_LIST)> selection_listener_;
 };
 
 }  // namespace vorn

@@ -182,7 +182,11 @@ bool StorageParams::UpdateSpaces(const std::string& databasePath) {
 
     const uint64_t fragment = fs.f_frsize;
     const uint64_t blocks = fs.f_blocks;
-    const uint64_t freeBlocks = fs.f_bfree;
+    // The blocks the recorder's chunk files may take, counted as its writer
+    // counts them (f_bavail): f_bfree adds those the file system keeps for
+    // its owner and for itself, which chunk files leave to the slot's
+    // database, so a slot counted by them would be chosen with no room.
+    const uint64_t freeBlocks = fs.f_bavail;
     StorageSpace counted{blocks * fragment, freeBlocks * fragment, 0, 0};
     const uint64_t counters = std::max<uint64_t>(blocks / 10 * fragment, StorageMinimumReserve());
     if (FileExists(databasePath)) {

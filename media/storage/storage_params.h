@@ -13,9 +13,10 @@
 
 namespace vorn {
 
-// Byte counts of a slot: file-system size; free blocks (those of the
-// super-user included); finished unprotected chunks that stopped at or before
-// the switch time; finished protected chunks.
+// Byte counts of a slot: file-system size; free blocks an ordinary writer
+// may take (not those the file system keeps for the super-user); finished
+// unprotected chunks that stopped at or before the switch time; finished
+// protected chunks.
 struct StorageSpace {
     uint64_t total = 0;
     uint64_t free = 0;

@@ -217,10 +217,11 @@ public:
         queues_.Push(channelId, text);
     }
     void WaitIdle() { queues_.WaitIdle(); }
-    int Count(const std::string& prefix) {
+    int Count(const std::string& prefix, const std::string& containing = "") {
         std::lock_guard<std::mutex> lock(mutex_);
-        return static_cast<int>(std::count_if(texts_.begin(), texts_.end(),
-                                              [&](const std::string& text) { return text.rfind(prefix, 0) == 0; }));
+        return static_cast<int>(std::count_if(texts_.begin(), texts_.end(), [&](const std::string& text) {
+            return text.rfind(prefix, 0) == 0 && text.find(containing) != std::string::npos;
+        }));
     }
     // Messages of that name about files on the mount point `path`.
     int CountOn(const std::string& name, const std::string& path) {
@@ -323,6 +324,13 @@ protected:
     }
     int Rows(STORAGE_SLOT_ID_LIST slot, const std::string& sql) {
         return std::stoi(Query(Database(slot), sql).at(0).at(0));
+    }
+    // Seconds of pictures in the slot's newest chunk, by its index file.
+    long long NewestSeconds(STORAGE_SLOT_ID_LIST slot) {
+        const auto rows = Query(Database(slot), "SELECT chunk_video_index_file_name FROM chunk ORDER BY chunk_id DESC");
+        if (rows.empty() || rows[0][0] == "NULL") return 0LL;
+        const long long size = storage_test::FileSize(StorageManager::GetMountPath(slot) + "/" + rows[0][0]);
+        return size > 0 ? (size - 1) / 5 / 25 : 0LL;
     }
 
     std::unique_ptr<storage_test::SlotImages> images_;
@@ -607,18 +615,11 @@ TEST_F(RecordChannel, APulledMediumIsLeftAtOnceAndNothingLandsInItsMountPoint) {
 TEST_F(RecordChannel, ASpacePassLeavesADiskBelowItsReserveBeforeAnyWriteFails) {
     SetRows(kRecordChannelList, "record_enable=1, max_duration=300", "record_channel_id=0");
     Build();
-    // Seconds of pictures in the slot's newest chunk, by its index file.
-    const auto newestSeconds = [&](STORAGE_SLOT_ID_LIST slot) {
-        const auto rows = Query(Database(slot), "SELECT chunk_video_index_file_name FROM chunk ORDER BY chunk_id DESC");
-        if (rows.empty() || rows[0][0] == "NULL") return 0LL;
-        const long long size = storage_test::FileSize(StorageManager::GetMountPath(slot) + "/" + rows[0][0]);
-        return size > 0 ? (size - 1) / 5 / 25 : 0LL;
-    };
     manager_->AddChannel(0);
     manager_->StartChannel(0);
     ASSERT_EQ(Rows(STORAGE_SLOT_HDD, "SELECT count(*) FROM chunk WHERE chunk_finish IS NOT 1"), 1);
     // Seconds on the disk first: a chunk of less than a second is not kept.
-    ASSERT_TRUE(WaitUntil([&] { return newestSeconds(STORAGE_SLOT_HDD) >= 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return NewestSeconds(STORAGE_SLOT_HDD) >= 2; }));
     const std::string disk = StorageManager::GetMountPath(STORAGE_SLOT_HDD);
     // A reserve above what the foreign files leave (the image is small);
     // the room left still holds minutes of this recording.
@@ -635,7 +636,7 @@ TEST_F(RecordChannel, ASpacePassLeavesADiskBelowItsReserveBeforeAnyWriteFails) {
     EXPECT_TRUE(WaitUntil(
         [&] { return Rows(STORAGE_SLOT_HDD, "SELECT count(*) FROM chunk WHERE chunk_finish IS NOT 1") == 0; }, 60s))
         << "the chunk on the disk is still open";
-    EXPECT_TRUE(WaitUntil([&] { return newestSeconds(STORAGE_SLOT_SD1) >= 2; }));
+    EXPECT_TRUE(WaitUntil([&] { return NewestSeconds(STORAGE_SLOT_SD1) >= 2; }));
 
     manager_->StopChannel(0);
     relay_->WaitIdle();
@@ -644,6 +645,67 @@ TEST_F(RecordChannel, ASpacePassLeavesADiskBelowItsReserveBeforeAnyWriteFails) {
     ExpectFinishedRowsMatchFiles(disk);
     ExpectFinishedRowsMatchFiles(StorageManager::GetMountPath(STORAGE_SLOT_SD1));
 }
+
+// A foreign file takes the disk's room while the channel records on it,
+// leaving none at all or a few seconds of this recording, with nothing the
+// disk may delete. The first write that finds no room is the last one on the
+// disk: its chunk is closed and listed with what reached the disk, its record
+// is finished, and the recording goes on on the card, as the media daemon
+// moves it (storage_refresh's listener). No stream has a second write
+// refused, and the disk never takes a chunk again.
+class RecordChannelOnAFullDisk : public RecordChannel, public ::testing::WithParamInterface<uint64_t> {};
+
+TEST_P(RecordChannelOnAFullDisk, TheFirstWriteWithoutRoomMovesTheRecordingToTheCard) {
+    SetRows(kRecordChannelList, "record_enable=1, max_duration=300", "record_channel_id=0");
+    Build();
+    // As the media daemon: recording leaves the slot, away from the
+    // element-message thread.
+    std::mutex movesMutex;
+    std::vector<std::future<void>> moves;
+    storage_->SetRefusalListener([&](STORAGE_SLOT_ID_LIST slot) {
+        std::lock_guard<std::mutex> lock(movesMutex);
+        moves.push_back(std::async(std::launch::async,
+                                   [&, slot] { manager_->ChangeStorageIf(slot, storage_->SelectSlotLeaving(slot)); }));
+    });
+    const std::string disk = StorageManager::GetMountPath(STORAGE_SLOT_HDD);
+    const std::string card = StorageManager::GetMountPath(STORAGE_SLOT_SD1);
+    manager_->AddChannel(0);
+    manager_->StartChannel(0);
+    // Seconds on the disk first: a chunk of less than a second is not kept.
+    ASSERT_TRUE(WaitUntil([&] { return NewestSeconds(STORAGE_SLOT_HDD) >= 2; }));
+    LogCapture log;
+    // A reserve above what the foreign files leave (the image is small).
+    SetStorageMinimumReserve(24 << 20);
+    storage_test::FillLeaving(disk + "/foreign", GetParam());
+
+    EXPECT_TRUE(WaitUntil([&] { return NewestSeconds(STORAGE_SLOT_SD1) >= 2; }, 120s))
+        << "recording did not move to the card";
+    EXPECT_EQ(Rows(STORAGE_SLOT_HDD, "SELECT count(*) FROM chunk WHERE chunk_finish IS NOT 1"), 0)
+        << "the chunk cut on the disk is still open";
+    manager_->StopChannel(0);
+    relay_->WaitIdle();
+    {
+        std::lock_guard<std::mutex> lock(movesMutex);
+        for (auto& move : moves) move.wait();
+    }
+    storage_->SetRefusalListener(nullptr);
+    storage_->FlushRefresh();
+
+    for (const char* stream : {".h264_0", ".pcm16_0"}) {
+        EXPECT_LE(relay_->Count("error", stream), 1) << stream << ": more than one write refused";
+    }
+    EXPECT_GE(relay_->Count("medium_full"), 1);
+    EXPECT_EQ(Rows(STORAGE_SLOT_HDD, "SELECT count(*) FROM chunk"), 1) << "the full disk took another chunk";
+    EXPECT_EQ(storage_->GetStorage(STORAGE_SLOT_HDD).GetParams().state, STORAGE_STATE_FULL);
+    EXPECT_FALSE(log.Contains("from 8 to 3 on slot HDD")) << "the disk's state went back and forth";
+    ExpectFinishedRowsMatchFiles(disk);
+    ExpectFinishedRowsMatchFiles(card);
+}
+
+INSTANTIATE_TEST_SUITE_P(Room, RecordChannelOnAFullDisk, ::testing::Values(0, 2 << 20),
+                         [](const ::testing::TestParamInfo<uint64_t>& room) {
+                             return room.param == 0 ? std::string("NoneLeft") : std::string("TwoMegabytesLeft");
+                         });
 
 TEST_F(RecordChannel, AForcedMotionDetectorQueuesItsEventWithinASecond) {
     Build();

@@ -45,7 +45,16 @@ bool Dispatcher::EndsRecording(const std::string& file_path) const {
   std::lock_guard state(state_lock_);
   if (!state_.mount_point_available) return true;
   if (state_.mount_point != file_path) return true;
+  if (state_.full_mount_point == file_path) return true;
   return !state_.record_enable;
+}
+
+void Dispatcher::MediumFull(const std::string& path) {
+  {
+    std::lock_guard state(state_lock_);
+    state_.full_mount_point = path;
+  }
+  OnMediumFull(path);
 }
 
 void Dispatcher::SetDuration(int seconds) {
@@ -61,6 +70,7 @@ void Dispatcher::ApplyMountPoint(const std::string& path) {
   std::lock_guard state(state_lock_);
   state_.mount_point_available = true;
   state_.mount_point = path;
+  state_.full_mount_point.clear();
   state_.video.parameters.mount_point = path;
   state_.audio.parameters.mount_point = path;
 }
@@ -88,6 +98,7 @@ void Dispatcher::SetMountPointClear() {
   {
     std::lock_guard state(state_lock_);
     state_.mount_point_available = false;
+    state_.full_mount_point.clear();
   }
   ChangeMountPoint();
 }
@@ -98,7 +109,10 @@ void Dispatcher::SetMountPointClearIf(const std::string& test) {
   {
     std::lock_guard state(state_lock_);
     current = state_.mount_point == test;
-    if (current) state_.mount_point_available = false;
+    if (current) {
+      state_.mount_point_available = false;
+      state_.full_mount_point.clear();
+    }
   }
   if (current) {
     ChangeMountPoint();

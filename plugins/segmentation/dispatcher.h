@@ -59,6 +59,11 @@ class Dispatcher {
   virtual void FileCreated(const FileParameters& /*file*/) {}
   virtual void FileClosed(const FileParameters& /*file*/) {}
   virtual void Error(const std::string& /*text*/) {}
+  // A chunk's write found no room on the medium at path: the files that
+  // close there from now on end the recording, until the next storage event
+  // (the streams wait for it), and OnMediumFull is told. Safe under a stream
+  // lock.
+  void MediumFull(const std::string& path);
 
  protected:
   virtual void ChangeMountPoint() = 0;
@@ -69,10 +74,11 @@ class Dispatcher {
   // The medium at path is being left: a chunk that one stream began there
   // is no longer followed there by the other stream.
   virtual void ForgetChunksBegunOn(const std::string& path) = 0;
+  virtual void OnMediumFull(const std::string& /*path*/) {}
 
   // The "record_close" value of a file of file_path that closes now: 1 when
-  // the recording ends with it (no mount point, another mount point, or
-  // recording disabled).
+  // the recording ends with it (no mount point, another mount point, a
+  // medium without room, or recording disabled).
   bool EndsRecording(const std::string& file_path) const;
 
   // One consistent view of a stream: its parameters, a number that changes
@@ -95,6 +101,7 @@ class Dispatcher {
     bool record_enable = false;
     bool mount_point_available = false;
     std::string mount_point;  // kept when the mount point is cleared
+    std::string full_mount_point;  // reported full since the last storage event
     Stream video;
     Stream audio;
   };
@@ -144,6 +151,8 @@ class SegmentatorEmitter : public Base {
       : Base(parameters), dispatcher_(dispatcher) {}
 
  protected:
+  void ReportMediumFull(const std::string& mount_point) override { dispatcher_->MediumFull(mount_point); }
+
   std::unique_ptr<InterfaceWriterEmitter> MakeWriter() override {
     auto writer = Base::MakeWriter();
     Dispatcher* dispatcher = dispatcher_;

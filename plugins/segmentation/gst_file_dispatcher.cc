@@ -41,4 +41,9 @@ void GSTFileDispatcher::Error(const std::string& text) {
   g_free(name);
 }
 
+void GSTFileDispatcher::OnMediumFull(const std::string& path) {
+  GST_WARNING_OBJECT(element_, "no room left on %s", path.c_str());
+  Post(gst_structure_new("medium_full", "file_path", G_TYPE_STRING, path.c_str(), nullptr));
+}
+
 }  // namespace segmentation

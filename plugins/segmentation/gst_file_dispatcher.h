@@ -7,8 +7,9 @@
 namespace segmentation {
 
 // Reports every chunk file on the pipeline bus as the element messages
-// "create" and "close", and failures as "error" (also logged in the
-// "segmentation" debug category).
+// "create" and "close", failures as "error" (also logged in the
+// "segmentation" debug category), and a medium without room as
+// "medium_full".
 class GSTFileDispatcher : public FileDispatcher {
  public:
   // The pre-record window: 5 ns of buffer time keeps the newest buffer only.
@@ -20,6 +21,9 @@ class GSTFileDispatcher : public FileDispatcher {
   void FileCreated(const FileParameters& file) override;
   void FileClosed(const FileParameters& file) override;
   void Error(const std::string& text) override;
+
+ protected:
+  void OnMediumFull(const std::string& path) override;
 
  private:
   void Post(GstStructure* structure);

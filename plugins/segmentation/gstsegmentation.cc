@@ -53,6 +53,11 @@
  * - "error" (message, element: string): a chunk could not be opened or
  *   written (a data file never takes a medium's last MiB, kept for the
  *   chunks' bookkeeping), or a stream's parameters cannot be recorded.
+ * - "medium_full" (file_path: string): a chunk's write found no room on
+ *   the medium at file_path.  The chunk is closed with record_close 1, and
+ *   its stream records nothing more until the next storage event, so that
+ *   the application can send the recording elsewhere (or back, once it
+ *   freed room) at the next key frame.
  *
  * PAUSED to READY stops recording; READY to NULL drops every recording state.
  */

@@ -50,6 +50,14 @@ CreateParameters InterfaceSegmentator::NextChunk() {
   return {counter_++, names_->Name(), chunk_mount_point_, names_};
 }
 
+bool InterfaceSegmentator::LeavesFullMedium() {
+  if (!writer_ || !writer_->OutOfRoom()) return false;
+  ReportMediumFull(chunk_mount_point_);
+  // A stream already sent elsewhere goes on there with its next chunk.
+  waits_for_mount_point_ = parameters_.mount_point == chunk_mount_point_;
+  return true;
+}
+
 AudioSegmentator::AudioSegmentator(const SegmentatorParameters& parameters)
     : InterfaceSegmentator(parameters) {
   const std::uint64_t bytes_per_sample = parameters_.bits / 8;
@@ -69,6 +77,7 @@ void AudioSegmentator::CloseChunk() {
 }
 
 bool AudioSegmentator::Write(const Buffer& buffer) {
+  if (WaitsForMountPoint()) return false;
   if (bytes_to_drop_ > 0) {
     bytes_to_drop_ -= std::min(bytes_to_drop_, buffer.size);
     return false;
@@ -88,8 +97,8 @@ bool AudioSegmentator::Write(const Buffer& buffer) {
       bytes_written_ += buffer.size;
       return true;
     }
+    if (!LeavesFullMedium()) bytes_to_drop_ = bytes_per_second_;
     CloseChunk();
-    bytes_to_drop_ = bytes_per_second_;
     return false;
   }
   // The buffer crosses the chunk boundary: the head fills this chunk, the
@@ -164,9 +173,11 @@ bool VideoSegmentator::WriteFrame(const Buffer& buffer) {
     bytes_written_ += frame.size;
     return true;
   }
+  const bool left = LeavesFullMedium();
   CloseChunk();
   open_on_any_frame_ = false;
   overrun_ = 0;
+  if (left) return false;
   frames_to_drop_ = std::max<std::uint64_t>(
       1, (static_cast<std::uint64_t>(parameters_.rate) + parameters_.rate_denominator - 1) /
              parameters_.rate_denominator);
@@ -174,6 +185,7 @@ bool VideoSegmentator::WriteFrame(const Buffer& buffer) {
 }
 
 bool VideoSegmentator::Write(const Buffer& buffer) {
+  if (WaitsForMountPoint()) return false;
   if (frames_to_drop_ > 0) {
     --frames_to_drop_;
     return false;

@@ -38,7 +38,10 @@ std::string MakeFreeFileName(const std::string& directory, long time, const std:
 // Cuts one continuous stream into chunks and names their files. After a
 // chunk writer refuses a buffer, the chunk is closed and the stream is
 // dropped for one second of its media before the next chunk is tried, so a
-// failing medium is not hammered with a new file per buffer.
+// failing medium is not hammered with a new file per buffer. A medium with
+// no room left gets no further chunk: it is reported full before the chunk
+// closes, and the stream is dropped until a mount point is set again (unless
+// it was already sent to another one).
 class InterfaceSegmentator : public InterfaceWriter {
  public:
   explicit InterfaceSegmentator(const SegmentatorParameters& parameters) : parameters_(parameters) {}
@@ -46,7 +49,10 @@ class InterfaceSegmentator : public InterfaceWriter {
 
   // The mount point of chunks from the next on, unless the recording's
   // other stream already began a chunk elsewhere (see UsePlacement).
-  void SetMountPoint(const std::string& mount_point) { parameters_.mount_point = mount_point; }
+  void SetMountPoint(const std::string& mount_point) {
+    parameters_.mount_point = mount_point;
+    waits_for_mount_point_ = false;
+  }
   // Shares where the recording's chunks lie with its other stream's
   // segmentator; without it every chunk goes to the mount point.
   void UsePlacement(std::shared_ptr<ChunkPlacement> placement) { placement_ = std::move(placement); }
@@ -66,11 +72,19 @@ class InterfaceSegmentator : public InterfaceWriter {
   // writer takes the first free one when it creates the files), and its
   // mount point.
   CreateParameters NextChunk();
+  // After the chunk writer refused a buffer, before the chunk closes: true,
+  // with the medium reported full, when it had no room left.
+  bool LeavesFullMedium();
+  // Dropping the stream since a full medium was left.
+  bool WaitsForMountPoint() const { return waits_for_mount_point_; }
+  // Told the mount point of a medium that had no room for a chunk's write.
+  virtual void ReportMediumFull(const std::string& /*mount_point*/) {}
 
   SegmentatorParameters parameters_;
   std::unique_ptr<InterfaceWriterEmitter> writer_;
 
  private:
+  bool waits_for_mount_point_ = false;
   std::uint64_t counter_ = 0;  // chunks of this segmentator, from 0
   std::string chunk_mount_point_;  // where the last chunk was started
   std::shared_ptr<ChunkPlacement> placement_;

@@ -27,6 +27,12 @@ std::int64_t NowSeconds() {
       .count();
 }
 
+// True for the failure of a write the medium had no room for.
+bool IsOutOfRoom(const std::exception& error) {
+  const auto* failure = dynamic_cast<const std::system_error*>(&error);
+  return failure && failure->code() == std::errc::no_space_on_device;
+}
+
 }  // namespace
 
 std::string NameSeries::Name() const {
@@ -80,14 +86,23 @@ bool FilesystemWriter::Holds(std::uint64_t size) const {
   return false;
 }
 
-bool FilesystemWriter::LeavesKeptFree(std::uint64_t size) const {
-  if (kept_free_ == 0) return true;
+std::optional<std::uint64_t> FilesystemWriter::AskMediumRoom() const {
   struct statvfs medium {};
-  if (::fstatvfs(fd_.Get(), &medium) != 0) return true;
+  if (::fstatvfs(fd_.Get(), &medium) != 0) return std::nullopt;
   // Not f_bfree: that counts blocks the file system keeps back even from
   // its owner, and the write would fail before the check.
-  const std::uint64_t free_bytes = static_cast<std::uint64_t>(medium.f_bavail) * medium.f_frsize;
-  return free_bytes >= size + kept_free_;
+  return static_cast<std::uint64_t>(medium.f_bavail) * medium.f_frsize;
+}
+
+bool FilesystemWriter::LeavesKeptFree(std::uint64_t size) {
+  if (kept_free_ == 0) return true;
+  const auto reaches_kept_free = [&] { return *medium_room_ < written_since_answer_ + size + kept_free_; };
+  if (!medium_room_ || written_since_answer_ + size > kept_free_ / 2 || reaches_kept_free()) {
+    medium_room_ = AskMediumRoom();
+    written_since_answer_ = 0;
+    if (!medium_room_) return true;
+  }
+  return !reaches_kept_free();
 }
 
 void FilesystemWriter::WriteOut(const std::uint8_t* data, std::uint64_t size) {
@@ -127,6 +142,7 @@ void FilesystemWriter::WriteOut(const std::uint8_t* data, std::uint64_t size) {
     }
   }
   saved_ += total;
+  written_since_answer_ += total;
   unsaved_ -= held_.size();
   held_.clear();
   held_sizes_.clear();
@@ -182,7 +198,7 @@ InterfaceFileWriter::~InterfaceFileWriter() {
     try {
       writer_->Close();
     } catch (const std::exception& error) {
-      Fail(error.what());
+      Fail(error);
     }
     writer_.reset();
     EmitClose(parameters_);
@@ -199,6 +215,11 @@ void InterfaceFileWriter::ForgetSaved() {
     held_duration_ -= held_.front().duration;
     held_.pop_front();
   }
+}
+
+void InterfaceFileWriter::Fail(const std::exception& error) {
+  out_of_room_ = out_of_room_ || IsOutOfRoom(error);
+  Fail(std::string(error.what()));
 }
 
 // After a failure the buffers the writer lost no longer count.
@@ -225,7 +246,7 @@ bool InterfaceFileWriter::SaveHeld() {
   try {
     writer_->Flush();
   } catch (const std::exception& error) {
-    Fail(error.what());
+    Fail(error);
     return false;
   }
   ForgetSaved();
@@ -245,7 +266,7 @@ bool InterfaceFileWriter::Write(const Buffer& buffer) {
       return false;
     }
   } catch (const std::exception& error) {
-    Fail(error.what());
+    Fail(error);
     return false;
   }
   parameters_.size += buffer.size;
@@ -293,10 +314,13 @@ bool AudioWriter::Write(const Buffer& buffer) {
     return frame_writer_->HeldDuration() < kMaxHeldNanoseconds || frame_writer_->SaveHeld();
   } catch (const std::exception& error) {
     failed_ = true;
+    out_of_room_ = IsOutOfRoom(error);
     EmitError(error.what());
     return false;
   }
 }
+
+bool AudioWriter::OutOfRoom() const { return out_of_room_ || (frame_writer_ && frame_writer_->OutOfRoom()); }
 
 VideoFileWriter::~VideoFileWriter() {
   try {
@@ -380,9 +404,14 @@ bool VideoFileWriter::Write(const Buffer& buffer) {
     return IndexSavedFrames();
   } catch (const std::exception& error) {
     failed_ = true;
+    out_of_room_ = IsOutOfRoom(error);
     EmitError(error.what());
     return false;
   }
+}
+
+bool VideoFileWriter::OutOfRoom() const {
+  return out_of_room_ || (frame_writer_ && frame_writer_->OutOfRoom()) || (index_writer_ && index_writer_->OutOfRoom());
 }
 
 }  // namespace segmentation

@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,6 +65,8 @@ class InterfaceWriter {
   virtual ~InterfaceWriter() = default;
   // True when the whole buffer was accepted.
   virtual bool Write(const Buffer& buffer) = 0;
+  // True once a write was refused because the medium has no room left.
+  virtual bool OutOfRoom() const { return false; }
   // Writes out what is held back; throws when it could not.
   virtual void Flush() {}
   // Finishes the output; throws when what was written may not have been kept.
@@ -139,7 +143,12 @@ class FilesystemWriter : public InterfaceWriter {
   };
 
   // Takes over `file`; path names it in errors. A write that would leave
-  // less than kept_free bytes free on the medium fails (ENOSPC).
+  // less than kept_free bytes free on the medium fails (ENOSPC). The medium
+  // is asked for its room before the first write, then again only once the
+  // bytes written since its last answer could bring it near kept_free, or
+  // have reached half of kept_free: other writers take room too, and a
+  // medium filled by another program meanwhile lets this file take at most
+  // that much of the kept bytes.
   FilesystemWriter(UniqueFd file, std::string path, Holding holding, std::uint64_t kept_free = 0);
   ~FilesystemWriter() override = default;
   FilesystemWriter(const FilesystemWriter&) = delete;
@@ -150,12 +159,18 @@ class FilesystemWriter : public InterfaceWriter {
   void Close() override;
   std::uint64_t Unsaved() const override { return unsaved_; }
 
+ protected:
+  // The bytes ordinary writers may still take on the file's medium
+  // (f_bavail, as the storage slots count their free space); nothing when it
+  // cannot be read.
+  virtual std::optional<std::uint64_t> AskMediumRoom() const;
+
  private:
   bool Holds(std::uint64_t size) const;
   // True when writing size bytes leaves kept_free_ bytes free to ordinary
   // writers (or the medium's free space cannot be read: the write itself
   // tells).
-  bool LeavesKeptFree(std::uint64_t size) const;
+  bool LeavesKeptFree(std::uint64_t size);
   // Writes the held-back bytes followed by data, or throws.
   void WriteOut(const std::uint8_t* data, std::uint64_t size);
   // After a failed write of which `written` bytes reached the file: keeps
@@ -170,6 +185,8 @@ class FilesystemWriter : public InterfaceWriter {
   std::vector<std::uint64_t> held_sizes_;  // the buffers in held_
   std::uint64_t saved_ = 0;    // bytes in the file
   std::uint64_t unsaved_ = 0;  // see Unsaved()
+  std::optional<std::uint64_t> medium_room_;  // the medium's last answer
+  std::uint64_t written_since_answer_ = 0;
 };
 
 // One file with its bookkeeping. The file is opened by the first Write; the
@@ -182,6 +199,7 @@ class InterfaceFileWriter : public InterfaceWriterEmitter {
   ~InterfaceFileWriter() override;
 
   bool Write(const Buffer& buffer) override;
+  bool OutOfRoom() const override { return out_of_room_; }
   // Writes out what the writer holds back; false, after the error callback,
   // when that failed. A file that failed before gives false at once.
   bool SaveHeld();
@@ -200,12 +218,14 @@ class InterfaceFileWriter : public InterfaceWriterEmitter {
     std::uint64_t size;
     std::uint64_t duration;
   };
+  void Fail(const std::exception& error);
   void Fail(const std::string& text);
   void ForgetSaved();
 
   FileParameters parameters_;
   std::unique_ptr<InterfaceWriter> writer_;
   bool failed_ = false;
+  bool out_of_room_ = false;
   // Buffers counted in parameters_ that the writer has not saved yet.
   std::deque<Held> held_;
   std::uint64_t held_bytes_ = 0;
@@ -243,6 +263,7 @@ class AudioWriter : public InterfaceWriterEmitter {
   ~AudioWriter() override;
 
   bool Write(const Buffer& buffer) override;
+  bool OutOfRoom() const override;
 
  protected:
   virtual std::unique_ptr<InterfaceFileWriter> MakeFileWriterForFrame(UniqueFd file);
@@ -252,6 +273,7 @@ class AudioWriter : public InterfaceWriterEmitter {
   CreateParameters parameters_;
   std::unique_ptr<InterfaceFileWriter> frame_writer_;
   bool failed_ = false;  // the file could not be created
+  bool out_of_room_ = false;  // for want of room
 };
 
 // One video chunk: the data file and its ".index" file (header byte 0x05,
@@ -270,6 +292,7 @@ class VideoFileWriter : public InterfaceWriterEmitter {
   ~VideoFileWriter() override;
 
   bool Write(const Buffer& buffer) override;
+  bool OutOfRoom() const override;
 
  protected:
   virtual std::unique_ptr<InterfaceFileWriter> MakeFileWriterForFrame(UniqueFd file);
@@ -297,6 +320,7 @@ class VideoFileWriter : public InterfaceWriterEmitter {
   UniqueFd index_file_;  // created with the data file, until its writer takes it
   std::deque<PendingFrame> pending_;
   bool failed_ = false;  // the files could not be created
+  bool out_of_room_ = false;  // for want of room
 };
 
 }  // namespace segmentation

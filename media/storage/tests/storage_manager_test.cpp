@@ -109,12 +109,13 @@ public:
         }
         step.Commit();
     }
-    // A file no row names, leaving about `free_megabytes` free.
+    // A file no row names, leaving about `free_megabytes` free to ordinary
+    // writers.
     void Fill(STORAGE_SLOT_ID_LIST slot, int free_megabytes) {
         const std::string mount = StorageManager::GetMountPath(slot);
         struct statvfs info {};
         ASSERT_EQ(statvfs(mount.c_str(), &info), 0);
-        const uint64_t free = info.f_bfree * info.f_frsize;
+        const uint64_t free = info.f_bavail * info.f_frsize;
         const uint64_t keep = static_cast<uint64_t>(free_megabytes) * kMegabyte;
         if (free > keep) SystemExec("fallocate -l " + std::to_string(free - keep) + " " + ShellQuote(mount + "/filler"), {0});
     }
@@ -507,6 +508,66 @@ TEST_F(StorageManagerTest, ForeignFileFillingTheDiskKeepsItsArchiveAndRecordingM
     EXPECT_EQ(ChunkCount(kHdd), 2);
     EXPECT_EQ(State(kHdd), STORAGE_STATE_FULL);
     EXPECT_FALSE(log.Contains("on slot HDD")) << "the disk's state went back and forth";
+}
+
+// A chunk of the given number opened on the slot, with its file.
+std::string OpenChunk(StorageManager& manager, STORAGE_SLOT_ID_LIST slot, int n) {
+    const std::string name = Name(n, "pcm16_0");
+    storage_test::WriteBytes(StorageManager::GetMountPath(slot) + "/" + name, 100);
+    manager.CommandCreate(Create(slot, n, name), 0, 0);
+    return name;
+}
+
+// A slot's free space is the room an ordinary writer (the recorder's) may
+// still take, not the blocks the file system keeps for its owner: a card
+// left below its reserve by that count is full at the space pass, and the
+// recording leaves it.
+TEST_F(StorageManagerTest, FreeSpaceIsTheRoomTheRecorderMayTake) {
+    Start({48, 48, 0});
+    const std::string sd2 = StorageManager::GetMountPath(kSd2);
+    const uint64_t reserve = Manager().GetSpace(kSd2).reserve;
+    std::vector<STORAGE_SLOT_ID_LIST> left;
+    OpenChunk(Manager(), kSd2, 0);
+    storage_test::FillLeaving(sd2 + "/foreign", reserve - kMegabyte);
+    struct statvfs medium {};
+    ASSERT_EQ(statvfs(sd2.c_str(), &medium), 0);
+    ASSERT_GE(medium.f_bfree * medium.f_frsize, reserve) << "the image keeps too few blocks for its owner";
+    EXPECT_EQ(Manager().SpacePass([&](STORAGE_SLOT_ID_LIST slot) { left.push_back(slot); }), kSd1);
+    EXPECT_EQ(Manager().GetSpace(kSd2).space.free, medium.f_bavail * medium.f_frsize);
+    EXPECT_EQ(left, std::vector<STORAGE_SLOT_ID_LIST>{kSd2});
+    EXPECT_EQ(State(kSd2), STORAGE_STATE_FULL);
+}
+
+// A foreign file fills the card being written: the space pass reports it
+// full and the recording leaves; the choice made once its chunk closed is
+// handed on for the next chunk. With the file deleted, the next pass makes
+// the card ready again, and it takes the recording when the other card
+// fills.
+TEST_F(StorageManagerTest, AFullCardWithRoomAgainIsReadyAfterOnePassAndTakesTheRecordingNext) {
+    Start({48, 48, 0});
+    const std::string sd2 = StorageManager::GetMountPath(kSd2);
+    std::vector<STORAGE_SLOT_ID_LIST> left, chosen;
+    const auto leaving = [&](STORAGE_SLOT_ID_LIST slot) { left.push_back(slot); };
+    Manager().SetSelectionListener([&](STORAGE_SLOT_ID_LIST slot) { chosen.push_back(slot); });
+
+    const std::string cut = OpenChunk(Manager(), kSd2, 0);
+    storage_test::FillLeaving(sd2 + "/foreign", 0);
+    EXPECT_EQ(Manager().SpacePass(leaving), kSd1);
+    EXPECT_EQ(left, std::vector<STORAGE_SLOT_ID_LIST>{kSd2});
+    EXPECT_EQ(Manager().CommandClose(Close(kSd2, 0, cut, 100, 2.0, 1), 0), kSd2);
+    Manager().FlushRefresh();
+    EXPECT_EQ(chosen, std::vector<STORAGE_SLOT_ID_LIST>{kSd1});
+    EXPECT_EQ(State(kSd2), STORAGE_STATE_FULL);
+
+    std::filesystem::remove_all(sd2 + "/foreign");
+    EXPECT_EQ(Manager().SpacePass(leaving), kSd1);
+    EXPECT_EQ(State(kSd2), STORAGE_STATE_READY) << "a card with its reserve free again stays full";
+
+    OpenChunk(Manager(), kSd1, 1);
+    Fill(kSd1, 0);
+    EXPECT_EQ(Manager().SpacePass(leaving), kSd2);
+    EXPECT_EQ(left, (std::vector<STORAGE_SLOT_ID_LIST>{kSd2, kSd1}));
+    Manager().SetSelectionListener(nullptr);
 }
 
 // Chunks whose record an older repair deleted, on a nearly full disk: space

@@ -288,11 +288,13 @@ TEST_F(StorageRecordingTest, RowsMatchTheRecordedFilesAcrossSlotSwitches) {
     EXPECT_EQ(manager.GetStorage(STORAGE_SLOT_SD1).GetParams().state, STORAGE_STATE_READY);
 }
 
-// Nothing moves the recording off a disk that runs out of room: the write
-// that would take the medium's last room fails, the chunk it cuts is closed
-// with what reached the medium and listed finished with its duration, and
-// the files the recorder tries on the full disk afterwards are noted
-// without a database failure.
+// Nothing moves the recording off a disk that runs out of room (no other
+// slot, and no media daemon here to send it elsewhere): the write that would
+// take the medium's last room fails and the medium is reported full; the
+// chunk it cuts is closed with what reached the medium and listed finished
+// with its duration, and its record is finished too. The recorder then waits
+// for the next slot instead of trying the full disk again: at most one
+// refused write per stream.
 TEST_F(StorageRecordingTest, AChunkCutByAFullMediumIsListedWithItsFinishAndDuration) {
     storage_test::SlotImages images({0, 0, 64});
     // No blocks kept for the owner: the recorder's own writes fill the disk.
@@ -309,18 +311,22 @@ TEST_F(StorageRecordingTest, AChunkCutByAFullMediumIsListedWithItsFinishAndDurat
     {
         MessageForwarder forwarder(manager);
         std::atomic<int> failed_writes{0};
+        std::atomic<int> full_reports{0};
         RecordingPipeline pipeline(segmentation::test::LiveChannelDescription(0, "h264", "mulaw", 8000),
                                    [&](const ElementMessage& message) {
                                        if (message.name == "error") ++failed_writes;
+                                       if (message.name == "medium_full" && message.Text("file_path") == hdd) {
+                                           ++full_reports;
+                                       }
                                        forwarder.Post(message);
                                    });
         pipeline.SetState(GST_STATE_PLAYING);
         pipeline.SendChannelEvent(0, segmentation::test::StorageChangeEvent(hdd));
         pipeline.SendChannelEvent(0, segmentation::test::RecordEnableEvent(300));
-        const auto deadline = Clock::now() + 120s;
-        // The cut, and the recorder's later tries on the full disk.
-        while (failed_writes < 4 && Clock::now() < deadline) std::this_thread::sleep_for(100ms);
-        EXPECT_GE(failed_writes, 4) << "the disk never filled";
+        EXPECT_TRUE(WaitUntil([&] { return failed_writes > 0 && full_reports > 0; }, 120s)) << "the disk never filled";
+        // The recorder's old way: the next chunk on the full disk a second later.
+        EXPECT_TRUE(HoldsThroughout([&] { return failed_writes <= 2; }, 3s))
+            << failed_writes << " writes refused on the full disk";
         pipeline.SendChannelEvent(0, segmentation::test::kRecordDisableEvent);
         forwarder.Drain();
         manager.WaitFilesClosed(STORAGE_SLOT_HDD, 20);
@@ -334,9 +340,7 @@ TEST_F(StorageRecordingTest, AChunkCutByAFullMediumIsListedWithItsFinishAndDurat
               1)
         << "the cut chunk is not listed";
     std::filesystem::remove_all(foreign);
-    // The recording ended between two tries on the full disk, with no file
-    // open to end its record: that is left to the slot's next repair.
-    ExpectRowsMatchFiles(hdd, 1, false);
+    ExpectRowsMatchFiles(hdd, 1);
 }
 
 }  // namespace

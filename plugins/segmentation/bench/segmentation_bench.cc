@@ -1,9 +1,11 @@
 // CPU cost of recording through the "segmentation" element against writing
 // the same buffers with filesink, both into tmpfs: one minute of H.264 at
 // 3 Mbit/s (25 fps, a key frame per second) with 8 kHz 16-bit PCM, pushed as
-// fast as it goes. The paired run alternates the two minute by minute and
-// gives the ratio of each pair (min and median), so that both sides see the
-// same machine. Also the RSS after 1 and after 10 minutes of 2 s chunks.
+// fast as it goes, in chunks of 300 s (the factory setting: one chunk a
+// minute) and of 2 s (the shortest). The paired run alternates the two
+// minute by minute and gives the ratio of each pair (min and median), so
+// that both sides see the same machine. Also the RSS after 1 and after 10
+// minutes of 2 s chunks.
 
 #include <benchmark/benchmark.h>
 #include <gst/check/gstharness.h>
@@ -14,6 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -111,15 +115,19 @@ double Median(std::vector<double> values) {
 
 double MedianPerMb(const std::vector<double>& seconds) { return Median(seconds) / (TheMedia().bytes / 1e6); }
 
+// Paired minutes of one chunk length: element CPU over filesink CPU.
+struct PairedFigures {
+  double ratio_min = 0;
+  double ratio_median = 0;
+  double element_cpu_per_mb = 0;
+  double filesink_cpu_per_mb = 0;
+  std::size_t pairs = 0;
+};
+
 struct Figures {
   double element_cpu_per_mb = 0;
   double filesink_cpu_per_mb = 0;
-  // Paired minutes: element CPU over filesink CPU.
-  double ratio_min = 0;
-  double ratio_median = 0;
-  double paired_element_cpu_per_mb = 0;
-  double paired_filesink_cpu_per_mb = 0;
-  std::size_t pairs = 0;
+  std::map<int, PairedFigures, std::greater<>> paired;  // by chunk seconds, longest first
   long rss_after_1_minute = 0;
   long rss_after_10_minutes = 0;
   long peak_rss_after_1_minute = 0;
@@ -165,9 +173,10 @@ class Recorder {
     gst_object_unref(element_);
   }
 
-  void Enable(bool on) {
+  void Enable(bool on, int chunk_seconds = 2) {
     for (GstHarness* harness : {video_, audio_})
-      SendEvent(harness, on ? segmentation::test::RecordEnableEvent(2) : segmentation::test::kRecordDisableEvent);
+      SendEvent(harness, on ? segmentation::test::RecordEnableEvent(chunk_seconds)
+                            : segmentation::test::kRecordDisableEvent);
   }
   bool Push(int minute) { return TheMedia().Push(video_, audio_, minute); }
   void RemoveFiles() {
@@ -257,8 +266,9 @@ void BM_Filesink(benchmark::State& state) {
 }
 
 // Each iteration records one minute with filesink and the same minute with
-// the element, one right after the other.
+// the element in chunks of state.range(0) seconds, one right after the other.
 void BM_ElementOverFilesink(benchmark::State& state) {
+  const int chunk_seconds = static_cast<int>(state.range(0));
   segmentation::test::TempDir sink_dir("/dev/shm");
   segmentation::test::TempDir element_dir("/dev/shm");
   Filesinks filesinks(sink_dir);
@@ -269,7 +279,7 @@ void BM_ElementOverFilesink(benchmark::State& state) {
     if (!filesinks.Record()) state.SkipWithError("push failed");
     filesink_cpu.push_back(ProcessCpuSeconds() - start);
     start = ProcessCpuSeconds();
-    recorder.Enable(true);
+    recorder.Enable(true, chunk_seconds);
     if (!recorder.Push(0)) state.SkipWithError("push failed");
     recorder.Enable(false);
     element_cpu.push_back(ProcessCpuSeconds() - start);
@@ -279,13 +289,14 @@ void BM_ElementOverFilesink(benchmark::State& state) {
     recorder.RemoveFiles();
     state.ResumeTiming();
   }
-  figures.pairs = ratios.size();
-  figures.ratio_min = ratios.empty() ? 0 : *std::min_element(ratios.begin(), ratios.end());
-  figures.ratio_median = Median(ratios);
-  figures.paired_element_cpu_per_mb = MedianPerMb(element_cpu);
-  figures.paired_filesink_cpu_per_mb = MedianPerMb(filesink_cpu);
-  state.counters["ratio_min"] = figures.ratio_min;
-  state.counters["ratio_median"] = figures.ratio_median;
+  PairedFigures& paired = figures.paired[chunk_seconds];
+  paired.pairs = ratios.size();
+  paired.ratio_min = ratios.empty() ? 0 : *std::min_element(ratios.begin(), ratios.end());
+  paired.ratio_median = Median(ratios);
+  paired.element_cpu_per_mb = MedianPerMb(element_cpu);
+  paired.filesink_cpu_per_mb = MedianPerMb(filesink_cpu);
+  state.counters["ratio_min"] = paired.ratio_min;
+  state.counters["ratio_median"] = paired.ratio_median;
 }
 
 // Ten minutes of 2 s chunks; files are removed every minute so that only the
@@ -314,7 +325,13 @@ void BM_SegmentationMemory(benchmark::State& state) {
 
 BENCHMARK(BM_Filesink)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->MinTime(2.0);
 BENCHMARK(BM_SegmentationElement)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->MinTime(2.0);
-BENCHMARK(BM_ElementOverFilesink)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->MinTime(4.0);
+BENCHMARK(BM_ElementOverFilesink)
+    ->ArgName("chunk_s")
+    ->Arg(300)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->MinTime(4.0);
 BENCHMARK(BM_SegmentationMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
@@ -330,11 +347,11 @@ int main(int argc, char** argv) {
     std::printf("\nCPU per recorded MB (median minute): segmentation %.3f ms, filesink %.3f ms (%.2fx)\n",
                 figures.element_cpu_per_mb * 1e3, figures.filesink_cpu_per_mb * 1e3,
                 figures.element_cpu_per_mb / figures.filesink_cpu_per_mb);
-  if (figures.pairs > 0)
-    std::printf("Paired minutes (%zu): segmentation %.3f ms, filesink %.3f ms per MB (medians); "
+  for (const auto& [chunk_seconds, paired] : figures.paired)
+    std::printf("Paired minutes of %d s chunks (%zu): segmentation %.3f ms, filesink %.3f ms per MB (medians); "
                 "ratio min %.2fx, median %.2fx\n",
-                figures.pairs, figures.paired_element_cpu_per_mb * 1e3, figures.paired_filesink_cpu_per_mb * 1e3,
-                figures.ratio_min, figures.ratio_median);
+                chunk_seconds, paired.pairs, paired.element_cpu_per_mb * 1e3, paired.filesink_cpu_per_mb * 1e3,
+                paired.ratio_min, paired.ratio_median);
   if (figures.rss_after_10_minutes > 0)
     std::printf("RSS of 2 s chunks: %ld KiB after 1 minute, %ld KiB after 10 minutes "
                 "(peak %ld KiB, %ld KiB)\n",

@@ -1,8 +1,13 @@
 #include "writers.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <ctime>
 #include <fstream>
+#include <system_error>
 
 #include "recorded_events.h"
 #include "test_files.h"
@@ -281,6 +286,80 @@ TEST(AudioWriter, FullMediumKeepsTheBuffersThatFittedWhole) {
   EXPECT_EQ(events.Of("close").at(0).file.size, 960u);
   EXPECT_EQ(events.Of("close").at(0).file.duration, 6 * kFrameNs);
   EXPECT_EQ(ReadBytes(dir / "full.alaw_3").size(), 960u);
+}
+
+// A medium whose room the writer's question sees: `room` bytes less what
+// the file holds, until the file holds `filled_after` bytes, when another
+// program takes all that is left.
+class ScriptedMediumWriter : public FilesystemWriter {
+ public:
+  ScriptedMediumWriter(const std::string& path, std::uint64_t room, std::uint64_t filled_after)
+      : FilesystemWriter(UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)), path,
+                         Holding::kSmallBuffers, kMediumKeptFreeBytes),
+        path_(path),
+        room_(room),
+        filled_after_(filled_after) {}
+
+  int Asks() const { return asks_; }
+
+ protected:
+  std::optional<std::uint64_t> AskMediumRoom() const override {
+    ++asks_;
+    struct stat file {};
+    if (::stat(path_.c_str(), &file) != 0) return std::nullopt;
+    const auto in_file = static_cast<std::uint64_t>(file.st_size);
+    if (in_file >= filled_after_) return 0;
+    return room_ - std::min(room_, in_file);
+  }
+
+ private:
+  std::string path_;
+  std::uint64_t room_;
+  std::uint64_t filled_after_;
+  mutable int asks_ = 0;
+};
+
+// Blocks of 64 KiB go out one by one until the medium refuses one: the
+// medium is asked far less than once a block, a write never takes the kept
+// bytes by what the writer knows, and a medium that another program fills
+// meanwhile is noticed before the writer took half of them.
+TEST(FilesystemWriter, AsksTheMediumForItsRoomOnlyNearTheKeptBytes) {
+  constexpr std::uint64_t kBlock = 64 * 1024;
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  struct Case {
+    const char* what;
+    std::uint64_t room;
+    std::uint64_t filled_after;
+    std::uint64_t accepted_bytes_at_least;
+    std::uint64_t accepted_bytes_at_most;
+  };
+  const Case cases[] = {
+      {"8 MiB free", 8 * kMiB, UINT64_MAX, 7 * kMiB, 7 * kMiB},
+      {"filled by another program after 2 MiB", 1024 * kMiB, 2 * kMiB, 2 * kMiB, 2 * kMiB + kMediumKeptFreeBytes / 2},
+  };
+  const Bytes block = Payload(kBlock, 9);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ScriptedMediumWriter writer(dir / "chunk.h264_0", c.room, c.filled_after);
+    std::uint64_t accepted = 0;
+    int error = 0;
+    while (error == 0 && accepted <= c.accepted_bytes_at_most) {
+      try {
+        writer.Write(View(block, 0));
+        accepted += kBlock;
+      } catch (const std::system_error& failure) {
+        error = failure.code().value();
+      }
+    }
+    EXPECT_EQ(error, ENOSPC);
+    EXPECT_GE(accepted, c.accepted_bytes_at_least);
+    EXPECT_LE(accepted, c.accepted_bytes_at_most);
+    EXPECT_EQ(ReadBytes(dir / "chunk.h264_0").size(), accepted);
+    const std::uint64_t blocks = accepted / kBlock + 1;
+    EXPECT_LE(static_cast<std::uint64_t>(writer.Asks()) * 4, blocks)
+        << writer.Asks() << " asks for " << blocks << " blocks";
+  }
 }
 
 }  // namespace
