@@ -43,6 +43,7 @@ bool Dispatcher::GetMountPointAvailable() const {
 
 bool Dispatcher::EndsRecording(const std::string& file_path) const {
   std::lock_guard state(state_lock_);
+  if (state_.restarting) return true;
   if (!state_.mount_point_available) return true;
   if (state_.mount_point != file_path) return true;
   if (state_.full_mount_point == file_path) return true;
@@ -88,7 +89,7 @@ void Dispatcher::SetMountPointIf(const std::string& test, const std::string& pat
     if (state_.mount_point_available && state_.mount_point != test) return;
   }
   ApplyMountPoint(path);
-  StopRecord();
+  StopRecordForRestart();
   ChangeMountPoint();
   if (GetRecordEnable()) StartRecord();
 }
@@ -123,8 +124,21 @@ void Dispatcher::SetMountPointClearIf(const std::string& test) {
   // is begun there, not even the other stream's part of a chunk begun there.
   ForgetChunksBegunOn(test);
   if (!ChunkOpenOn(test)) return;
-  StopRecord();
+  StopRecordForRestart();
   if (GetRecordEnable()) StartRecord();
+}
+
+void Dispatcher::StopRecordForRestart() {
+  // The recording starts again from its first chunk, which begins a new
+  // record: every chunk that closes now ends the old one, on whichever
+  // medium it lies (the new mount point may be the same).
+  {
+    std::lock_guard state(state_lock_);
+    state_.restarting = true;
+  }
+  StopRecord();
+  std::lock_guard state(state_lock_);
+  state_.restarting = false;
 }
 
 void Dispatcher::ReplaceParameters(Stream State::*stream, const SegmentatorParameters& parameters) {

@@ -102,11 +102,13 @@ class Dispatcher {
     bool mount_point_available = false;
     std::string mount_point;  // kept when the mount point is cleared
     std::string full_mount_point;  // reported full since the last storage event
+    bool restarting = false;       // the open chunks close for a restart
     Stream video;
     Stream audio;
   };
 
   void ApplyMountPoint(const std::string& path);  // under lock_
+  void StopRecordForRestart();                    // under lock_
   void ReplaceParameters(Stream State::*stream, const SegmentatorParameters& parameters);
   void UpdateParameters(Stream State::*stream, const std::function<void(SegmentatorParameters&)>& change);
 

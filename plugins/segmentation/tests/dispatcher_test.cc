@@ -84,6 +84,8 @@ TEST(Dispatcher, RecordCloseTellsWhetherTheRecordingEnds) {
            CloseCase{"mount point cleared", [](auto& d, auto&, auto&) { d.SetMountPointClear(); }, 1},
            CloseCase{"mount point cleared if", [](auto& d, auto& a, auto&) { d.SetMountPointClearIf(a); }, 1},
            CloseCase{"moved with change_if", [](auto& d, auto& a, auto& b) { d.SetMountPointIf(a, b); }, 1},
+           // The recording starts again, in a record of its own.
+           CloseCase{"restarted with change_if on the same path", [](auto& d, auto& a, auto&) { d.SetMountPointIf(a, a); }, 1},
            CloseCase{"moved, then chunk ends", [](auto& d, auto&, auto& b) { d.SetMountPoint(b); d.Stop(); }, 1},
            CloseCase{"chunk ends while recording", [](auto& d, auto&, auto&) { d.Stop(); }, 0},
            CloseCase{"same path again", [](auto& d, auto& a, auto&) { d.SetMountPoint(a); d.Stop(); }, 0},
