@@ -137,13 +137,15 @@ TEST_F(Triggers, BadSignalsChangeNothingAndEmitNothing) {
                 const size_t errors = CountErrors();
                 const size_t notices = CountNotices();
                 watch_.Emit(trigger.interface, *member, bad.body);
-                // helmd logs before it handles the next signal, so once the
-                // marker is back every line of the bad signal has arrived.
                 EXPECT_EQ(watch_.Drain(), std::vector<std::string>{}) << label;
                 EXPECT_EQ(Channels(), channels) << label;
+                // helmd logs before it handles the next signal, and the log
+                // socket keeps its order: once the notice of Drain()'s marker
+                // has come, every line of the bad signal has come too.
+                const size_t withMarker = notices + (bad.notice ? 1 : 0) + 1;
+                ASSERT_TRUE(WaitUntil([&] { return CountNotices() >= withMarker; })) << label;
                 EXPECT_EQ(CountErrors(), errors + 1) << label;
-                // The marker of Drain() adds its own notice line.
-                EXPECT_EQ(CountNotices(), notices + (bad.notice ? 1 : 0) + 1) << label;
+                EXPECT_EQ(CountNotices(), withMarker) << label;
             }
         }
     }
