@@ -32,30 +32,52 @@ function(vorn_sanitize target)
 endfunction()
 
 # vorn_add_gtest(<name> LABEL <label> SOURCES ... [LIBS ...] [ENVIRONMENT ...]
-#                [FIXTURES ...] [RUN_SERIAL] [TIMEOUT seconds] [LAUNCHER command...])
+#                [FIXTURES ...] [RUN_SERIAL] [TIMEOUT seconds] [LAUNCHER command...]
+#                [SHARDS count])
 # One GoogleTest program, registered as one CTest test carrying the area label.
 # LAUNCHER runs the program through a wrapper command (see vorn_add_bus_test).
+# SHARDS splits its cases among that many CTest tests <name>_0, <name>_1 ...
+# (GoogleTest's own sharding), which run side by side: "@SHARD@" in
+# ENVIRONMENT becomes the shard's number, so each may get a board root of its
+# own. VORN_TESTS_<name> names the CTest tests made.
 function(vorn_add_gtest name)
-  cmake_parse_arguments(T "RUN_SERIAL;NO_SANITIZE" "LABEL;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT;FIXTURES;LAUNCHER" ${ARGN})
+  cmake_parse_arguments(T "RUN_SERIAL;NO_SANITIZE" "LABEL;TIMEOUT;SHARDS" "SOURCES;LIBS;ENVIRONMENT;FIXTURES;LAUNCHER" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE VORN_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VORN_BINARY_DIR="${CMAKE_BINARY_DIR}")
   if(NOT T_NO_SANITIZE)
     vorn_sanitize(${name})
   endif()
-  add_test(NAME ${name} COMMAND ${T_LAUNCHER} $<TARGET_FILE:${name}>)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  # The board tools come from this build tree, wherever it lies.
-  set_tests_properties(${name} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "GST_PLUGIN_PATH=${VORN_PLUGIN_DIR};PATH=${CMAKE_SOURCE_DIR}/platform/bin:$ENV{PATH};VORN_SDCARD_LOCK=$<TARGET_FILE:vorn-sdcard-lock>;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan.supp:print_suppressions=0;UBSAN_OPTIONS=print_stacktrace=1;TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan.supp:second_deadlock_stack=1:history_size=4:ignore_noninstrumented_modules=1:log_path=${VORN_TSAN_REPORTS}/${name};${VORN_TSAN_ENVIRONMENT}${T_ENVIRONMENT}")
-  if(T_FIXTURES)
-    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED "${T_FIXTURES}")
+  if(NOT T_SHARDS)
+    set(T_SHARDS 1)
   endif()
-  if(T_RUN_SERIAL)
-    set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
-  endif()
+  set(tests)
+  math(EXPR last_shard "${T_SHARDS} - 1")
+  foreach(shard RANGE ${last_shard})
+    if(T_SHARDS EQUAL 1)
+      set(test_name ${name})
+      set(shard_environment "")
+    else()
+      set(test_name ${name}_${shard})
+      set(shard_environment ";GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${shard}")
+    endif()
+    string(REPLACE "@SHARD@" "${shard}" environment "${T_ENVIRONMENT}")
+    list(APPEND tests ${test_name})
+    add_test(NAME ${test_name} COMMAND ${T_LAUNCHER} $<TARGET_FILE:${name}>)
+    # The board tools come from this build tree, wherever it lies.
+    set_tests_properties(${test_name} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
+      ENVIRONMENT "GST_PLUGIN_PATH=${VORN_PLUGIN_DIR};PATH=${CMAKE_SOURCE_DIR}/platform/bin:$ENV{PATH};VORN_SDCARD_LOCK=$<TARGET_FILE:vorn-sdcard-lock>;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan.supp:print_suppressions=0;UBSAN_OPTIONS=print_stacktrace=1;TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan.supp:second_deadlock_stack=1:history_size=4:ignore_noninstrumented_modules=1:log_path=${VORN_TSAN_REPORTS}/${test_name};${VORN_TSAN_ENVIRONMENT}${environment}${shard_environment}")
+    if(T_FIXTURES)
+      set_tests_properties(${test_name} PROPERTIES FIXTURES_REQUIRED "${T_FIXTURES}")
+    endif()
+    if(T_RUN_SERIAL)
+      set_tests_properties(${test_name} PROPERTIES RUN_SERIAL TRUE)
+    endif()
+  endforeach()
+  set(VORN_TESTS_${name} ${tests} PARENT_SCOPE)
 endfunction()
 
 # vorn_add_bus_test(<name> <vorn_add_gtest arguments>...): a GoogleTest
@@ -65,6 +87,7 @@ endfunction()
 # configuration.
 function(vorn_add_bus_test name)
   vorn_add_gtest(${name} ${ARGN} LAUNCHER ${CMAKE_SOURCE_DIR}/tests/with-private-bus)
+  set(VORN_TESTS_${name} ${VORN_TESTS_${name}} PARENT_SCOPE)
 endfunction()
 
 # vorn_add_benchmark(<name> SOURCES ... [LIBS ...]): a Google Benchmark program,

@@ -723,6 +723,21 @@ protected:
     }
 };
 
+// Whether a card holds an open chunk with video: its slot and that chunk's id.
+// Two cards often become ready in the same second, and either may win.
+bool CardRecordingVideo(int& slot, std::string& chunk) {
+    for (const int card : {STORAGE_SLOT_SD1, STORAGE_SLOT_SD2}) {
+        chunk = Sql(ReadOnly(RootPath(kSlotPaths[card]) + "/storage.db"),
+                    "SELECT chunk_id FROM chunk WHERE ifnull(chunk_finish,0)=0 AND "
+                    "chunk_video_file_name IS NOT NULL ORDER BY chunk_id DESC LIMIT 1;");
+        if (!chunk.empty()) {
+            slot = card;
+            return true;
+        }
+    }
+    return false;
+}
+
 TEST_P(MediadCardPull, APulledCardEndsItsOpenChunkAtOnceAndRecordingGoesOnElsewhere) {
     const CardPull& pull = GetParam();
     // Chunks of ten minutes: the open one can only end early by the pull.
@@ -731,21 +746,7 @@ TEST_P(MediadCardPull, APulledCardEndsItsOpenChunkAtOnceAndRecordingGoesOnElsewh
     StartMediad();
     int pulled = STORAGE_SLOT_NONE;
     std::string chunk;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            for (const int slot : {STORAGE_SLOT_SD1, STORAGE_SLOT_SD2}) {
-                chunk = Sql(ReadOnly(RootPath(kSlotPaths[slot]) + "/storage.db"),
-                            "SELECT chunk_id FROM chunk WHERE ifnull(chunk_finish,0)=0 AND "
-                            "chunk_video_file_name IS NOT NULL ORDER BY chunk_id DESC LIMIT 1;");
-                if (!chunk.empty()) {
-                    pulled = slot;
-                    return true;
-                }
-            }
-            return false;
-        },
-        120s))
-        << Diagnosis();
+    ASSERT_TRUE(WaitUntil([&] { return CardRecordingVideo(pulled, chunk); }, 120s)) << Diagnosis();
     const std::string name = pulled == STORAGE_SLOT_SD1 ? "sd1" : "sd2";
     const std::string card = RootPath(kSlotPaths[pulled]);
     const std::string nextSlot = pull.diskChosenNext ? "/media/hdd" : kSlotPaths[STORAGE_SLOT_SD2 - pulled];
@@ -1064,20 +1065,17 @@ class MediadFullCard : public MediadSystem, public ::testing::WithParamInterface
 
 TEST_P(MediadFullCard, TheFirstWriteWithoutRoomMovesTheRecordingToTheOtherCard) {
     const unsigned long long room = GetParam();
-    const std::string card = RootPath("/media/sd1");
-    const std::string cardDatabase = card + "/storage.db";
     test::SetRows(kRecordChannelList, "max_duration=600, record_enable=1", "record_channel_id=0");
     MediaSlot("remove hdd");
     StartMediad();
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            return std::filesystem::exists(cardDatabase) &&
-                   Sql(cardDatabase,
-                       "SELECT count(*) FROM chunk WHERE ifnull(chunk_finish,0)=0 AND "
-                       "chunk_video_file_name IS NOT NULL;") == "1";
-        },
-        120s))
-        << Diagnosis();
+    int filledSlot = STORAGE_SLOT_NONE;
+    std::string openChunk;
+    ASSERT_TRUE(WaitUntil([&] { return CardRecordingVideo(filledSlot, openChunk); }, 120s)) << Diagnosis();
+    const int otherSlot = STORAGE_SLOT_SD1 + STORAGE_SLOT_SD2 - filledSlot;
+    const std::string card = RootPath(kSlotPaths[filledSlot]);
+    const std::string cardDatabase = ReadOnly(card + "/storage.db");
+    const std::string filledName = filledSlot == STORAGE_SLOT_SD1 ? "SD1" : "SD2";
+    std::cout << "recording on " << filledName << ", which is filled" << std::endl;
     ASSERT_EQ(LogLinesWith("No space left"), 0);
     const long long filledAt = std::time(nullptr);
     for (int step = 0;; ++step) {
@@ -1090,7 +1088,7 @@ TEST_P(MediadFullCard, TheFirstWriteWithoutRoomMovesTheRecordingToTheOtherCard) 
                    {0});
     }
     const auto filled = std::chrono::steady_clock::now();
-    const std::string otherCard = RootPath("/media/sd2") + "/storage.db";
+    const std::string otherCard = ReadOnly(RootPath(kSlotPaths[otherSlot]) + "/storage.db");
     ASSERT_TRUE(WaitUntil(
         [&] {
             return Sql(otherCard,
@@ -1109,12 +1107,12 @@ TEST_P(MediadFullCard, TheFirstWriteWithoutRoomMovesTheRecordingToTheOtherCard) 
               << LogLinesWith("No space left") << " lines \"No space left\"" << std::endl;
     RecordProperty("seconds_to_the_other_card", std::to_string(seconds));
     EXPECT_LE(LogLinesWith("No space left"), 2) << Diagnosis();
-    EXPECT_EQ(LogLinesWith("from 8 to 3 on slot SD1"), 0) << "the full card took a chunk again: " << Diagnosis();
+    EXPECT_EQ(LogLinesWith("from 8 to 3 on slot " + filledName), 0) << "the full card took a chunk again: " << Diagnosis();
     EXPECT_EQ(Sql(cardDatabase, "SELECT count(*) FROM chunk WHERE chunk_finish=1 AND chunk_duration>=1;"), "1")
         << "the cut chunk is listed: " << Diagnosis();
     EXPECT_EQ(Sql(cardDatabase, "SELECT count(*) FROM record WHERE ifnull(record_finish,0)=0;"), "0")
         << "the cut chunk's record is finished: " << Diagnosis();
-    EXPECT_EQ(SlotState(STORAGE_SLOT_SD1), STORAGE_STATE_FULL);
+    EXPECT_EQ(SlotState(filledSlot), STORAGE_STATE_FULL);
 }
 
 INSTANTIATE_TEST_SUITE_P(Room, MediadFullCard, ::testing::Values(0ULL, 8ULL << 20),
