@@ -73,7 +73,6 @@ ChunkFiles CreateChunkFiles(const CreateParameters& parameters, bool with_index)
 FilesystemWriter::FilesystemWriter(UniqueFd file, std::string path, Holding holding, std::uint64_t kept_free)
     : path_(std::move(path)), fd_(std::move(file)), holding_(holding), kept_free_(kept_free) {
   if (!fd_.IsOpen()) throw FileError("Can't open ", path_, EBADF);
-  held_.reserve(kBlockBytes);
 }
 
 bool FilesystemWriter::Holds(std::uint64_t size) const {
@@ -169,6 +168,9 @@ bool FilesystemWriter::Write(const Buffer& buffer) {
     return true;
   }
   if (held_.size() + buffer.size > kBlockBytes) WriteOut(nullptr, 0);
+  // Only video gathers whole blocks; index and audio files hold a few
+  // records or samples and would not use a block taken up front.
+  if (held_.capacity() == 0 && holding_ == Holding::kGrowingBlocks) held_.reserve(kBlockBytes);
   held_.insert(held_.end(), buffer.data, buffer.data + buffer.size);
   held_sizes_.push_back(buffer.size);
   unsaved_ += buffer.size;
