@@ -1,7 +1,7 @@
 #pragma once
 // Test helpers for a daemon's liveness on the test's bus: a watch that
 // records when each heartbeat of one program arrives, and a peer that owns a
-// bus name but never reads its messages (calls to it go unanswered).
+// bus name but never answers (calls to it wait for their time-out).
 
 #include <algorithm>
 #include <chrono>
@@ -69,8 +69,23 @@ public:
     const std::string& Name() const { return name_; }
     bool Owned() const { return owned_; }
 
+    // Waits until a call to it came (read, never answered); false when none
+    // came within `limit`.
+    bool WaitForCall(std::chrono::milliseconds limit = kEventMargin) {
+        return WaitUntil(
+            [&] {
+                bus_.Wait(0);
+                for (ReplyMessage message = bus_.PopMessage(); message.IsValid(); message = bus_.PopMessage()) {
+                    if (dbus_message_get_type(message.Raw()) == DBUS_MESSAGE_TYPE_METHOD_CALL) called_ = true;
+                }
+                return called_;
+            },
+            limit);
+    }
+
 private:
     std::string name_;
     BusConnection bus_;
     bool owned_ = false;
+    bool called_ = false;
 };

@@ -1,8 +1,9 @@
 #pragma once
 // Holds the calls of one platform stand-in (platform/bin) before their work
 // while this lives, or until Release(): each call is logged as usual, then
-// waits for the hold file to go. A test that holds a tool judges what the
-// system does meanwhile by order, not by how long the tool takes.
+// waits for the hold file to go. The same for the transfers to one device of
+// the I2C stand-in. A test that holds a tool judges what the system does
+// meanwhile by order, not by how long the tool takes.
 
 #include <filesystem>
 #include <fstream>
@@ -14,10 +15,14 @@ namespace vorn::test {
 
 class StandinHold {
 public:
-    explicit StandinHold(const std::string& tool) : file_(RootPath("/var/lib/standin/hold/" + tool)) {
-        std::filesystem::create_directories(file_.parent_path());
-        std::ofstream(file_).close();
-    }
+    explicit StandinHold(const std::string& tool) : file_(Placed(RootPath("/var/lib/standin/hold/" + tool))) {}
+    // One device of the I2C stand-in: each transfer to it waits instead.
+    struct I2cDevice {
+        std::string bus;      // "i2c-1"
+        std::string address;  // "5c"
+    };
+    explicit StandinHold(const I2cDevice& device)
+        : file_(Placed(RootPath("/var/lib/standin/i2c/" + device.bus + "/" + device.address + "/hold"))) {}
     ~StandinHold() { Release(); }
     StandinHold(const StandinHold&) = delete;
     StandinHold& operator=(const StandinHold&) = delete;
@@ -28,6 +33,13 @@ public:
     }
 
 private:
+    // Creates the hold file.
+    static std::filesystem::path Placed(const std::filesystem::path& file) {
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file).close();
+        return file;
+    }
+
     const std::filesystem::path file_;
 };
 

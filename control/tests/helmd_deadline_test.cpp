@@ -5,14 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <iostream>
+#include <optional>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "common/database/database_lock.h"
 #include "common/testing/heartbeat_watch.h"
@@ -26,71 +24,55 @@ using Clock = std::chrono::steady_clock;
 
 class HelmdDeadline : public HelmdSuite {};
 
-// A thread that holds config.db's lock for `time`, once it holds it; notes
-// in `released` when it let go (read it after the join).
-std::thread HoldConfigDatabase(Clock::duration time, Clock::time_point& released) {
-    std::promise<void> held;
-    auto ready = held.get_future();
-    std::thread holder([held = std::move(held), time, &released]() mutable {
-        {
-            FileLock lock(kConfigDatabasePath);
-            held.set_value();
-            std::this_thread::sleep_for(time);
+// Holds config.db's lock from construction until Release(); when it let go.
+class ConfigDatabaseHold {
+public:
+    ConfigDatabaseHold() : lock_(std::in_place, kConfigDatabasePath) {}
+    Clock::time_point Release() {
+        if (lock_) {
+            lock_.reset();
+            released_ = Clock::now();
         }
-        released = Clock::now();
-    });
-    ready.wait();
-    return holder;
-}
+        return released_;
+    }
+
+private:
+    std::optional<FileLock> lock_;
+    Clock::time_point released_;
+};
 
 // helmd's command time-out. Counted from the command's arrival it ends less
 // than this after config.db is free (that is held for the first 20 s);
 // counted from the work, or waiting for the work, it would end this long
 // after or later.
 constexpr auto kCommandTimeOut = 60s;
+constexpr auto kConfigDatabaseHeld = 20s;
 
-// Asks "info" about once a second until stopped: when each answer came.
-class InfoProbe {
-public:
-    InfoProbe() {
-        thread_ = std::thread([this] {
-            BusClient client;
-            while (!done_) {
-                const auto asked = Clock::now();
-                const bool ok = ReturnCode(client.Call(kHelmdBusName, kInfoMember, MapVariant{}, 10000)) == OK;
-                const auto now = Clock::now();
-                if (ok) answers_.push_back(now);
-                if (!ok) ++failures_;
-                slowest_ = std::max(slowest_, now - asked);
-                std::this_thread::sleep_for(1s);
-            }
-        });
-    }
-    ~InfoProbe() { Stop(); }
-    void Stop() {
-        done_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    // These read what the thread wrote: after Stop().
-    int AnsweredBetween(Clock::time_point from, Clock::time_point to) const {
-        return static_cast<int>(
-            std::count_if(answers_.begin(), answers_.end(), [&](auto at) { return at >= from && at <= to; }));
-    }
-    Clock::duration Slowest() const { return slowest_; }
-    int Failures() const { return failures_; }
+// Waits until `caller` has the answer to `probe` and helmd beat after it;
+// when the probe was answered, in `answered`.
+bool AnsweredAndBeatAfter(BusClient& caller, dbus_uint32_t probe, const HeartbeatWatch& heartbeats,
+                          Clock::time_point& answered) {
+    std::optional<Variant> answer;
+    const bool came = WaitUntil([&] {
+        if (!answer && (answer = caller.AnswerTo(probe))) answered = Clock::now();
+        return answer && heartbeats.CountBetween(answered, Clock::now()) >= 1;
+    });
+    EXPECT_TRUE(!answer || ReturnCode(*answer) == OK) << VariantToText(*answer);
+    return came;
+}
 
-private:
-    std::atomic<bool> done_{false};
-    std::vector<Clock::time_point> answers_;
-    Clock::duration slowest_{0};
-    int failures_ = 0;
-    std::thread thread_;
-};
+// The answer to `command`, waited for as long as its time-out; its arrival in `answered`.
+std::optional<Variant> AwaitAnswer(BusClient& caller, dbus_uint32_t command, Clock::time_point& answered) {
+    std::optional<Variant> answer;
+    WaitUntil([&] { return (answer = caller.AnswerTo(command)).has_value(); }, kCommandTimeOut + kEventMargin);
+    answered = Clock::now();
+    return answer;
+}
 
-// A loop held through a span gives no beat and no answer inside it; a free
-// one beats and answers about once a second (these spans last 20 and 40 s).
-constexpr int kSignsOfAFreeLoop = 5;
-
+// helmd's loop is never the one that waits: an "info" posted behind the
+// command is answered, and helmd beats after it, while the command waits for
+// config.db, and again while it waits for clockd. Each is judged before the
+// command's answer, which comes after them on the same connection.
 TEST_F(HelmdDeadline, SilentCalleeBehindABusyConfigDatabase) {
     SilentPeer clockd(kClockdBusName);
     ASSERT_TRUE(clockd.Owned());
@@ -98,30 +80,36 @@ TEST_F(HelmdDeadline, SilentCalleeBehindABusyConfigDatabase) {
                              {kSession, SessionFor("admin")},
                              {kRecordChannelId, 0},
                              {kRecordChannelTimersEnable, 1}};
-    HeartbeatWatch heartbeats(kHelmdModule);
+    const HeartbeatWatch heartbeats(kHelmdModule);
+    ConfigDatabaseHold held;
 
-    Clock::time_point released;
-    std::thread holder = HoldConfigDatabase(20s, released);
-
-    InfoProbe probe;
+    BusClient caller;
     const auto sent = Clock::now();
-    const Variant reply = client_->Call(kHelmdBusName, kCommand, request, 70000);
-    const auto answered = Clock::now();
-    probe.Stop();
-    holder.join();
+    const dbus_uint32_t command = caller.Post(kHelmdBusName, kCommand, request);
+    ASSERT_NE(command, 0u);
+    Clock::time_point infoWhileHeld;
+    EXPECT_TRUE(AnsweredAndBeatAfter(caller, caller.Post(kHelmdBusName, kInfoMember), heartbeats, infoWhileHeld))
+        << "no answer and beat while the command waited for config.db";
+    EXPECT_FALSE(caller.AnswerTo(command).has_value()) << "answered while config.db was held";
+    std::this_thread::sleep_until(sent + kConfigDatabaseHeld);
+    const auto released = held.Release();
 
-    EXPECT_EQ(reply, Variant(ErrorDetails(DBUS_GET_RESPONSE))) << client_->LastError();
+    EXPECT_TRUE(clockd.WaitForCall(kCommandTimeOut)) << "the command never called clockd";
+    Clock::time_point infoWhileCalling;
+    EXPECT_TRUE(AnsweredAndBeatAfter(caller, caller.Post(kHelmdBusName, kInfoMember), heartbeats, infoWhileCalling))
+        << "no answer and beat while the command waited for clockd";
+    EXPECT_FALSE(caller.AnswerTo(command).has_value()) << "answered before helmd answered and beat meanwhile";
+
+    Clock::time_point answered;
+    const std::optional<Variant> reply = AwaitAnswer(caller, command, answered);
+    ASSERT_TRUE(reply.has_value()) << "no answer to the command";
+    EXPECT_EQ(*reply, Variant(ErrorDetails(DBUS_GET_RESPONSE)));
     const auto seconds = [](Clock::duration time) { return std::chrono::duration<double>(time).count(); };
     std::cout << "answered after " << seconds(answered - sent) << " s (" << seconds(answered - released)
-              << " s after config.db was free), slowest info " << seconds(probe.Slowest()) << " s\n";
+              << " s after config.db was free); info answered " << seconds(infoWhileHeld - sent) << " s and "
+              << seconds(infoWhileCalling - released) << " s into the waits\n";
     EXPECT_GE(answered - sent, kCommandTimeOut);
     EXPECT_LT(answered - released, kCommandTimeOut) << "counted from the arrival, not from the work";
-    // Helmd's loop went on while the work waited for config.db, and while it waited for clockd.
-    for (const auto& [from, to] : {std::pair(sent, released), std::pair(released, answered)}) {
-        EXPECT_GE(heartbeats.CountBetween(from, to), kSignsOfAFreeLoop);
-        EXPECT_GE(probe.AnsweredBetween(from, to), kSignsOfAFreeLoop);
-    }
-    EXPECT_EQ(probe.Failures(), 0);
     EXPECT_TRUE(log_->WaitFor("|DBUS_GET_RESPONSE|act=set_timers_enable"));
 }
 
@@ -131,14 +119,12 @@ TEST_F(HelmdDeadline, EveryQueuedCommandTimesOutOnItsOwn) {
     SilentPeer clockd(kClockdBusName);
     ASSERT_TRUE(clockd.Owned());
     const std::string session = SessionFor("admin");
-    const MapVariant stuck{{kAct, "set_timers_enable"},
-                           {kSession, session},
-                           {kRecordChannelId, 0},
-                           {kRecordChannelTimersEnable, 1}};
+    const MapVariant stuck{
+        {kAct, "set_timers_enable"}, {kSession, session}, {kRecordChannelId, 0}, {kRecordChannelTimersEnable, 1}};
     const MapVariant quick{{kAct, "get_time"}, {kSession, session}};
 
-    Clock::time_point released;
-    std::thread holder = HoldConfigDatabase(20s, released);
+    ConfigDatabaseHold held;
+    const auto holding = Clock::now();
 
     struct Answer {
         Variant reply;
@@ -155,9 +141,10 @@ TEST_F(HelmdDeadline, EveryQueuedCommandTimesOutOnItsOwn) {
     auto first = std::async(std::launch::async, call, stuck);
     std::this_thread::sleep_for(2s);
     auto second = std::async(std::launch::async, call, quick);
+    std::this_thread::sleep_until(holding + kConfigDatabaseHeld);
+    const auto released = held.Release();
     const Answer stuckAnswer = first.get();
     const Answer quickAnswer = second.get();
-    holder.join();
 
     for (const Answer* answer : {&stuckAnswer, &quickAnswer}) {
         EXPECT_EQ(answer->reply, Variant(ErrorDetails(DBUS_GET_RESPONSE)));
@@ -167,11 +154,13 @@ TEST_F(HelmdDeadline, EveryQueuedCommandTimesOutOnItsOwn) {
     }
     // The stuck command's work ends some 20 s after its time-out.
     Variant later;
-    const auto deadline = Clock::now() + 40s;
-    do {
-        later = client_->Call(kHelmdBusName, kCommand, quick, 5000);
-    } while (ReturnCode(later) != 0x10000 + 24 && Clock::now() < deadline);
-    EXPECT_EQ(ReturnCode(later), 0x10000 + 24) << VariantToText(later);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            later = client_->Call(kHelmdBusName, kCommand, quick, 5000);
+            return ReturnCode(later) == 0x10000 + 24;
+        },
+        20s + kEventMargin))
+        << VariantToText(later);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // stand-in that records its calls.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 
@@ -348,11 +350,15 @@ TEST_F(AnalogInputs, EarlyBoardsSwitchTheLowSupplyThroughTheController) {
 }
 
 TEST_F(AnalogInputs, ResetPulseIsLowThenHigh) {
-    // The watcher looks until the pulse is over: on a busy machine it may
-    // first run well after the line went low.
+    // The watcher looks until the pulse is over, and on a real-time policy:
+    // busy loops on the machine cannot keep it from looking during the
+    // 100 ms the line is low.
     std::atomic<bool> pulsing{true};
     std::atomic<bool> sawLow{false};
     std::thread watcher([&] {
+        sched_param priority{};
+        priority.sched_priority = 50;
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);
         while (pulsing && !sawLow) {
             if (GpioFile(114, "value") == "0") sawLow = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

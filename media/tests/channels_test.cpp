@@ -468,7 +468,17 @@ TEST_F(Channels, RecordedAudioSizeMatchesTheCatalogChannelCount) {
     SendCustomEvent(Pipeline(), "audio_buf_ch_id_0",
                     gst_structure_new("record_state_enable", "state_enable", G_TYPE_INT, 1, "max_duration", G_TYPE_INT,
                                       300, nullptr));
-    std::this_thread::sleep_for(3s);
+    // Two seconds of sound in the file, however long the machine takes for them.
+    const auto fileOf = [](const Variant& message) {
+        return GetStringField("file_path", message, WHERE) + "/" + GetStringField("file_name", message, WHERE);
+    };
+    ASSERT_TRUE(WaitUntil([this] { return !messages_.Named("create").empty(); }));
+    const std::string recording = fileOf(messages_.Named("create").front());
+    EXPECT_TRUE(WaitUntil([&] {
+        std::error_code error;
+        const auto bytes = std::filesystem::file_size(recording, error);
+        return !error && bytes >= 11025 * 2 * 2;
+    })) << recording;
     SendCustomEvent(Pipeline(), "audio_buf_ch_id_0",
                     gst_structure_new("record_state_enable", "state_enable", G_TYPE_INT, 0, "max_duration", G_TYPE_INT,
                                       300, nullptr));
@@ -476,7 +486,8 @@ TEST_F(Channels, RecordedAudioSizeMatchesTheCatalogChannelCount) {
     const Variant closed = messages_.Named("close").front();
     const long long size = GetInt64Field("size", closed, 0, INT64_MAX, WHERE);
     const long long duration = GetInt64Field("duration", closed, 0, INT64_MAX, WHERE);
-    const std::string file = GetStringField("file_path", closed, WHERE) + "/" + GetStringField("file_name", closed, WHERE);
+    const std::string file = fileOf(closed);
+    EXPECT_EQ(file, recording);
     EXPECT_EQ(std::filesystem::file_size(file), static_cast<std::uintmax_t>(size));
     const double seconds = static_cast<double>(duration) / GST_SECOND;
     ASSERT_GT(seconds, 1.0);

@@ -74,16 +74,4 @@ inline void RecordBeats(const HeartbeatWatch& beats, Clock::time_point from, Clo
     ::testing::Test::RecordProperty(property, longest);
 }
 
-// Whether mediad's loop beat all through [from, to]: a beat in each half of
-// the span. A loop held by a piece of work for the whole span beats only
-// just before and just after it, so its first half stays empty; a free one
-// beats about once a second, so each half of a few seconds holds beats
-// however busy the machine.
-inline bool BeatAllThrough(const HeartbeatWatch& beats, Clock::time_point from, Clock::time_point to,
-                           const std::string& property) {
-    RecordBeats(beats, from, to, property);
-    const auto middle = from + (to - from) / 2;
-    return beats.CountBetween(from, middle) > 0 && beats.CountBetween(middle, to) > 0;
-}
-
 }  // namespace vorn

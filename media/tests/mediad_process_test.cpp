@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@
 #include "common/testing/bus_client.h"
 #include "common/testing/child_process.h"
 #include "common/testing/log_socket.h"
+#include "common/testing/standin_hold.h"
+#include "common/testing/wait.h"
 #include "media/tests/media_pipeline_fixture.h"
 #include "media/tests/mediad_process_fixture.h"
 
@@ -87,11 +90,11 @@ TEST_F(MediadProcess, StartsAnswersBeatsAndStopsInOrderOnSigterm) {
         << client.LastError();
 
     {
-        // Idle, the loop beats about once a second: several in each half.
+        // Idle, with nothing asked of it, the loop beats again and again.
         const HeartbeatWatch heartbeats(kMediadModule);
         const auto from = Clock::now();
-        std::this_thread::sleep_for(9s);
-        EXPECT_TRUE(BeatAllThrough(heartbeats, from, Clock::now(), "largest_idle_heartbeat_gap_ms"));
+        EXPECT_TRUE(heartbeats.WaitForBeats(3, from));
+        RecordBeats(heartbeats, from, Clock::now(), "largest_idle_heartbeat_gap_ms");
     }
 
     // The capture sources' streaming threads run round-robin at priority 20.
@@ -118,35 +121,36 @@ TEST_F(MediadProcess, StartsAnswersBeatsAndStopsInOrderOnSigterm) {
 }
 
 // A channel rebuild runs away from the loop, which keeps beating and
-// answering meanwhile. The first decoder is made slow (6 s a transfer, a
-// bus gone bad), so that the rebuild of channel 0 takes that long.
+// answering meanwhile. The first decoder's transfers are held until the test
+// lets them go, so that the rebuild of channel 0 lasts until then.
 TEST_F(MediadProcess, ChannelResetsAnswerWhenDoneWithoutStoppingTheHeartbeat) {
     Mediad mediad;
     ASSERT_TRUE(mediad.WaitReady(client));
-    std::ofstream(RootPath("/var/lib/standin/i2c/i2c-1/5c/delay_ms")) << "6000\n";
     const HeartbeatWatch heartbeats(kMediadModule);
+    test::StandinHold decoder(test::StandinHold::I2cDevice{"i2c-1", "5c"});
 
-    Clock::time_point infoAsked, infoAnswered;
-    std::thread asker([&] {
-        std::this_thread::sleep_for(1s);  // while the reset runs
-        BusClient other;
-        infoAsked = Clock::now();
-        EXPECT_EQ(ReturnCode(other.Call(kMediadBusName, kInfoMember)), OK);
-        infoAnswered = Clock::now();
-    });
+    // Posted on one connection, "info" reaches mediad behind the reset.
+    BusClient caller;
     const auto started = Clock::now();
-    EXPECT_EQ(ReturnCode(client.Call(kMediadBusName, kResetChannelMember, MapVariant{{kRecordChannelId, 0LL}}, 60000)),
-              OK);
+    const dbus_uint32_t reset = caller.Post(kMediadBusName, kResetChannelMember, MapVariant{{kRecordChannelId, 0LL}});
+    const dbus_uint32_t info = caller.Post(kMediadBusName, kInfoMember);
+    std::optional<Variant> infoAnswer;
+    Clock::time_point infoAnswered;
+    EXPECT_TRUE(WaitUntil([&] {
+        if (!infoAnswer && (infoAnswer = caller.AnswerTo(info))) infoAnswered = Clock::now();
+        return infoAnswer && heartbeats.CountBetween(infoAnswered, Clock::now()) >= 2;
+    })) << "\"info\" waited for the reset, or the loop stopped beating during it";
+    EXPECT_EQ(ReturnCode(infoAnswer.value_or(Variant())), OK);
+    EXPECT_FALSE(caller.AnswerTo(reset).has_value()) << "the reset ended while its decoder was held";
+    decoder.Release();
+
+    std::optional<Variant> resetAnswer;
+    EXPECT_TRUE(WaitUntil([&] { return (resetAnswer = caller.AnswerTo(reset)).has_value(); }, 60s));
     const auto answered = Clock::now();
-    asker.join();
+    EXPECT_EQ(ReturnCode(resetAnswer.value_or(Variant())), OK);
     std::cout << "reset_channel took " << Milliseconds(answered - started) << " ms; meanwhile \"info\" took "
-              << Milliseconds(infoAnswered - infoAsked) << " ms" << std::endl;
-    EXPECT_GE(answered - started, 6000ms);
-    EXPECT_LT(infoAsked, answered) << "the test asked while the reset ran";
-    EXPECT_LT(infoAnswered, answered) << "\"info\" waited for the reset";
-    EXPECT_TRUE(BeatAllThrough(heartbeats, started, answered, "largest_heartbeat_gap_during_reset_ms"))
-        << "the loop stopped beating during the reset";
-    std::filesystem::remove(RootPath("/var/lib/standin/i2c/i2c-1/5c/delay_ms"));
+              << (infoAnswer ? Milliseconds(infoAnswered - started) : -1) << " ms" << std::endl;
+    RecordBeats(heartbeats, started, answered, "largest_heartbeat_gap_during_reset_ms");
 
     EXPECT_EQ(ReturnCode(client.Call(kMediadBusName, kResetVideoMember, MapVariant{{kVideoSourceId, 1LL}}, 30000)),
               OK);

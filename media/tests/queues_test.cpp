@@ -176,9 +176,11 @@ TEST(MediaWorker, StopFinishesTheRunningTaskAndDropsTheQueuedOnes) {
     MediaWorker worker;
     std::atomic<bool> started{false};
     std::atomic<int> finished{0};
+    // The first task runs on until the stop has begun (posting is refused
+    // from then on), however late the test gets to it.
     worker.Post([&] {
         started = true;
-        std::this_thread::sleep_for(200ms);
+        WaitUntil([&] { return !worker.Post([] {}); });
         ++finished;
     });
     worker.Post([&] { ++finished; });

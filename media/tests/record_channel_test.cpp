@@ -295,13 +295,7 @@ protected:
         ChannelsManager::Hooks hooks;
         hooks.storage = storage_;
         hooks.chooseSlot = [this] { return static_cast<int>(storage_->SelectSlot()); };
-        hooks.eventQueued = [this] {
-            // The pictures seen so far, taken as the first event is queued.
-            if (const PadFlow* frames = framesAtEvent_.load(); frames != nullptr && eventsQueued_.load() == 0) {
-                firstEventFrames_ = frames->Buffers();
-            }
-            ++eventsQueued_;
-        };
+        hooks.eventQueued = [this] { ++eventsQueued_; };
         manager_ = std::make_unique<ChannelsManager>(pipeline_.get(), hooks);
         ASSERT_TRUE(pipeline_->SetState(GST_STATE_PLAYING));
     }
@@ -340,8 +334,41 @@ protected:
     std::unique_ptr<WatchID> watch_;
     std::unique_ptr<ChannelsManager> manager_;
     std::atomic<int> eventsQueued_{0};
-    std::atomic<const PadFlow*> framesAtEvent_{nullptr};
-    std::atomic<int> firstEventFrames_{-1};
+};
+
+// The pictures that had passed an element's pad when the element first posted
+// a message of a name, counted on the posting thread (so that no other
+// thread's pace enters the count); -1 before.
+class PicturesAtMessage {
+public:
+    PicturesAtMessage(GstElement* pipeline, const PadFlow& frames, std::string name)
+        : bus_(gst_element_get_bus(pipeline)), frames_(frames), name_(std::move(name)) {
+        gst_bus_enable_sync_message_emission(bus_);
+        handler_ = g_signal_connect(bus_, "sync-message::element", G_CALLBACK(Seen), this);
+    }
+    ~PicturesAtMessage() {
+        g_signal_handler_disconnect(bus_, handler_);
+        gst_bus_disable_sync_message_emission(bus_);
+        gst_object_unref(bus_);
+    }
+    PicturesAtMessage(const PicturesAtMessage&) = delete;
+    PicturesAtMessage& operator=(const PicturesAtMessage&) = delete;
+
+    int Count() const { return count_.load(); }
+
+private:
+    static void Seen(GstBus*, GstMessage* message, gpointer data) {
+        auto* self = static_cast<PicturesAtMessage*>(data);
+        if (!gst_message_has_name(message, self->name_.c_str())) return;
+        int none = -1;
+        self->count_.compare_exchange_strong(none, self->frames_.Buffers());
+    }
+
+    GstBus* bus_;
+    const PadFlow& frames_;
+    const std::string name_;
+    gulong handler_ = 0;
+    std::atomic<int> count_{-1};
 };
 
 // Every chunk row of the slot is finished and names files of the sizes it
@@ -718,19 +745,19 @@ TEST_F(RecordChannel, AForcedMotionDetectorQueuesItsEventWithinASecond) {
             "video_source_id=0");
     const PadFlow frames(Pipeline(), "motion_ch_id_0", "src");
     ASSERT_TRUE(frames.Attached());
-    framesAtEvent_ = &frames;
+    const PicturesAtMessage framesAtStart(Pipeline(), frames, "motion_start");
     const auto forced = Clock::now();
-    const int framesBefore = frames.Buffers();
+    // The settings reach the detector before the update returns.
     ASSERT_TRUE(manager_->UpdateMotion(0));
+    const int framesBefore = frames.Buffers();
     ASSERT_TRUE(WaitUntil([&] { return eventsQueued_.load() > 0; }));
-    framesAtEvent_ = nullptr;
-    ASSERT_GE(firstEventFrames_.load(), framesBefore) << "the pictures were not counted as the event was queued";
-    const int framesTaken = firstEventFrames_.load() - framesBefore;
+    ASSERT_GE(framesAtStart.Count(), 0) << "queued with no motion_start from the detector";
+    const int framesTaken = std::max(framesAtStart.Count() - framesBefore, 0);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - forced);
-    std::cout << "motion_start queued " << took.count() << " ms and " << framesTaken << " frames after the settings"
-              << std::endl;
+    std::cout << "motion_start queued " << took.count() << " ms, and posted " << framesTaken
+              << " frames after the settings" << std::endl;
     // Counted in the pictures the detector has seen, whatever the machine's load.
-    EXPECT_LT(framesTaken, 50) << "queued within two seconds of pictures (one frame on an idle machine)";
+    EXPECT_LT(framesTaken, 50) << "posted within two seconds of pictures (at the next frame on an idle machine)";
     const ChannelEvent event = manager_->GetEvent();
     EXPECT_EQ(event.recordChannelId, 0);
     EXPECT_EQ(event.code, 3);

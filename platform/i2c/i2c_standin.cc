@@ -12,6 +12,8 @@
 //   $VORN_ROOT/var/lib/standin/i2c/<bus>/<address>/<reg>   the register's bytes
 //   $VORN_ROOT/var/lib/standin/i2c/<bus>/<address>/delay_ms  each transfer to the
 //                                                          device takes this long
+//   $VORN_ROOT/var/lib/standin/i2c/<bus>/<address>/hold    while it exists, each
+//                                                          transfer to the device waits
 //
 // <bus> is the bus file's name ("i2c-1"), <address> and <reg> two lower-case
 // hexadecimal digits, a register file holds its bytes as hexadecimal words.
@@ -173,13 +175,16 @@ int SelectAddress(int fd, unsigned long request, unsigned long address) {
   return 0;
 }
 
-// A slow device: the transfer waits as long as the device's delay file says.
+// A slow device: the transfer waits as long as the device's delay file says,
+// and while its hold file exists (so that a test judges what happens during
+// the transfer by order, not by its length).
 void Delay(int fd) {
   std::string device;
   {
     std::lock_guard<std::mutex> lock(handlesMutex);
     device = DeviceDirectory(handles[fd]);
   }
+  while (Exists(device + "/hold")) ::usleep(10000);
   unsigned milliseconds = 0;
   if (FILE* file = std::fopen((device + "/delay_ms").c_str(), "re")) {
     if (std::fscanf(file, "%u", &milliseconds) != 1) milliseconds = 0;

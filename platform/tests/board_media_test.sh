@@ -124,9 +124,12 @@ esac
 [ "$(card_standins)" = 4 ] || fail "$(card_standins) card stand-ins run, expected 4"
 unshare -m --propagation private sleep 300 &
 holder=$!
-sleep 0.5
+# The copy is made once unshare has run sleep in the new namespace.
+for _ in $(seq 300); do [ "$(cat "/proc/$holder/comm" 2>/dev/null)" = sleep ] && break; sleep 0.1; done
+[ "$(cat "/proc/$holder/comm" 2>/dev/null)" = sleep ] || fail "the namespace holder did not start"
 "$release" "$root"
-for _ in $(seq 50); do [ "$(card_standins)" = 0 ] && break; sleep 0.1; done
+# Up to 30 s: a loaded machine may be slow to end the stand-ins.
+for _ in $(seq 300); do [ "$(card_standins)" = 0 ] && break; sleep 0.1; done
 [ "$(card_standins)" = 0 ] || fail "$(card_standins) card lock stand-ins still run after release-mounts"
 losetup -l -n -O BACK-FILE | grep -qF "$root/" && fail "a loop device of the board is still attached"
 

@@ -83,7 +83,8 @@ expect "bad operand" 1 "date: invalid date '020304'" -- date 020304
 expect_calls "date --utc --set @1700000000" "date -s 2020-02-03 04:05:06" "date --set=@0 +%F" \
     "date -u 020304052020.07" "date 0203040599" "date --set=garbage" "date 020304"
 now=$(/usr/bin/date +%s)
-if [ $((now - before)) -lt 0 ] || [ $((now - before)) -ge 60 ]; then
+# Each form above would move it by years; an hour is beyond any slow machine.
+if [ $((now - before)) -lt 0 ] || [ $((now - before)) -ge 3600 ]; then
     fail "the machine's clock moved: $before -> $now"
 fi
 

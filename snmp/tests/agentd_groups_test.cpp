@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "snmp/tests/agentd_fixture.h"
 
@@ -251,8 +250,9 @@ TEST_F(AgentdGroupsTest, DeletingATimerSendsItsIdAndEndsANewOne) {
     ASSERT_EQ(deleted.size(), 1u);
     EXPECT_EQ(deleted.front().at(kTimerId), Variant(10LL));
     // The new column went with it: cancelling it now is a write to a plain column.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(station_->Walk(Oid(".8.2")).CountUnder(Oid(".8.2")), 28u);
+    size_t cells = 0;
+    EXPECT_TRUE(WaitUntil([&] { return (cells = station_->Walk(Oid(".8.2")).CountUnder(Oid(".8.2"))) == 28u; }))
+        << cells << " cells";
 }
 
 TEST_F(AgentdGroupsTest, FiveInformationReadsSendOneCommand) {

@@ -11,7 +11,10 @@
 #include <condition_variable>
 #include <future>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -236,7 +239,8 @@ TEST_F(BusModuleTest, StandardMembersAndTheTables) {
     const std::string& name = module_->BusName();
     EXPECT_EQ(client_.Call(name, kInfoMember),
               Variant(MapVariant{{kReturnCode, OK}, {kReturnMessage, MakeModuleInfo(module_->Identity().program)}}));
-    EXPECT_EQ(client_.Call(name, kInitializationMember), Variant(MapVariant{{kReturnCode, OK}, {kReturnMessage, name}}));
+    EXPECT_EQ(client_.Call(name, kInitializationMember),
+              Variant(MapVariant{{kReturnCode, OK}, {kReturnMessage, name}}));
     EXPECT_EQ(client_.Call(name, "echo", MapVariant{{"x", 5}}), Variant(MapVariant{{"x", 5}}));
 
     LogCapture log;
@@ -295,36 +299,63 @@ TEST_F(BusModuleTest, PreparedReplyAnswersEachCallerOnce) {
     EXPECT_EQ(module_->preparedRefused, 6);
 }
 
+// Immediate tasks run in posting order and never wait for a timed task that
+// is not due (one stays an hour in the queue); timed ones run by due time,
+// none before it. A loop that comes round late rightly runs a due timed
+// task first, so the order between the two kinds is not judged.
 TEST_F(BusModuleTest, TasksRunOnTheLoopInOrderAndTimedOnesWhenDue) {
     struct Run {
         std::string name;
-        Clock::duration after;
+        Clock::time_point at;
         bool onLoop;
     };
-    std::mutex mutex;
-    std::vector<Run> runs;
-    std::promise<void> done;
-    const auto start = Clock::now();
-    const auto record = [&](const std::string& name) {
-        std::lock_guard<std::mutex> lock(mutex);
-        runs.push_back({name, Clock::now() - start, module_->OnLoopThread()});
-        if (runs.size() == 5) done.set_value();
+    struct Runs {
+        std::mutex mutex;
+        std::vector<Run> list;
     };
-    module_->PostTaskAfter(600ms, [&] { record("late"); });
-    module_->PostTaskAfter(300ms, [&] { record("soon"); });
-    module_->PostTaskAfter(300ms, [&] { record("soon too"); });
-    module_->PostTask([&] { record("first"); });
-    module_->PostTask([&] { record("second"); });
-    ASSERT_EQ(done.get_future().wait_for(kEventMargin), std::future_status::ready);
+    // Shared with the tasks: the one not due is dropped with the module.
+    const auto runs = std::make_shared<Runs>();
+    const auto task = [this, runs](const std::string& name) {
+        return [this, runs, name] {
+            std::lock_guard<std::mutex> lock(runs->mutex);
+            runs->list.push_back({name, Clock::now(), module_->OnLoopThread()});
+        };
+    };
+    const auto ran = [runs] {
+        std::lock_guard<std::mutex> lock(runs->mutex);
+        return runs->list;
+    };
+    const auto namesAmong = [](const std::vector<Run>& list, const std::set<std::string>& kind) {
+        std::vector<std::string> names;
+        for (const Run& run : list) {
+            if (kind.count(run.name) != 0) names.push_back(run.name);
+        }
+        return names;
+    };
 
-    std::lock_guard<std::mutex> lock(mutex);
-    const std::vector<std::string> order = {"first", "second", "soon", "soon too", "late"};
-    for (size_t i = 0; i < order.size(); ++i) {
-        EXPECT_EQ(runs[i].name, order[i]);
-        EXPECT_TRUE(runs[i].onLoop) << runs[i].name;
+    const auto posted = Clock::now();
+    module_->PostTaskAfter(1h, task("not due"));
+    module_->PostTaskAfter(600ms, task("late"));
+    module_->PostTaskAfter(300ms, task("soon"));
+    module_->PostTaskAfter(300ms, task("soon too"));
+    module_->PostTask(task("first"));
+    module_->PostTask(task("second"));
+    ASSERT_TRUE(WaitUntil([&] { return ran().size() >= 5; })) << ran().size() << " tasks ran";
+
+    const std::vector<Run> list = ran();
+    EXPECT_EQ(list.size(), 5u) << "the task not due ran";
+    EXPECT_EQ(namesAmong(list, {"first", "second"}), (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(namesAmong(list, {"soon", "soon too", "late", "not due"}),
+              (std::vector<std::string>{"soon", "soon too", "late"}));
+    const std::map<std::string, std::chrono::milliseconds> delays = {
+        {"soon", 300ms}, {"soon too", 300ms}, {"late", 600ms}};
+    for (const Run& run : list) {
+        EXPECT_TRUE(run.onLoop) << run.name;
+        const auto delay = delays.find(run.name);
+        if (delay != delays.end()) {
+            EXPECT_GE(run.at - posted, delay->second) << run.name << " ran before it was due";
+        }
     }
-    EXPECT_GE(runs[2].after, 300ms);
-    EXPECT_GE(runs[4].after, 600ms);
     EXPECT_FALSE(module_->OnLoopThread());
 }
 

@@ -1,6 +1,7 @@
 #include "common/database/database_lock.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +20,18 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
+
+// Whether a descriptor of this process is open on the file `target` describes.
+bool OpenHere(const struct stat& target) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        struct stat file {};
+        if (::stat(entry.path().c_str(), &file) == 0 && file.st_dev == target.st_dev && file.st_ino == target.st_ino) {
+            return true;
+        }
+    }
+    return false;
+}
 
 class DatabaseLockTest : public ::testing::Test {
 protected:
@@ -187,11 +200,14 @@ TEST_F(DatabaseLockTest, FileReplacedWhileWaitingIsLockedAtItsPath) {
         int64_t rows;
         int otherLockStatus;
     };
+    struct stat old {};
+    ASSERT_EQ(::stat(path_.c_str(), &old), 0);
+    ASSERT_FALSE(OpenHere(old));
     auto waiter = std::async(std::launch::async, [&] {
         auto handle = MakeLockDatabase(path_, milliseconds(30000));
         return Seen{handle->GetCommandSize("t", {}, kDatabaseTimeout), Shell("flock -n " + path_ + " true")};
     });
-    std::this_thread::sleep_for(milliseconds(300));  // the waiter opened the old file by now
+    EXPECT_TRUE(WaitUntil([&] { return OpenHere(old); })) << "the waiter never opened the old file";
     std::ofstream(go) << "go\n";
     const Seen seen = waiter.get();
     EXPECT_EQ(seen.rows, 0) << "the new file";

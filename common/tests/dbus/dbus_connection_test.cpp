@@ -16,6 +16,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A time-out that a wait here runs out only when it is not ended as it should
+// be: longer than any delay of a busy machine.
+constexpr int kLongWaitMs = static_cast<int>(std::chrono::milliseconds(2 * kEventMargin).count());
+
 long long MillisecondsSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
@@ -97,11 +101,13 @@ TEST(BusConnectionTest, PendingErrorBlocksUntilRead) {
     EXPECT_EQ(ReadVariant(CallMember(client, server.Name(), "echo", 1)), Variant(1));
 }
 
+// Refused by the bus at once: the error names the absent service, and it
+// came before the call's own time-out.
 TEST(BusConnectionTest, CallToAnAbsentName) {
     BusConnection client;
     const auto start = Clock::now();
     EXPECT_FALSE(CallMember(client, "com.quorsel.absent", "info").IsValid());
-    EXPECT_LT(MillisecondsSince(start), 5000);
+    EXPECT_LT(MillisecondsSince(start), std::chrono::milliseconds(kEventMargin).count());
     EXPECT_NE(client.GetLastError().find("org.freedesktop.DBus.Error.ServiceUnknown"), std::string::npos);
     EXPECT_EQ(client.GetLastError(), "");
 }
@@ -114,9 +120,9 @@ TEST(BusConnectionTest, WakeEndsAWaitFromAnotherThread) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_TRUE(connection.Wake());
     });
-    EXPECT_TRUE(connection.Wait(20000));
+    EXPECT_TRUE(connection.Wait(kLongWaitMs));
     waker.join();
-    EXPECT_LT(MillisecondsSince(start), 10000);
+    EXPECT_LT(MillisecondsSince(start), kLongWaitMs) << "the wait ran its time-out";
 }
 
 // Each wait consumes one wake-up; with none left a wait runs its time-out.
@@ -135,8 +141,8 @@ TEST(BusConnectionTest, OneWakeUpPerWait) {
     ASSERT_TRUE(greeted);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(connection.Wake());
     const auto start = Clock::now();
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(connection.Wait(20000));
-    EXPECT_LT(MillisecondsSince(start), 10000);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(connection.Wait(kLongWaitMs));
+    EXPECT_LT(MillisecondsSince(start), kLongWaitMs) << "a wait ran its time-out";
     const auto idle = Clock::now();
     EXPECT_TRUE(connection.Wait(300));
     EXPECT_GE(MillisecondsSince(idle), 250);

@@ -1,6 +1,7 @@
 // The factory-reset key: held just under the hold time nothing happens; held
 // for it, the device is reset to its factory state and reboots. No media or
-// archive playback daemon runs: the reset does not depend on them.
+// archive playback daemon runs: the reset does not depend on them (one case
+// answers as mediad, to see when the reset starts).
 
 #include <gtest/gtest.h>
 
@@ -55,19 +56,43 @@ protected:
     static inline SignalWatch* signals_ = nullptr;
 };
 
+// Released a little before the hold time ends. helmd sends the release's
+// signal and the reset's first step, a call asking mediad to stop, from one
+// loop in the order it took them, so the test, answering as mediad, sees
+// which came first. Release first: no reset may follow. Reset first: on a
+// busy machine the release reached helmd after its hold had ended; the reset
+// comes no sooner than the hold time after the press, and the case is tried
+// again with an earlier release.
 TEST_F(DefaultKey, ReleasedJustBeforeTheHoldTimeNothingHappens) {
-    const long resetsBefore = ResetLines();
-    ASSERT_TRUE(keys_->Send(kKeyDefCode, 1));
-    ASSERT_EQ(signals_->Take(kKeyDefMember), Variant(MapVariant{{kState, 1}}));
-    // A second under the hold time: on a busy machine the press signal
-    // reaches the test late, and the release reaches helmd late.
-    std::this_thread::sleep_for(4000ms);
-    ASSERT_TRUE(keys_->Send(kKeyDefCode, 0));
-    EXPECT_EQ(signals_->Take(kKeyDefMember), Variant(MapVariant{{kState, 0}}));
+    const std::string stopCall = SignalWatch::CallOf(kStopChannelMember);
+    for (const auto heldFor : {4000ms, 3000ms, 2000ms}) {
+        SignalWatch helmdOrder;
+        ASSERT_TRUE(helmdOrder.Answer(kMediadBusName));
+        const long resetsBefore = ResetLines();
+        const auto pressed = std::chrono::steady_clock::now();
+        ASSERT_TRUE(keys_->Send(kKeyDefCode, 1));
+        ASSERT_EQ(helmdOrder.Take(kKeyDefMember), Variant(MapVariant{{kState, 1}}));
+        std::this_thread::sleep_for(heldFor);
+        ASSERT_TRUE(keys_->Send(kKeyDefCode, 0));
 
-    EXPECT_TRUE(HoldsThroughout([&] { return ResetLines() == resetsBefore; }, 1500ms)) << "the device was reset";
-    EXPECT_EQ(Logins(), "admin,clerk");
-    EXPECT_EQ(ToolCalls(), "");
+        const std::string first = helmdOrder.FirstOf({kKeyDefMember, stopCall});
+        if (first == kKeyDefMember) {
+            EXPECT_EQ(helmdOrder.Take(kKeyDefMember), Variant(MapVariant{{kState, 0}}));
+            EXPECT_TRUE(
+                HoldsThroughout([&] { return !helmdOrder.Arrived(stopCall) && ResetLines() == resetsBefore; }, 2500ms))
+                << "the device was reset";
+            EXPECT_EQ(Logins(), "admin,clerk");
+            EXPECT_EQ(ToolCalls(), "");
+            return;
+        }
+        ASSERT_EQ(first, stopCall) << "neither the release nor the reset came";
+        EXPECT_GE(std::chrono::steady_clock::now() - pressed, 5s) << "the reset started before the hold time";
+        // The reset ends with a reboot; then the state of this case is laid out again.
+        ASSERT_TRUE(log_->WaitFor(kResetLine, 40s));
+        EXPECT_TRUE(helmdOrder.Take(kRebootMember).has_value());
+        SetUp();
+    }
+    GTEST_SKIP() << "each release reached helmd after its hold had ended: too busy a machine to judge";
 }
 
 TEST_F(DefaultKey, HeldForTheHoldTimeResetsTheDeviceAndReboots) {

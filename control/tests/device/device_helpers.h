@@ -7,6 +7,7 @@
 #include <linux/input.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -22,6 +23,7 @@
 #include "common/dbus/bus_connection.h"
 #include "common/dbus/dbus_wire.h"
 #include "common/devices/key_reader.h"
+#include "common/errors.h"
 #include "common/paths.h"
 #include "common/testing/wait.h"
 #include "common/unique_fd.h"
@@ -68,11 +70,50 @@ public:
         signals_.clear();
     }
 
+    // Also plays the daemon `busName`: each call to it is answered
+    // {"return_code": OK} and kept among the signals as "call <member>".
+    // What one daemon sends arrives in the order it sent it, so the list
+    // tells which of its steps came first.
+    bool Answer(const std::string& busName) { return bus_.RequestName(busName) == 0; }
+    static std::string CallOf(const std::string& member) { return "call " + member; }
+
+    // The first of `members` to arrive, waiting for one at most `limit`; it
+    // stays. Empty when none came.
+    std::string FirstOf(const std::vector<std::string>& members, std::chrono::milliseconds limit = kEventMargin) {
+        std::string first;
+        WaitUntil(
+            [&] {
+                Drain(20);
+                const auto found = std::find_if(signals_.begin(), signals_.end(), [&](const auto& signal) {
+                    return std::find(members.begin(), members.end(), signal.first) != members.end();
+                });
+                if (found != signals_.end()) first = found->first;
+                return !first.empty();
+            },
+            limit);
+        return first;
+    }
+    // Whether `member` arrived, without waiting.
+    bool Arrived(const std::string& member) {
+        Drain(0);
+        return std::any_of(signals_.begin(), signals_.end(),
+                           [&](const auto& signal) { return signal.first == member; });
+    }
+
 private:
     void Drain(int waitMs) {
         bus_.Wait(waitMs);
         for (ReplyMessage message = bus_.PopMessage(); message.IsValid(); message = bus_.PopMessage()) {
-            if (message.GetInterface() == kSignalInterface) signals_.emplace_back(message.GetMember(), ReadVariant(message));
+            if (dbus_message_get_type(message.Raw()) == DBUS_MESSAGE_TYPE_METHOD_CALL) {
+                signals_.emplace_back(CallOf(message.GetMember()), ReadVariant(message));
+                BusMessage reply;
+                if (reply.NewMethodReturn(message)) {
+                    AppendVariant(MapVariant{{kReturnCode, static_cast<long long>(OK)}}, reply);
+                    bus_.SendReply(reply);
+                }
+            } else if (message.GetInterface() == kSignalInterface) {
+                signals_.emplace_back(message.GetMember(), ReadVariant(message));
+            }
         }
     }
 

@@ -82,7 +82,8 @@ TEST_F(HelmdSystem, RebootStopsRecordingAndPlaybackFirst) {
 TEST_F(HelmdSystem, LedTestBroadcastsOnce) {
     SignalWatcher signals;
     EXPECT_EQ(Command("led_test"), Variant(MapVariant{{kReturnCode, 0x10000 + 83}}));
-    EXPECT_EQ(signals.Count(kLedTestMember, 300), 1);
+    ASSERT_TRUE(signals.WaitFor(kLedTestMember, kEventMargin));
+    EXPECT_EQ(signals.Count(kLedTestMember, 300), 1) << "more than once";
 }
 
 TEST_F(HelmdSystem, Documentation) {

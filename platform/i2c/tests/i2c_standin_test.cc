@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -15,6 +16,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+
+#include "common/testing/wait.h"
 
 namespace {
 
@@ -81,6 +85,27 @@ TEST_F(I2cStandinTest, ASlowDeviceTakesItsDelayPerTransfer) {
   ASSERT_EQ(::read(fd, &value, 1), 1);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
   EXPECT_EQ(value, 0x80);
+  ::close(fd);
+}
+
+TEST_F(I2cStandinTest, AHeldDeviceWaitsUntilLetGo) {
+  const fs::path hold = DeviceDir("i2c-1", "5c") / "hold";
+  std::ofstream(hold).close();
+  const int fd = OpenBus("i2c-1");
+  ASSERT_EQ(::ioctl(fd, I2C_SLAVE, 0x5c), 0);
+  std::atomic<bool> done{false};
+  std::thread transfer([&] {
+    const std::uint8_t store[] = {0x09, 0x80};
+    EXPECT_EQ(::write(fd, store, 2), 2);
+    done = true;
+  });
+  EXPECT_TRUE(HoldsThroughout([&] { return !done; }, std::chrono::milliseconds(500)))
+      << "the transfer went through";
+  EXPECT_EQ(ReadText(DeviceDir("i2c-1", "5c") / "09"), "") << "written while held";
+  fs::remove(hold);
+  EXPECT_TRUE(WaitUntil([&] { return done.load(); }));
+  transfer.join();
+  EXPECT_EQ(ReadText(DeviceDir("i2c-1", "5c") / "09"), "80\n");
   ::close(fd);
 }
 

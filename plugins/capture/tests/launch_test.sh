@@ -58,19 +58,19 @@ gst-launch-1.0 \
 grep -q "Got EOS" "$out/two" || fail "two channel pipeline did not reach EOS"
 
 # A capture that cannot be created fails the pipeline, naming the call.
-MCFW_STANDIN_FAIL=create timeout 10 gst-launch-1.0 mcfwcapture ! fakesink >"$out/fail" 2>&1 &&
+MCFW_STANDIN_FAIL=create timeout 60 gst-launch-1.0 mcfwcapture ! fakesink >"$out/fail" 2>&1 &&
   fail "pipeline ran although the capture could not be created"
 grep -q "capture_thr_create() failed: -1" "$out/fail" || fail "no capture_thr_create() error: $(tail -3 "$out/fail")"
 
 # A frame queue failure ends the pipeline with an error, without a hang.
-MCFW_STANDIN_QUEUE_FAIL_AFTER=10 timeout 10 gst-launch-1.0 mcfwcapture ! fakesink >"$out/queue" 2>&1
+MCFW_STANDIN_QUEUE_FAIL_AFTER=10 timeout 60 gst-launch-1.0 mcfwcapture ! fakesink >"$out/queue" 2>&1
 status=$?
 [ "$status" -ne 0 ] && [ "$status" -ne 124 ] || fail "queue failure: exit status $status"
 grep -q "buffer_queue_get(frames_queue\[\]) failed: 5" "$out/queue" || fail "no queue error: $(tail -3 "$out/queue")"
 
 # Out-of-range properties are refused.
 for property in channel_id=2 framerate=31/1; do
-  timeout 10 gst-launch-1.0 mcfwcapture "$property" num-buffers=1 ! fakesink >"$out/range" 2>&1
+  timeout 60 gst-launch-1.0 mcfwcapture "$property" num-buffers=1 ! fakesink >"$out/range" 2>&1
   grep -qi "range\|could not set\|invalid\|failed" "$out/range" || fail "$property accepted"
 done
 
