@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -27,8 +28,11 @@ LogSink& CurrentSink() {
 // On a simulated board the logger listens on <root>/dev/log; glibc's syslog()
 // only knows /dev/log, so the datagram is framed here as syslog() frames it.
 void SendToRootedLogger(int priority, const std::string& line) {
-    // Never destroyed: daemons log from their static destructors too.
-    static const LoggerSocket& logger = *new LoggerSocket;
+    // Never destroyed: daemons log from their static destructors too. A line
+    // waits a while for room in the logger's queue rather than being lost
+    // when the logger is slow to read, but a logger that reads nothing for
+    // that long cannot hold the daemon.
+    static const LoggerSocket& logger = *new LoggerSocket(std::chrono::seconds(5));
     char stamp[32];
     const std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -66,7 +70,15 @@ std::string FormatLogLine(ERRORS_SOURCE source, int code, const std::string& tex
     return Line(SourceName(source), code, text.c_str(), !text.empty());
 }
 
-LoggerSocket::LoggerSocket() : socket_(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+LoggerSocket::LoggerSocket(std::chrono::milliseconds waitForRoom)
+    : socket_(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    if (socket_.IsOpen() && waitForRoom > std::chrono::milliseconds::zero()) {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(waitForRoom);
+        const timeval wait{static_cast<time_t>(seconds.count()),
+                           static_cast<suseconds_t>(
+                               std::chrono::duration_cast<std::chrono::microseconds>(waitForRoom - seconds).count())};
+        waits_ = setsockopt(socket_.Get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait)) == 0;
+    }
     const std::string path = RootPath("/dev/log");
     if (path.size() >= sizeof(address_.sun_path)) return;
     address_.sun_family = AF_UNIX;
@@ -76,8 +88,11 @@ LoggerSocket::LoggerSocket() : socket_(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC
 
 bool LoggerSocket::Send(const char* frame, std::size_t length) const {
     if (!socket_.IsOpen() || !addressed_) return false;
-    const ssize_t sent = sendto(socket_.Get(), frame, length, MSG_DONTWAIT,
-                                reinterpret_cast<const sockaddr*>(&address_), sizeof(address_));
+    ssize_t sent = -1;
+    do {
+        sent = sendto(socket_.Get(), frame, length, waits_ ? 0 : MSG_DONTWAIT,
+                      reinterpret_cast<const sockaddr*>(&address_), sizeof(address_));
+    } while (sent < 0 && errno == EINTR && waits_);
     return sent == static_cast<ssize_t>(length);
 }
 

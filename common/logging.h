@@ -4,6 +4,7 @@
 
 #include <sys/un.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -33,9 +34,15 @@ std::string FormatLogLine(ERRORS_SOURCE source, int code, const std::string& tex
 // sendto() call and nothing else, so it is async-signal-safe. The caller
 // frames the line as syslog() does ("<priority>program[pid]: line"); the
 // logger stamps the time of arrival. The log sink is not used.
+//
+// The logger's queue holds a few lines only. By default a line that finds it
+// full is dropped at once, as the crash path must never wait. Given a wait,
+// Send() waits up to that long for the logger to make room, as syslog()
+// waits, so that a busy logger loses no line.
 class LoggerSocket {
 public:
-    LoggerSocket();
+    LoggerSocket() : LoggerSocket(std::chrono::milliseconds::zero()) {}
+    explicit LoggerSocket(std::chrono::milliseconds waitForRoom);
     LoggerSocket(const LoggerSocket&) = delete;
     LoggerSocket& operator=(const LoggerSocket&) = delete;
 
@@ -45,4 +52,5 @@ private:
     UniqueFd socket_;
     sockaddr_un address_{};
     bool addressed_ = false;
+    bool waits_ = false;
 };

@@ -1,8 +1,8 @@
 #pragma once
 // Test helper: listens on $VORN_ROOT/dev/log like the board's system logger
 // and collects the lines that daemons started by the test write. A thread
-// empties the socket as lines arrive: the kernel queues only a few datagrams
-// and the daemons send without waiting.
+// empties the socket as lines arrive: the kernel queues only a few datagrams,
+// and a daemon whose line finds the queue full waits for room.
 
 #include <poll.h>
 #include <sys/socket.h>

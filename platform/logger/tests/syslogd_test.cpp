@@ -15,12 +15,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -346,6 +348,38 @@ TEST_F(SyslogdTest, ReceivesWhileAReaderHoldsTheDatabase) {
 
     ASSERT_TRUE(WaitForTotalRows(kLines));
     EXPECT_EQ(Rows("system_log").size(), static_cast<std::size_t>(kLines));
+    EXPECT_EQ(logger.Stop(), 0);
+}
+
+// Whether thread `tid` of this process sleeps now (in a blocked call).
+bool ThreadSleeps(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto end = text.rfind(')');
+    return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'S';
+}
+
+// A logger that reads nothing for a while (stopped here, as a starved one
+// would be) has its socket's queue fill after a few lines. The daemons' lines
+// wait for room instead of being lost: every one reaches the database.
+TEST_F(SyslogdTest, LinesWaitForALoggerThatFallsBehind) {
+    constexpr int kLines = 40;  // several times what the socket queues
+    LoggerProcess logger;
+    ASSERT_TRUE(logger.WaitUntilListening());
+    ASSERT_EQ(kill(logger.Pid(), SIGSTOP), 0);
+    std::atomic<pid_t> sender{0};
+    std::atomic<bool> sent{false};
+    std::thread lines([&] {
+        sender = gettid();
+        for (int i = 0; i < kLines; ++i) LogEvent(LOG_NOTICE, SOURCE_USER, OK, "line " + std::to_string(i));
+        sent = true;
+    });
+    // The sender either waits for room or, losing lines, is already done.
+    EXPECT_TRUE(WaitUntil([&] { return sent || (sender != 0 && ThreadSleeps(sender)); }));
+    ASSERT_EQ(kill(logger.Pid(), SIGCONT), 0);
+    lines.join();
+    EXPECT_TRUE(WaitForTotalRows(kLines)) << TotalRows() << " of " << kLines << " lines stored";
+    EXPECT_EQ(Rows("system_log").back().details, "line " + std::to_string(kLines - 1));
     EXPECT_EQ(logger.Stop(), 0);
 }
 
