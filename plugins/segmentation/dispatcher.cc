@@ -84,9 +84,17 @@ void Dispatcher::SetMountPoint(const std::string& path) {
 
 void Dispatcher::SetMountPointIf(const std::string& test, const std::string& path) {
   std::lock_guard operation(lock_);
+  bool elsewhere = false;
   {
     std::lock_guard state(state_lock_);
-    if (state_.mount_point_available && state_.mount_point != test) return;
+    elsewhere = state_.mount_point_available && state_.mount_point != test;
+  }
+  if (elsewhere) {
+    // The next chunk already goes elsewhere (chosen after test came back
+    // from its own format, say), and stays there; a chunk still open on
+    // test must not hold up the work that takes test out of service.
+    EndChunksOn(test);
+    return;
   }
   ApplyMountPoint(path);
   StopRecordForRestart();
@@ -120,10 +128,16 @@ void Dispatcher::SetMountPointClearIf(const std::string& test) {
     return;
   }
   // The next chunk already goes elsewhere, but the open one still lies on
-  // the medium being left (one pulled out, say): it ends now. Nothing more
-  // is begun there, not even the other stream's part of a chunk begun there.
-  ForgetChunksBegunOn(test);
-  if (!ChunkOpenOn(test)) return;
+  // the medium being left (one pulled out, say).
+  EndChunksOn(test);
+}
+
+void Dispatcher::EndChunksOn(const std::string& path) {
+  // Nothing more is begun there, not even the other stream's part of a
+  // chunk begun there; a chunk open there ends now, and recording starts
+  // again on the current mount point.
+  ForgetChunksBegunOn(path);
+  if (!ChunkOpenOn(path)) return;
   StopRecordForRestart();
   if (GetRecordEnable()) StartRecord();
 }

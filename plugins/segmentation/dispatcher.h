@@ -37,8 +37,10 @@ class Dispatcher {
   // the unsigned field: -1 is 4294967295 s).
   void SetDuration(int seconds);
   void SetMountPoint(const std::string& path);
-  // Takes path only when there is no mount point or the current one is test;
-  // then recording restarts there.
+  // Recording leaves the mount point test for path: with no mount point or
+  // test the current one, path becomes current and recording restarts
+  // there; with another current mount point, that one stays, and chunks
+  // still open on test end now as in SetMountPointClearIf.
   void SetMountPointIf(const std::string& test, const std::string& path);
   void SetMountPointClear();
   // Recording leaves the mount point test: when it is the current one, as
@@ -109,6 +111,8 @@ class Dispatcher {
 
   void ApplyMountPoint(const std::string& path);  // under lock_
   void StopRecordForRestart();                    // under lock_
+  // The mount point path, not the current one, is left (under lock_).
+  void EndChunksOn(const std::string& path);
   void ReplaceParameters(Stream State::*stream, const SegmentatorParameters& parameters);
   void UpdateParameters(Stream State::*stream, const std::function<void(SegmentatorParameters&)>& change);
 

@@ -28,9 +28,13 @@
  *   from the next chunk on. The audio and video files of one chunk always
  *   lie together: a chunk that one stream has begun is begun by the other
  *   where the first began it.
- * - "storage_change_if" (slot_mount_path_test, slot_mount_path: string): the
- *   same, only when there is no mount point or the current one is
- *   slot_mount_path_test.
+ * - "storage_change_if" (slot_mount_path_test, slot_mount_path: string):
+ *   recording leaves slot_mount_path_test.  With no mount point or
+ *   slot_mount_path_test the current one, the open chunks are closed and
+ *   recording starts again on slot_mount_path at once (the video at its
+ *   next key frame).  With another current mount point, that one stays,
+ *   and chunks still open on slot_mount_path_test are closed and recording
+ *   starts again on the current one, as for "storage_clear_if".
  * - "storage_clear": no mount point; open chunks are closed and recording
  *   waits for the next one.
  * - "storage_clear_if" (slot_mount_path_test: string): the same, only when

@@ -110,22 +110,43 @@ TEST(Dispatcher, ConditionalChangesNeedTheTestPath) {
   EXPECT_TRUE(dispatcher.GetMountPointAvailable());
 }
 
+// How recording leaves the mount point `left` while the next chunk already
+// goes to `current`: cleared, or changed to the slot chosen then.
+struct LeaveCase {
+  const char* what;
+  std::function<void(Dispatcher&, const std::string& left, const std::string& current, const std::string& third)> leave;
+};
+
+const LeaveCase kLeaves[] = {
+    {"clear_if", [](Dispatcher& d, auto& left, auto&, auto&) { d.SetMountPointClearIf(left); }},
+    {"change_if to the current mount point",
+     [](Dispatcher& d, auto& left, auto& current, auto&) { d.SetMountPointIf(left, current); }},
+    {"change_if to a third mount point",
+     [](Dispatcher& d, auto& left, auto&, auto& third) { d.SetMountPointIf(left, third); }},
+};
+
 // The next chunk was already sent to another mount point when the medium of
-// the open chunk leaves: that chunk closes now, and recording goes on where
-// the next chunk was sent.
-TEST(Dispatcher, ClearIfClosesTheOpenChunkOnTheTestPathWhileTheNextGoesElsewhere) {
-  TempDir first, second;
-  RecordingDispatcher dispatcher;
-  dispatcher.StartRecording(first.path());
-  dispatcher.SetMountPoint(second.path());
-  dispatcher.SetMountPointClearIf(first.path());
-  EXPECT_EQ(dispatcher.record_close, std::vector<int>{1});
-  EXPECT_EQ(dispatcher.GetMountPoint(), second.path());
-  EXPECT_TRUE(dispatcher.GetMountPointAvailable());
-  dispatcher.Push(20000000);
-  EXPECT_EQ(test::ListFiles(second.path()).size(), 1u);
-  dispatcher.SetMountPointClearIf(first.path());
-  EXPECT_EQ(dispatcher.record_close, std::vector<int>{1}) << "nothing open there any more";
+// the open chunk leaves (it is pulled out, or formatted after the other
+// came back from its own format): that chunk closes now, and recording
+// goes on where the next chunk was sent. The second pad's copy of the
+// event finds nothing more to close.
+TEST(Dispatcher, ALeaveClosesTheOpenChunkOnTheTestPathWhileTheNextGoesElsewhere) {
+  for (const LeaveCase& c : kLeaves) {
+    SCOPED_TRACE(c.what);
+    TempDir first, second, third;
+    RecordingDispatcher dispatcher;
+    dispatcher.StartRecording(first.path());
+    dispatcher.SetMountPoint(second.path());
+    c.leave(dispatcher, first.path(), second.path(), third.path());
+    EXPECT_EQ(dispatcher.record_close, std::vector<int>{1});
+    EXPECT_EQ(dispatcher.GetMountPoint(), second.path());
+    EXPECT_TRUE(dispatcher.GetMountPointAvailable());
+    dispatcher.Push(20000000);
+    EXPECT_EQ(test::ListFiles(second.path()).size(), 1u);
+    c.leave(dispatcher, first.path(), second.path(), third.path());
+    EXPECT_EQ(dispatcher.record_close, std::vector<int>{1}) << "nothing open there any more";
+    EXPECT_TRUE(test::ListFiles(third.path()).empty());
+  }
 }
 
 constexpr std::uint64_t kMs = 1000000;
@@ -279,31 +300,33 @@ TEST(Dispatcher, EveryChunkKeepsItsStreamsOnOneMountPointWhenAChangeFallsBetween
 // part of the chunk goes there too: nothing more is begun on the medium
 // being left.
 TEST(Dispatcher, NoChunkFollowsItsOtherStreamToAMountPointBeingLeft) {
-  for (const bool audio_failed : {false, true}) {
-    SCOPED_TRACE(audio_failed ? "audio file given up" : "audio file open");
-    TempDir first, second;
-    TwoStreamDispatcher dispatcher(10);
-    dispatcher.SetDuration(60);
-    dispatcher.SetRecordEnable();
-    dispatcher.FeedUntil(100 * kMs);
-    dispatcher.SetMountPoint(first.path());
-    if (audio_failed) {
-      test::FileSizeLimit limit(1000);
-      const std::vector<std::uint8_t> second_of_audio(8000, 1);
-      dispatcher.PushAudioBuffer(
-          std::make_unique<Buffer>(second_of_audio.data(), second_of_audio.size(), 1, 100 * kMs, 1000 * kMs, 1));
-    } else {
-      dispatcher.FeedUntil(200 * kMs);
+  for (const LeaveCase& c : kLeaves) {
+    for (const bool audio_failed : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (audio_failed ? ", audio file given up" : ", audio file open"));
+      TempDir first, second, third;
+      TwoStreamDispatcher dispatcher(10);
+      dispatcher.SetDuration(60);
+      dispatcher.SetRecordEnable();
+      dispatcher.FeedUntil(100 * kMs);
+      dispatcher.SetMountPoint(first.path());
+      if (audio_failed) {
+        test::FileSizeLimit limit(1000);
+        const std::vector<std::uint8_t> second_of_audio(8000, 1);
+        dispatcher.PushAudioBuffer(
+            std::make_unique<Buffer>(second_of_audio.data(), second_of_audio.size(), 1, 100 * kMs, 1000 * kMs, 1));
+      } else {
+        dispatcher.FeedUntil(200 * kMs);
+      }
+      ASSERT_EQ(dispatcher.Placement(), (Placement{{0, {first.path()}}}));
+      dispatcher.SetMountPoint(second.path());
+      c.leave(dispatcher, first.path(), second.path(), third.path());
+      dispatcher.ClearNotes();
+      dispatcher.FeedUntil(2500 * kMs);
+      dispatcher.Stop();
+      for (const auto& [counter, mount_points] : dispatcher.Placement())
+        EXPECT_EQ(mount_points, (std::set<std::string>{second.path()})) << "chunk " << counter;
+      EXPECT_TRUE(dispatcher.BothStreamsNoted()) << "recording went on on the other mount point";
     }
-    ASSERT_EQ(dispatcher.Placement(), (Placement{{0, {first.path()}}}));
-    dispatcher.SetMountPoint(second.path());
-    dispatcher.SetMountPointClearIf(first.path());
-    dispatcher.ClearNotes();
-    dispatcher.FeedUntil(2500 * kMs);
-    dispatcher.Stop();
-    for (const auto& [counter, mount_points] : dispatcher.Placement())
-      EXPECT_EQ(mount_points, (std::set<std::string>{second.path()})) << "chunk " << counter;
-    EXPECT_TRUE(dispatcher.BothStreamsNoted()) << "recording went on on the other mount point";
   }
 }
 
