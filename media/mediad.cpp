@@ -139,6 +139,10 @@ int GstreamerModule::RunModule() {
 void GstreamerModule::Start() {
     StartHardware();
     storage_ = StorageManager::Instance();
+    moves_ = std::make_unique<SlotMoves>(
+        *storage_,
+        SlotMoves::Senders{[this](STORAGE_SLOT_ID_LIST from, STORAGE_SLOT_ID_LIST to) { ChangeStorageIf(from, to); },
+                           [this](STORAGE_SLOT_ID_LIST slot) { ChangeStorage(slot); }});
     worker_ = std::make_unique<MediaWorker>();
     storageWorker_ = std::make_unique<MediaWorker>("storage_work");
     retries_ =
@@ -147,12 +151,14 @@ void GstreamerModule::Start() {
     // without room: recording moves on (not on the element-message thread,
     // which a stopping channel waits for).
     storage_->SetRefusalListener([this](STORAGE_SLOT_ID_LIST slot) {
-        RunOn(storageWorker_.get(), [this, slot] { ChangeStorageIf(slot, Storage().SelectSlotLeaving(slot)); });
+        RunOn(storageWorker_.get(),
+              [this, slot] { moves_->Leave(slot, [this, slot] { return Storage().SelectSlotLeaving(slot); }); });
     });
-    // The choice made after a chunk closed holds for the next chunk; a
-    // stopping daemon has no next chunk, and drops it unsaid.
+    // The choice made after a chunk closed holds for the next chunk, unless
+    // a slot was left since; a stopping daemon has no next chunk, and drops
+    // it unsaid.
     storage_->SetSelectionListener(
-        [this](STORAGE_SLOT_ID_LIST slot) { storageWorker_->Post([this, slot] { ChangeStorage(slot); }); });
+        [this](SlotChoice choice) { storageWorker_->Post([this, choice] { moves_->Apply(choice); }); });
     panelWorker_ = std::make_unique<MediaWorker>("indication");
     // The storage LEDs stay dark until the boot loader's mask says indication is on.
     indication_.Hold();
@@ -170,8 +176,8 @@ void GstreamerModule::StartStorageThreads() {
     presence_ = std::make_unique<SlotPresenceWatch>(slotRequests_, [this](int slot) {
         // A medium that went away is left at once: the open chunk closes
         // before the mount goes, then the next slot is chosen.
-        ChangeStorage(Storage().RecheckSlot(static_cast<STORAGE_SLOT_ID_LIST>(slot),
-                                            [this, slot] { ChangeStorageIf(slot, STORAGE_SLOT_NONE); }));
+        const auto id = static_cast<STORAGE_SLOT_ID_LIST>(slot);
+        moves_->Choose([this, id] { return Storage().RecheckSlot(id, [this, id] { LeaveForLater(id); }); });
     });
     spaceWatch_ = std::make_unique<PeriodicThread>("storage_space", std::chrono::seconds(60), true,
                                                    [this] { RefreshSpaces(); });
@@ -192,12 +198,16 @@ void GstreamerModule::StopStorageThreads() {
 void GstreamerModule::RefreshSpaces() {
     // A slot found full while it is written to is left at once, before its
     // writes fail; the recording goes on where the selection says.
-    ChangeStorage(Storage().SpacePass([this](STORAGE_SLOT_ID_LIST slot) { ChangeStorageIf(slot, STORAGE_SLOT_NONE); }));
+    moves_->Choose([this] { return Storage().SpacePass([this](STORAGE_SLOT_ID_LIST slot) { LeaveForLater(slot); }); });
+}
+
+void GstreamerModule::LeaveForLater(STORAGE_SLOT_ID_LIST slot) {
+    moves_->Leave(slot, [] { return STORAGE_SLOT_NONE; });
 }
 
 void GstreamerModule::EjectSlot(int slot) {
     const auto id = static_cast<STORAGE_SLOT_ID_LIST>(slot);
-    ChangeStorageIf(slot, Storage().BeginUnmount(id));
+    moves_->Leave(id, [this, id] { return Storage().BeginUnmount(id); });
     Storage().Unmount(id);
 }
 

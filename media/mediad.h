@@ -25,6 +25,7 @@
 #include "media/channels/channels_manager.h"
 #include "media/front_panel.h"
 #include "media/start_retries.h"
+#include "media/storage/slot_moves.h"
 #include "media/storage/storage_manager.h"
 #include "media/storage_threads.h"
 #include "media/watch_bus.h"
@@ -93,8 +94,6 @@ public:
 
     // Where the record channels meet the storage slots and the triggers.
     // Every one locks the channels it touches and may wait: not on the loop.
-    void ChangeStorage(int slot);
-    void ChangeStorageIf(int oldSlot, int newSlot);
     void UpdateChannel(IdType recordChannelId);
     void UpdateAcousto(IdType audioSourceId);
     void UpdateMotion(IdType videoSourceId);
@@ -156,12 +155,20 @@ private:
     bool OnLedTest(ReplyMessage& signal);
     bool OnIndicationChange(ReplyMessage& signal);
     // Starts a one-shot slot operation; its new recording slot (when it has
-    // one other than "none") goes to the channels.
+    // one other than "none") goes to the channels, chosen again when a slot
+    // was left meanwhile.
     void StartSlotThread(const std::string& name, std::function<int()> operation);
     // The indication switch of config.db applied to the panel (panel worker).
     void ApplyIndication();
     // The space accounting pass of the "storage_space" thread.
     void RefreshSpaces();
+    // Recording leaves the slot, already out of the selection, for no slot;
+    // the choice that follows sends it on.
+    void LeaveForLater(STORAGE_SLOT_ID_LIST slot);
+    // The channels' storage events. Only moves_ sends them, so that no
+    // choice overtakes a leave.
+    void ChangeStorage(int slot);
+    void ChangeStorageIf(int oldSlot, int newSlot);
     void StartStorageThreads();
     void StopStorageThreads();
 
@@ -182,6 +189,8 @@ private:
     std::unique_ptr<MediaWorker> panelWorker_;    // indication switch changes
     std::unique_ptr<StartRetries> retries_;       // channels that did not start
     std::shared_ptr<StorageManager> storage_;
+    // Every move of the recording between slots, leaves and choices alike.
+    std::unique_ptr<SlotMoves> moves_;
     IndicationOverride indication_;
     std::unique_ptr<KeySelection> key_;
     OneShotThreads oneShots_;

@@ -141,8 +141,7 @@ BusModule::DeferredMethodTable GstreamerModule::DeferredMethods() {
         return [this, begin](ReplyMessage& call, DeferredReply reply) {
             const STORAGE_SLOT_ID_LIST slot = ReadSlot(ReadVariant(call));
             Answer(storageWorker_.get(), reply, [this, slot, begin] {
-                const int newSlot = (Storage().*begin)(slot);
-                ChangeStorageIf(slot, newSlot);
+                moves_->Leave(slot, [this, slot, begin] { return (Storage().*begin)(slot); });
                 return Variant();
             });
         };
@@ -228,7 +227,7 @@ bool GstreamerModule::SignalSlotOperation(ReplyMessage& signal,
 bool GstreamerModule::SignalSlotUpdate(ReplyMessage& signal) {
     const STORAGE_SLOT_ID_LIST slot = ReadSlot(ReadVariant(signal));
     RunOn(storageWorker_.get(), [this, slot] {
-        ChangeStorageIf(slot, Storage().BeginUpdateSlot(slot));
+        moves_->Leave(slot, [this, slot] { return Storage().BeginUpdateSlot(slot); });
         StartSlotThread("update_slot", [this, slot] { return Storage().EndUpdateSlot(slot); });
     });
     return true;
@@ -279,8 +278,9 @@ void GstreamerModule::ApplyIndication() {
 
 void GstreamerModule::StartSlotThread(const std::string& name, std::function<int()> operation) {
     oneShots_.Start(name, [this, operation = std::move(operation)] {
+        const uint64_t leaves = Storage().Leaves();
         const int newSlot = operation();
-        if (newSlot != STORAGE_SLOT_NONE) ChangeStorage(newSlot);
+        if (newSlot != STORAGE_SLOT_NONE) moves_->Apply({static_cast<STORAGE_SLOT_ID_LIST>(newSlot), leaves});
     });
 }
 

@@ -114,7 +114,7 @@ void StorageManager::SetRefusalListener(std::function<void(STORAGE_SLOT_ID_LIST)
     refusal_listener_ = std::move(listener);
 }
 
-void StorageManager::SetSelectionListener(std::function<void(STORAGE_SLOT_ID_LIST)> listener) {
+void StorageManager::SetSelectionListener(std::function<void(SlotChoice)> listener) {
     std::lock_guard<std::mutex> lock(listener_mutex_);
     selection_listener_ = std::move(listener);
 }
@@ -589,13 +589,14 @@ void StorageManager::RefreshThread() {
         refresh_running_ = true;
         lock.unlock();
         try {
+            const uint64_t leaves = Leaves();
             const STORAGE_SLOT_ID_LIST selected = RefreshSpaces();
-            std::function<void(STORAGE_SLOT_ID_LIST)> listener;
+            std::function<void(SlotChoice)> listener;
             {
                 std::lock_guard<std::mutex> listener_lock(listener_mutex_);
                 listener = selection_listener_;
             }
-            if (listener) listener(selected);
+            if (listener) listener({selected, leaves});
         } catch (...) {
             ExceptionHandler(true);
         }

@@ -12,6 +12,7 @@
 // create and close steps; nothing holds it across a sleep or a space refresh.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -54,6 +55,13 @@ struct CloseAnswer {
 // mistyped or out-of-range key.
 CreateAnswer GetCreateAnswer(const Variant& message);
 CloseAnswer GetCloseAnswer(const Variant& message);
+
+// A choice of the recording slot, with the leaves counted before it was
+// made (StorageManager::Leaves).
+struct SlotChoice {
+    STORAGE_SLOT_ID_LIST slot = STORAGE_SLOT_NONE;
+    uint64_t leaves = 0;
+};
 
 // A slot's space and reserve, as the key-selection thread shows them.
 struct SlotSpace {
@@ -104,9 +112,9 @@ public:
     // listener is asked for.
     void CommandMediumFull(const Variant& message);
     // Called (on "storage_refresh"; it must not wait for a channel) with the
-    // slot chosen by each space refresh a close asked for, so that the next
+    // choice made by each space refresh a close asked for, so that the next
     // chunk never goes to a slot that has no room for it.
-    void SetSelectionListener(std::function<void(STORAGE_SLOT_ID_LIST)> listener);
+    void SetSelectionListener(std::function<void(SlotChoice)> listener);
     // One "close": the slot id when it completed the chunk, -1 while other
     // files of the chunk are open. "Can't find chunk" (STORAGE_FAILURE) for a
     // file never announced. When the slot has no open chunk left it leaves
@@ -161,6 +169,15 @@ public:
     // The operator's mount request: a medium the operator unmounted may be
     // mounted again (presence events keep it out), then InitSlot.
     STORAGE_SLOT_ID_LIST MountSlot(STORAGE_SLOT_ID_LIST slot);
+
+    // --- leaves
+    // How many times a slot was left: it stopped taking new chunks (made
+    // busy, gone, full, or refusing them). A choice made before a leave may
+    // name the slot left; it is made again before it is applied
+    // (SlotMoves).
+    uint64_t Leaves() const { return leaves_.load(); }
+    // Counts a leave, once the slot left is out of the selection.
+    void CountLeave() { ++leaves_; }
 
     // --- busy operations: Begin answers at once with the new selection, the
     // slow End waits (at most 600 s) for the slot's open files first, then
@@ -250,7 +267,8 @@ private:
 
     std::mutex listener_mutex_;
     std::function<void(STORAGE_SLOT_ID_LIST)> refusal_listener_;
-    std::function<void(STORAGE_SLOT_ID_LIST)> selection_listener_;
+    std::function<void(SlotChoice)> selection_listener_;
+    std::atomic<uint64_t> leaves_{0};
 };
 
 }  // namespace vorn

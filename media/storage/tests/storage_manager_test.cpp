@@ -24,6 +24,7 @@
 #include "common/tests/system/system_fixture.h"
 #include "media/storage/chunk_rows.h"
 #include "media/storage/mount_points.h"
+#include "media/storage/slot_moves.h"
 #include "media/storage/storage_database.h"
 #include "media/storage/storage_manager.h"
 #include "slot_images.h"
@@ -548,7 +549,7 @@ TEST_F(StorageManagerTest, AFullCardWithRoomAgainIsReadyAfterOnePassAndTakesTheR
     const std::string sd2 = StorageManager::GetMountPath(kSd2);
     std::vector<STORAGE_SLOT_ID_LIST> left, chosen;
     const auto leaving = [&](STORAGE_SLOT_ID_LIST slot) { left.push_back(slot); };
-    Manager().SetSelectionListener([&](STORAGE_SLOT_ID_LIST slot) { chosen.push_back(slot); });
+    Manager().SetSelectionListener([&](SlotChoice choice) { chosen.push_back(choice.slot); });
 
     const std::string cut = OpenChunk(Manager(), kSd2, 0);
     storage_test::FillLeaving(sd2 + "/foreign", 0);
@@ -601,6 +602,61 @@ TEST_F(StorageManagerTest, OrphanChunksOnANearlyFullDiskLeaveRoomForRecording) {
         EXPECT_EQ(QueryValue(Database(kHdd), "SELECT record_duration FROM record WHERE record_id=2"), "40");
     }
 }
+
+// The space refresh after a close chose SD1, and SD1 is left (formatted,
+// or pulled out) before that choice is sent: the choice is made again, so
+// the recording never goes back to the slot it left. Each move as sent:
+// "leave <from> for <to>" or "change <slot>".
+struct LeaveBeforeTheChoice {
+    const char* name;
+    std::function<void(StorageManager&, SlotMoves&)> leave;
+    std::vector<std::string> moves;
+};
+
+void PrintTo(const LeaveBeforeTheChoice& leave, std::ostream* out) { *out << leave.name; }
+
+class SlotMovesTest : public StorageManagerTest, public ::testing::WithParamInterface<LeaveBeforeTheChoice> {};
+
+TEST_P(SlotMovesTest, AChoiceMadeBeforeALeaveIsMadeAgainBeforeItIsSent) {
+    Start({48, 48, 0});
+    std::vector<std::string> sent;
+    SlotMoves moves(Manager(), {[&](STORAGE_SLOT_ID_LIST from, STORAGE_SLOT_ID_LIST to) {
+                                    sent.push_back("leave " + std::to_string(from) + " for " + std::to_string(to));
+                                },
+                                [&](STORAGE_SLOT_ID_LIST slot) { sent.push_back("change " + std::to_string(slot)); }});
+    std::optional<SlotChoice> chosen;
+    Manager().SetSelectionListener([&](SlotChoice choice) { chosen = choice; });
+    const std::string name = OpenChunk(Manager(), kSd1, 0);
+    Manager().CommandClose(Close(kSd1, 0, name, 100, 2.0, 1), 0);
+    Manager().FlushRefresh();
+    Manager().SetSelectionListener(nullptr);
+    ASSERT_TRUE(chosen && chosen->slot == kSd1);
+
+    GetParam().leave(Manager(), moves);
+    moves.Apply(*chosen);
+    EXPECT_EQ(sent, GetParam().moves);
+    // A choice made after the leave goes as it was made.
+    moves.Apply({kNone, Manager().Leaves()});
+    EXPECT_EQ(sent.back(), "change 3");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Leaves, SlotMovesTest,
+    ::testing::Values(
+        LeaveBeforeTheChoice{"Formatted",
+                             [](StorageManager& manager, SlotMoves& moves) {
+                                 moves.Leave(kSd1, [&] { return manager.BeginFormat(kSd1); });
+                             },
+                             {"leave 0 for 1", "change 1"}},
+        LeaveBeforeTheChoice{"PulledOut",
+                             [](StorageManager& manager, SlotMoves& moves) {
+                                 std::filesystem::remove(RootPath("/dev/imgsd1p1"));
+                                 moves.Choose([&] {
+                                     return manager.RecheckSlot(kSd1, [&] { moves.Leave(kSd1, [] { return kNone; }); });
+                                 });
+                             },
+                             {"leave 0 for 3", "change 1", "change 1"}}),
+    [](const ::testing::TestParamInfo<LeaveBeforeTheChoice>& leave) { return std::string(leave.param.name); });
 
 TEST_F(StorageManagerTest, FormatAnswersAtOnceAndEndsAfterTheOpenFiles) {
     Start();
