@@ -123,6 +123,18 @@ bool LockableStorage::Init() {
 
 bool LockableStorage::EndFormat(const std::string& description, bool withPassword) {
     AllowMount();
+    // Whatever stops the format, its end says so: failed (10), in memory
+    // and in the slot's row alike, and the medium may be formatted again.
+    try {
+        if (FormatMedium(description, withPassword)) return true;
+    } catch (...) {
+        ExceptionHandler(true);
+    }
+    SettleState(STORAGE_STATE_FAILURE);
+    return false;
+}
+
+bool LockableStorage::FormatMedium(const std::string& description, bool withPassword) {
     while (true) {
         PauseBeforeAttempt();
         const StorageParams expected = GetParams();
@@ -134,51 +146,39 @@ bool LockableStorage::EndFormat(const std::string& description, bool withPasswor
         wanted.reserve = 0;
         if (CommitParams(expected, wanted)) break;
     }
-    const auto failFormat = [this](const std::string& text) {
+    const auto failed = [this](const std::string& text) {
         LogEvent(kError, SOURCE_STORAGE, STORAGE_FAILURE, "Format storage " + GetName() + ": " + text);
-        SetState(STORAGE_STATE_FAILURE);
         return false;
     };
-    if (!UnmountPath(GetMountPath())) return failFormat("failed to umount");
+    if (!UnmountPath(GetMountPath())) return failed("failed to umount");
 
-    try {
-        const LOCK_STATE lockState = GetLockState();
-        if (lockState == LOCK_STATE_LOCKED) {
-            Erase();
-            if (!withPassword) SetState(STORAGE_STATE_NO_PASSWORD);
-            DeletePassword();
-            Reprobe();
-            return true;
-        }
-        if (lockState == LOCK_STATE_NO_PASSWORD && withPassword) {
-            DeletePassword();
-            Init();  // finds state 7 and finishes with a new password
-            return true;
-        }
-        if (!CreateFileSystem(GetDevice(), description, withPassword)) return failFormat("failed to create filesystem");
-        if (lockState == LOCK_STATE_UNLOCKED && withPassword) {
-            Storage::Init();  // the medium keeps its password
-            return true;
-        }
-        if (lockState == LOCK_STATE_UNLOCKED) {
-            const std::optional<std::string> stored = StoragePasswords().Find(GetParams().cid);
-            if (!stored) {
-                LogEvent(kError, SOURCE_STORAGE, STORAGE_FAILURE,
-                         "Format storage " + GetName() + ": the password of the medium is not known");
-                SetState(STORAGE_STATE_FAILURE);
-                return false;
-            }
-            ClearPassword(*stored);
-        }
-        SetState(STORAGE_STATE_NO_PASSWORD);
+    const LOCK_STATE lockState = GetLockState();
+    if (lockState == LOCK_STATE_LOCKED) {
+        Erase();
+        if (!withPassword) SettleState(STORAGE_STATE_NO_PASSWORD);
         DeletePassword();
         Reprobe();
         return true;
-    } catch (...) {
-        SetState(STORAGE_STATE_FAILURE);
-        ExceptionHandler(true);
-        return false;
     }
+    if (lockState == LOCK_STATE_NO_PASSWORD && withPassword) {
+        DeletePassword();
+        Init();  // finds state 7 and finishes with a new password
+        return true;
+    }
+    if (!CreateFileSystem(GetDevice(), description, withPassword)) return failed("failed to create filesystem");
+    if (lockState == LOCK_STATE_UNLOCKED && withPassword) {
+        Storage::Init();  // the medium keeps its password
+        return true;
+    }
+    if (lockState == LOCK_STATE_UNLOCKED) {
+        const std::optional<std::string> stored = StoragePasswords().Find(GetParams().cid);
+        if (!stored) return failed("the password of the medium is not known");
+        ClearPassword(*stored);
+    }
+    SettleState(STORAGE_STATE_NO_PASSWORD);
+    DeletePassword();
+    Reprobe();
+    return true;
 }
 
 }  // namespace vorn

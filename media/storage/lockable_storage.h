@@ -48,6 +48,9 @@ protected:
 
 private:
     bool UnlockWithStoredPassword(const std::string& cid);
+    // The steps of EndFormat: false, after logging, when one failed (the
+    // caller enters the failure state); what they raise passes.
+    bool FormatMedium(const std::string& description, bool withPassword);
 };
 
 }  // namespace vorn

@@ -26,6 +26,9 @@ constexpr int kError = 3;
 constexpr long long kTimeMax = std::numeric_limits<int64_t>::max();
 // Reads of a present medium's identity before it counts as unreadable.
 constexpr int kIdentityAttempts = 3;
+// Writes of the state that ends an operation before its failure is raised:
+// minutes of a config.db held past its lock limit.
+constexpr int kSettleAttempts = 20;
 
 bool InStates(STORAGE_STATE_LIST state, std::initializer_list<STORAGE_STATE_LIST> states) {
     return std::find(states.begin(), states.end(), state) != states.end();
@@ -101,17 +104,40 @@ std::string Storage::GetDatabasePath() const { return GetStorageDatabasePath(slo
 
 void Storage::SetState(STORAGE_STATE_LIST state) {
     std::lock_guard<std::mutex> lock(mutex_);
+    EnterStateLocked(state);
+}
+
+void Storage::EnterStateLocked(STORAGE_STATE_LIST state) {
+    StorageParams next = params_;
+    next.state = state;
+    WriteStateRow(next);
     params_.ChangeState(state);
-    WriteStateRow(params_);
+}
+
+void Storage::SettleState(STORAGE_STATE_LIST state) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            SetState(state);
+            return;
+        } catch (...) {
+            ExceptionHandler(true);
+            if (attempt == kSettleAttempts) throw;
+            LogEvent(kError, SOURCE_STORAGE, STORAGE_FAILURE,
+                     GetName() + ": state " + std::to_string(state) + " not written (attempt " +
+                         std::to_string(attempt) + " of " + std::to_string(kSettleAttempts) + "); trying again");
+        }
+        PauseBeforeAttempt();
+    }
 }
 
 bool Storage::CommitParams(const StorageParams& expected, const StorageParams& wanted) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!(params_ == expected)) return false;
-    if (params_.state != wanted.state) params_.ChangeState(wanted.state);
-    params_ = wanted;
-    params_.slot = slot_;
-    WriteRow(params_);
+    StorageParams next = wanted;
+    next.slot = slot_;
+    WriteRow(next);
+    if (params_.state != next.state) params_.ChangeState(next.state);
+    params_ = next;
     return true;
 }
 
@@ -155,15 +181,13 @@ int Storage::ReadEnabledFlag(const std::string& where) const {
 void Storage::BeginRecording() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (params_.state != STORAGE_STATE_READY && params_.state != STORAGE_STATE_FULL) return;
-    params_.ChangeState(STORAGE_STATE_RECORDING);
-    WriteStateRow(params_);
+    EnterStateLocked(STORAGE_STATE_RECORDING);
 }
 
 void Storage::EndRecording() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (params_.state != STORAGE_STATE_RECORDING) return;
-    params_.ChangeState(params_.space.free < params_.reserve ? STORAGE_STATE_FULL : STORAGE_STATE_READY);
-    WriteStateRow(params_);
+    EnterStateLocked(params_.space.free < params_.reserve ? STORAGE_STATE_FULL : STORAGE_STATE_READY);
 }
 
 void Storage::MarkBusy() { SetState(STORAGE_STATE_BUSY); }
@@ -387,21 +411,21 @@ bool Storage::CreateFileSystem(const std::string& deviceDirectory, const std::st
 
 bool Storage::EndFormat(const std::string& description, bool /*withPassword*/) {
     AllowMount();
-    SetState(STORAGE_STATE_FORMATTING);
-    const StorageParams copy = GetParams();
-    UnmountPath(GetMountPath());
     try {
+        SetState(STORAGE_STATE_FORMATTING);
+        const StorageParams copy = GetParams();
+        UnmountPath(GetMountPath());
         if (!CreateFileSystem(copy.device, description, true)) {
             LogEvent(kError, SOURCE_STORAGE, STORAGE_FAILURE, GetName() + ": failed to create filesystem");
-            SetState(STORAGE_STATE_FAILURE);
+            SettleState(STORAGE_STATE_FAILURE);
             return false;
         }
+        Init();
     } catch (...) {
         ExceptionHandler(true);
-        SetState(STORAGE_STATE_FAILURE);
+        SettleState(STORAGE_STATE_FAILURE);
         return false;
     }
-    Init();
     return true;
 }
 

@@ -41,12 +41,14 @@ public:
     std::string GetMountPath() const;     // rooted mount path
     std::string GetDatabasePath() const;  // mount path + "/storage.db"
 
-    // Enters the state unconditionally (LEDs, log line) and writes
-    // "storage_state" of the slot's row.
+    // Writes "storage_state" of the slot's row, then enters the state
+    // unconditionally (LEDs, log line). The record changes only together
+    // with its row: a row write that fails raises and changes nothing.
     void SetState(STORAGE_STATE_LIST state);
     // Compare-and-swap of the whole record: false when the record differs
-    // from expected; otherwise the state change (when the state differs), the
-    // copy and the row update, true.
+    // from expected; otherwise the row update, the state change (when the
+    // state differs) and the copy, true. A row that cannot be written raises
+    // and leaves the record as it was.
     bool CommitParams(const StorageParams& expected, const StorageParams& wanted);
     // Back to state 0 with zero space; the identity is kept when asked.
     void ResetParams(bool keepCid);
@@ -133,9 +135,16 @@ protected:
     bool MountChangedDevice();
     void PauseBeforeAttempt() const;
     static void PauseBriefly();  // 100 us, between compare-and-swap attempts
+    // SetState for the state that ends an operation, which must say what
+    // became of it: a row write that fails (config.db held past its lock
+    // limit) is tried again after the attempt pause, for minutes, before
+    // the failure is raised.
+    void SettleState(STORAGE_STATE_LIST state);
     int ReadEnabledFlag(const std::string& where) const;
 
 private:
+    // SetState under mutex_.
+    void EnterStateLocked(STORAGE_STATE_LIST state);
     void WriteStateRow(const StorageParams& params);
     void WriteRow(const StorageParams& params);
 

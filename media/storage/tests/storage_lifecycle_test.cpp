@@ -8,10 +8,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "common/common_function.h"
+#include "common/testing/config_write_hold.h"
 #include "common/testing/log_capture.h"
+#include "common/testing/standin_hold.h"
+#include "common/testing/wait.h"
 #include "media/storage/mount_points.h"
 #include "media/storage/storageHDD.h"
 #include "media/storage/storageSD.h"
@@ -22,6 +27,7 @@
 namespace vorn {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::kMiB;
 const char* const kCid = "035344534431364780b1d4a30f012b01";  // media-slot's card in sd1
 
@@ -176,6 +182,58 @@ TEST_F(StorageLifecycleTest, FailedFormatScriptGivesFailure) {
                    ShellQuote(board_.Path("/var/lib/standin/fail/mksdrecord.sh")));
     EXPECT_FALSE(slot_->EndFormat("NEW", true));
     EXPECT_EQ(slot_->GetParams().state, STORAGE_STATE_FAILURE);
+}
+
+// config.db kept busy by another writer past the limit of the slot's row
+// writes, from before the format or from while its tool runs, until the
+// format has failed to write the state that ends it. The format then ends
+// failed or done, never half way (7): the state the slot keeps in memory is
+// the one its row holds, and the card is formatted again at once.
+TEST_F(StorageLifecycleTest, AFormatThatMeetsABusyConfigurationEndsInAStateThatSaysSo) {
+    for (const bool whileTheToolRuns : {false, true}) {
+        SCOPED_TRACE(whileTheToolRuns ? "held while the format tool runs" : "held from before the format");
+        slot_.reset();
+        board_.Insert("sd1", PrepareMedium(whileTheToolRuns ? "busy-tool.img" : "busy-start.img", "OLD", true));
+        GiveCardAPassword("pw000001");
+        slot_ = MakeSlot<StorageLockSD>(STORAGE_SLOT_SD1);
+        ASSERT_TRUE(slot_->Init());
+        ASSERT_EQ(slot_->GetParams().state, STORAGE_STATE_READY);
+        board_.TakeStandinCalls();
+
+        ::LogCapture log;
+        std::optional<test::ConfigWriteHold> busy;
+        test::StandinHold tool("mksdrecord.sh");
+        if (!whileTheToolRuns) busy.emplace();
+        auto format = std::async(std::launch::async, [&] { return slot_->EndFormat("FRESH", true); });
+        if (whileTheToolRuns) {
+            std::string calls;
+            ASSERT_TRUE(WaitUntil(
+                [&] { return (calls += board_.TakeStandinCalls()).find("mksdrecord.sh") != std::string::npos; }));
+            busy.emplace();
+        }
+        tool.Release();
+        // Until the format gave up, or found the state that ends it unwritten.
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                return format.wait_for(0s) == std::future_status::ready || log.Contains("not written (attempt 1 of");
+            },
+            120s));
+        busy.reset();
+        try {
+            format.get();
+        } catch (...) {
+            ExceptionHandler(true);
+            ADD_FAILURE() << "the format raised (logged)";
+        }
+        const STORAGE_STATE_LIST state = slot_->GetParams().state;
+        EXPECT_TRUE(state == STORAGE_STATE_FAILURE || state == STORAGE_STATE_READY) << state;
+        EXPECT_EQ(GetInt64Field(kStorageState, testing::StorageRow(0), -1, 20, WHERE), state) << "the row says so too";
+
+        EXPECT_TRUE(slot_->EndFormat("AGAIN", true));
+        EXPECT_EQ(slot_->GetParams().state, STORAGE_STATE_READY);
+        EXPECT_EQ(GetInt64Field(kStorageState, testing::StorageRow(0), -1, 20, WHERE), STORAGE_STATE_READY);
+        EXPECT_EQ(slot_->GetParams().description, "AGAIN");
+    }
 }
 
 TEST_F(StorageLifecycleTest, RemountReadOnlyAndBack) {
