@@ -44,6 +44,7 @@
 #include "common/system_exec.h"
 #include "common/testing/board_root.h"
 #include "common/testing/board_slots.h"
+#include "common/testing/config_write_hold.h"
 #include "common/testing/standin_hold.h"
 #include "media/tests/media_pipeline_fixture.h"
 #include "media/tests/mediad_process_fixture.h"
@@ -565,30 +566,6 @@ private:
     const ScopedEnvironment environment_{"MCFW_STANDIN_HOLD", file_.c_str()};
 };
 
-// A write transaction on config.db, as a daemon busy with a long write holds
-// one: the other daemons read on, and their writes wait out their limit and
-// fail.
-class ConfigWriteHold {
-public:
-    ConfigWriteHold() {
-        EXPECT_EQ(sqlite3_open(kConfigDatabasePath.c_str(), &database_), SQLITE_OK);
-        EXPECT_EQ(sqlite3_exec(database_, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK)
-            << sqlite3_errmsg(database_);
-    }
-    ~ConfigWriteHold() { Release(); }
-    ConfigWriteHold(const ConfigWriteHold&) = delete;
-    ConfigWriteHold& operator=(const ConfigWriteHold&) = delete;
-    void Release() {
-        if (database_ == nullptr) return;
-        sqlite3_exec(database_, "ROLLBACK;", nullptr, nullptr, nullptr);
-        sqlite3_close(database_);
-        database_ = nullptr;
-    }
-
-private:
-    sqlite3* database_ = nullptr;
-};
-
 // The capture held past the channel's wait for its stream: the channel's
 // start fails while the cards become ready. Once the hold ends the channel
 // is built again and records, on a slot chosen while it was down.
@@ -612,7 +589,7 @@ TEST_F(MediadSystem, AChannelWhoseRecordStartFoundTheConfigurationBusyRecordsOnc
     test::SetRows(kRecordChannelList, "record_enable=1", "record_channel_id=0");
     mediad_ = std::make_unique<Mediad>();
     ASSERT_TRUE(WaitUntil([] { return LogLines("system_log", "mediad, ver") > 0; }, 90s)) << Diagnosis();
-    ConfigWriteHold busy;
+    test::ConfigWriteHold busy;
     capture.Release();
     // Ready once its channels were started, their writes refused.
     ASSERT_TRUE(mediad_->WaitReady(client_));
@@ -936,18 +913,32 @@ std::string Describe(const std::vector<CardChunk>& chunks) {
     return text;
 }
 
-// The disk slot switched off and both cards in: at every start of mediad
-// the cards are checked at once, and the one ready first is recorded on
-// until SD1, which the selection prefers, is ready too.
-class MediadCardsReadyTogether : public MediadSystem {
+// The disk slot switched off and both cards in, as on the simulated board,
+// with channel 0 told to record in chunks of the given seconds, and the
+// recorder's debug lines.
+class MediadOnCards : public MediadSystem {
 protected:
+    explicit MediadOnCards(int chunkSeconds) : chunkSeconds_(chunkSeconds) {}
     void SetUp() override {
         MediadSystem::SetUp();
         if (HasFatalFailure()) return;
         test::SetRows(kStorageList, "storage_slot_state=0", "storage_slot_id=2");
-        // Chunks of ten minutes: the chunk begun at the start is the only one.
-        test::SetRows(kRecordChannelList, "max_duration=600, record_enable=1", "record_channel_id=0");
+        test::SetRows(kRecordChannelList, "max_duration=" + std::to_string(chunkSeconds_) + ", record_enable=1",
+                      "record_channel_id=0");
     }
+
+    ElementLog log_;
+
+private:
+    const int chunkSeconds_;
+};
+
+// At every start of mediad the cards are checked at once, and the one ready
+// first is recorded on until SD1, which the selection prefers, is ready too.
+class MediadCardsReadyTogether : public MediadOnCards {
+protected:
+    // Chunks of ten minutes: the chunk begun at the start is the only one.
+    MediadCardsReadyTogether() : MediadOnCards(600) {}
 
     // Starts mediad and makes the two cards ready in the race's worst order:
     // SD2 first, where the audio begins a chunk at once while the video
@@ -1011,8 +1002,6 @@ protected:
             << Describe(chunks) << Diagnosis();
         std::cout << Describe(CardChunksAfter(before));
     }
-
-    ElementLog log_;
 };
 
 TEST_F(MediadCardsReadyTogether, EveryChunkKeepsBothStreamsOnTheMediumItBeganOn) {
@@ -1040,6 +1029,78 @@ TEST_F(MediadCardsReadyTogether, EveryChunkKeepsBothStreamsOnTheMediumItBeganOn)
     mediad_->Process().Signal(SIGTERM);
     EXPECT_EQ(mediad_->Finish(), 0);
     mediad_.reset();
+}
+
+// Chunks of half an hour, so that a chunk ends early only because its card
+// is left. The card that records is formatted while the other is ready,
+// SD1 and then SD2: the other card records at once (its state 3: a chunk
+// was created there), no chunk is created on the card being formatted,
+// and the format runs and brings the card back. When SD2 is formatted,
+// SD1, back from its own format, is already chosen for the next chunk
+// while SD2 still holds the open one. The seconds from each command to the
+// other card's state 3 are shown, not judged.
+class MediadFormatWhileRecording : public MediadOnCards {
+protected:
+    MediadFormatWhileRecording() : MediadOnCards(1800) {}
+
+    // The gateway's storage_format: the method makes the slot busy, the
+    // signal runs the format.
+    void Format(int slot) {
+        BusClient caller;
+        caller.Call(kMediadBusName, kStorageFormatMember, MapVariant{{kStorageSlotId, static_cast<long long>(slot)}},
+                    30000);
+        ASSERT_EQ(caller.LastError(), "");
+        Emit(kStorageFormatMember, {{kStorageSlotId, static_cast<long long>(slot)},
+                                    {kStoragePasswordEnable, 1LL},
+                                    {kStorageDescription, "FRESH"}});
+    }
+    // The recorder's storage_change events to the slot's mount path, on
+    // either pad.
+    long long ChangesTo(int slot) const {
+        return log_.Count({"<" + MakeChannelElementName(kSegmentation, 0) + ">", "storage_change, ",
+                           kSlotPaths[static_cast<std::size_t>(slot)]});
+    }
+};
+
+TEST_F(MediadFormatWhileRecording, TheOtherCardRecordsAtOnceAndTheFormattedCardComesBack) {
+    {
+        // Recording begins on SD1 alone.
+        Hold sd2(CardCheckHold("sd2"));
+        StartMediad();
+        ASSERT_TRUE(WaitUntil([] { return SlotState(STORAGE_SLOT_SD1) == STORAGE_STATE_RECORDING; }, 120s))
+            << Diagnosis();
+    }
+    ASSERT_TRUE(WaitUntil([] { return SlotState(STORAGE_SLOT_SD2) == STORAGE_STATE_READY; }, 120s)) << Diagnosis();
+    for (const int formatted : {STORAGE_SLOT_SD1, STORAGE_SLOT_SD2}) {
+        const int other = STORAGE_SLOT_SD1 + STORAGE_SLOT_SD2 - formatted;
+        const std::string name = formatted == STORAGE_SLOT_SD1 ? "SD1" : "SD2";
+        SCOPED_TRACE("formatting " + name);
+        ASSERT_EQ(SlotState(formatted), STORAGE_STATE_RECORDING) << Diagnosis();
+        ASSERT_EQ(SlotState(other), STORAGE_STATE_READY) << Diagnosis();
+        // The "create" lines of chunks on the card.
+        const std::string createdThere = kSlotPaths[static_cast<std::size_t>(formatted)] + "|";
+        const long long created = LogLines("system_log", createdThere);
+        ASSERT_GT(created, 0);
+        const long long changesToSd1 = ChangesTo(STORAGE_SLOT_SD1);
+
+        const auto commanded = std::chrono::steady_clock::now();
+        Format(formatted);
+        ASSERT_TRUE(WaitUntil([&] { return SlotState(other) == STORAGE_STATE_RECORDING; }, 120s))
+            << "the other card records: " << log_.Tail() << Diagnosis();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - commanded).count();
+        std::cout << "formatting " << name << ": the other card records " << seconds << " s after the command"
+                  << std::endl;
+        RecordProperty("seconds_to_the_other_card_" + name, std::to_string(seconds));
+        ASSERT_TRUE(WaitUntil([&] { return SlotState(formatted) == STORAGE_STATE_READY; }, 300s))
+            << "the formatted card comes back: " << Diagnosis();
+        // The choice made after the format (SD1, which the selection
+        // prefers) has reached the recorder on both pads: the next chunk
+        // goes to SD1 once the open one ends.
+        ASSERT_TRUE(WaitUntil([&] { return ChangesTo(STORAGE_SLOT_SD1) >= changesToSd1 + 2; })) << log_.Tail();
+        EXPECT_EQ(LogLines("system_log", createdThere), created)
+            << "a chunk was created on the card being formatted: " << Diagnosis();
+        EXPECT_EQ(SlotState(other), STORAGE_STATE_RECORDING);
+    }
 }
 
 // Lines of the board's system and error logs that contain `text`, read
