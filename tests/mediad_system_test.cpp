@@ -552,18 +552,11 @@ bool AChunkWithBothStreamsClosed() { return !WithBothStreams(ClosedChunks()).emp
 // while the hold lasts, as a starved capture process would.
 class CaptureHold {
 public:
-    CaptureHold() {
-        std::filesystem::create_directories(std::filesystem::path(file_).parent_path());
-        std::ofstream(file_).close();
-    }
-    ~CaptureHold() { Release(); }
-    CaptureHold(const CaptureHold&) = delete;
-    CaptureHold& operator=(const CaptureHold&) = delete;
-    void Release() { std::filesystem::remove(file_); }
+    void Release() { hold_.Release(); }
 
 private:
-    const std::string file_ = RootPath("/var/lib/standin/hold/mcfwcapture");
-    const ScopedEnvironment environment_{"MCFW_STANDIN_HOLD", file_.c_str()};
+    test::StandinHold hold_{"mcfwcapture"};
+    const ScopedEnvironment environment_{"MCFW_STANDIN_HOLD", hold_.Path().c_str()};
 };
 
 // The capture held past the channel's wait for its stream: the channel's
@@ -777,31 +770,11 @@ INSTANTIATE_TEST_SUITE_P(Slots, MediadCardPull,
                          ::testing::Values(CardPull{"NextChunkOnTheCard", false}, CardPull{"NextChunkOnTheDisk", true}),
                          [](const ::testing::TestParamInfo<CardPull>& param) { return std::string(param.param.name); });
 
-// A stand-in's hold (see platform/): the file is made now and removed by
-// Release() or at the end of the scope, whichever comes first.
-class Hold {
-public:
-    explicit Hold(std::string path) : path_(std::move(path)) {
-        std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
-        std::ofstream(path_).close();
-    }
-    ~Hold() { Release(); }
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-    void Release() {
-        std::error_code ignored;
-        std::filesystem::remove(path_, ignored);
-    }
-
-private:
-    std::string path_;
-};
-
 // Holds the card's check: its lock attribute answers no read meanwhile.
-std::string CardCheckHold(const std::string& slot) {
+test::StandinHold::File CardCheckHold(const std::string& slot) {
     std::string state = MediaSlot("state " + slot);
     while (!state.empty() && std::isspace(static_cast<unsigned char>(state.back()))) state.pop_back();
-    return state + "/hold";
+    return {state + "/hold"};
 }
 
 // The debug lines of mediad's recorder and encoder stand-in, in the order
@@ -947,8 +920,8 @@ protected:
     // close early.
     void StartWithTheCardsReadyTogether() {
         const std::map<std::string, long long> before = NewestChunkIds();
-        Hold sd1(CardCheckHold("sd1"));
-        Hold sd2(CardCheckHold("sd2"));
+        test::StandinHold sd1(CardCheckHold("sd1"));
+        test::StandinHold sd2(CardCheckHold("sd2"));
         StartMediad();
         const std::string recorder = "<" + MakeChannelElementName(kSegmentation, 0) + ">";
         const std::string encoder = "<" + MakeChannelElementName(kVideoEnc, 0) + ">";
@@ -962,7 +935,7 @@ protected:
             },
             120s))
             << log_.Tail() << Diagnosis();
-        Hold keys(RootPath("/var/lib/standin/hold/mcfwvenc"));
+        test::StandinHold keys("mcfwvenc");
         ASSERT_TRUE(WaitUntil([&] {
             return log_.Find({encoder, "key frame held"}) != ElementLog::kNone;
         })) << log_.Tail();

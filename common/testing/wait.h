@@ -4,9 +4,14 @@
 // answer, a file), never for a fixed time to pass; the limit only ends the
 // wait for an event that does not come.
 
+#include <sys/syscall.h>
+#include <sys/types.h>
+
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
 
 // The least any wait gives an event: the suite runs beside busy loops, where
@@ -40,4 +45,13 @@ inline bool HoldsThroughout(const std::function<bool()>& condition, std::chrono:
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     } while (std::chrono::steady_clock::now() < end);
     return condition();
+}
+
+// Whether thread `tid` of this process sleeps in a futex wait: on a mutex or
+// a condition. With a lock held, a test waits for this to know that another
+// thread reached the lock, instead of giving it time to get there.
+inline bool SleepsOnALock(pid_t tid) {
+    std::ifstream call("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return static_cast<bool>(call >> number) && number == SYS_futex;
 }

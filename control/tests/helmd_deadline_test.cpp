@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
 #include <iostream>
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/database/database_lock.h"
 #include "common/testing/heartbeat_watch.h"
@@ -61,12 +61,26 @@ bool AnsweredAndBeatAfter(BusClient& caller, dbus_uint32_t probe, const Heartbea
     return came;
 }
 
-// The answer to `command`, waited for as long as its time-out; its arrival in `answered`.
-std::optional<Variant> AwaitAnswer(BusClient& caller, dbus_uint32_t command, Clock::time_point& answered) {
-    std::optional<Variant> answer;
-    WaitUntil([&] { return (answer = caller.AnswerTo(command)).has_value(); }, kCommandTimeOut + kEventMargin);
-    answered = Clock::now();
-    return answer;
+struct Answer {
+    std::optional<Variant> reply;
+    Clock::time_point at;  // when it came
+};
+
+// The answers to `commands` posted on `caller`, each waited for as long as
+// its time-out, watched together so that each one's arrival is its own.
+std::vector<Answer> AwaitAnswers(BusClient& caller, const std::vector<dbus_uint32_t>& commands) {
+    std::vector<Answer> answers(commands.size());
+    WaitUntil(
+        [&] {
+            bool all = true;
+            for (std::size_t i = 0; i < commands.size(); ++i) {
+                if (!answers[i].reply && (answers[i].reply = caller.AnswerTo(commands[i]))) answers[i].at = Clock::now();
+                all = all && answers[i].reply.has_value();
+            }
+            return all;
+        },
+        kCommandTimeOut + kEventMargin);
+    return answers;
 }
 
 // helmd's loop is never the one that waits: an "info" posted behind the
@@ -100,10 +114,10 @@ TEST_F(HelmdDeadline, SilentCalleeBehindABusyConfigDatabase) {
         << "no answer and beat while the command waited for clockd";
     EXPECT_FALSE(caller.AnswerTo(command).has_value()) << "answered before helmd answered and beat meanwhile";
 
-    Clock::time_point answered;
-    const std::optional<Variant> reply = AwaitAnswer(caller, command, answered);
-    ASSERT_TRUE(reply.has_value()) << "no answer to the command";
-    EXPECT_EQ(*reply, Variant(ErrorDetails(DBUS_GET_RESPONSE)));
+    const Answer answer = AwaitAnswers(caller, {command}).front();
+    ASSERT_TRUE(answer.reply.has_value()) << "no answer to the command";
+    EXPECT_EQ(*answer.reply, Variant(ErrorDetails(DBUS_GET_RESPONSE)));
+    const Clock::time_point answered = answer.at;
     const auto seconds = [](Clock::duration time) { return std::chrono::duration<double>(time).count(); };
     std::cout << "answered after " << seconds(answered - sent) << " s (" << seconds(answered - released)
               << " s after config.db was free); info answered " << seconds(infoWhileHeld - sent) << " s and "
@@ -126,31 +140,22 @@ TEST_F(HelmdDeadline, EveryQueuedCommandTimesOutOnItsOwn) {
     ConfigDatabaseHold held;
     const auto holding = Clock::now();
 
-    struct Answer {
-        Variant reply;
-        Clock::duration took;
-        Clock::time_point at;
-    };
-    const auto call = [](const MapVariant& request) {
-        BusClient client;
-        const auto sent = Clock::now();
-        Variant reply = client.Call(kHelmdBusName, kCommand, request, 70000);
-        const auto answered = Clock::now();
-        return Answer{std::move(reply), answered - sent, answered};
-    };
-    auto first = std::async(std::launch::async, call, stuck);
-    std::this_thread::sleep_for(2s);
-    auto second = std::async(std::launch::async, call, quick);
+    // Both on one connection: helmd takes them in this order.
+    BusClient caller;
+    const auto sent = Clock::now();
+    const dbus_uint32_t stuckCall = caller.Post(kHelmdBusName, kCommand, stuck);
+    const dbus_uint32_t quickCall = caller.Post(kHelmdBusName, kCommand, quick);
+    ASSERT_NE(stuckCall, 0u);
+    ASSERT_NE(quickCall, 0u);
     std::this_thread::sleep_until(holding + kConfigDatabaseHeld);
     const auto released = held.Release();
-    const Answer stuckAnswer = first.get();
-    const Answer quickAnswer = second.get();
 
-    for (const Answer* answer : {&stuckAnswer, &quickAnswer}) {
-        EXPECT_EQ(answer->reply, Variant(ErrorDetails(DBUS_GET_RESPONSE)));
-        std::cout << "answered after " << std::chrono::duration<double>(answer->took).count() << " s\n";
-        EXPECT_GE(answer->took, kCommandTimeOut);
-        EXPECT_LT(answer->at - released, kCommandTimeOut) << "counted from the arrival, not from the work";
+    for (const Answer& answer : AwaitAnswers(caller, {stuckCall, quickCall})) {
+        ASSERT_TRUE(answer.reply.has_value()) << "no answer";
+        EXPECT_EQ(*answer.reply, Variant(ErrorDetails(DBUS_GET_RESPONSE)));
+        std::cout << "answered after " << std::chrono::duration<double>(answer.at - sent).count() << " s\n";
+        EXPECT_GE(answer.at - sent, kCommandTimeOut);
+        EXPECT_LT(answer.at - released, kCommandTimeOut) << "counted from the arrival, not from the work";
     }
     // The stuck command's work ends some 20 s after its time-out.
     Variant later;

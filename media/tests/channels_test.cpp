@@ -25,6 +25,7 @@
 #include "common/testing/log_capture.h"
 #include "media/channels/channels_manager.h"
 #include "media/tests/media_pipeline_fixture.h"
+#include "media/tests/pipeline_messages.h"
 #include "media/watch_bus.h"
 
 namespace vorn {
@@ -38,30 +39,6 @@ using test::ErrorOf;
 using test::ScopedProbe;
 using test::SetRows;
 using test::WaitUntil;
-
-// Element messages of the pipeline, as the daemon receives them.
-class MessageLog : public PipelineListener {
-public:
-    void OnPipelineError() override { ++errors; }
-    void OnElementMessage(long long channelId, const std::string& text) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        messages_.emplace_back(channelId, text);
-    }
-    std::vector<Variant> Named(const std::string& act) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::vector<Variant> found;
-        for (const auto& [id, text] : messages_) {
-            const Variant message = GstTextToVariant(text);
-            if (GetStringField("act", message, WHERE) == act) found.push_back(message);
-        }
-        return found;
-    }
-    std::atomic<int> errors{0};
-
-private:
-    std::mutex mutex_;
-    std::vector<std::pair<long long, std::string>> messages_;
-};
 
 // Sends a custom downstream event into an element's sink pad, as the record
 // channel does.
@@ -117,7 +94,7 @@ protected:
         return recorded;
     }
 
-    MessageLog messages_;
+    test::PipelineMessages messages_;
     std::unique_ptr<PipelineElement> pipeline_;
     std::unique_ptr<WatchID> watch_;
     std::unique_ptr<ChannelsManager> manager_;

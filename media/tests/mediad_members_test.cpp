@@ -159,6 +159,19 @@ protected:
         std::ifstream calls(RootPath("/var/log/standin-calls.log"));
         return std::string(std::istreambuf_iterator<char>(calls), {});
     }
+    // Reads of the first video decoder's status register (what the input
+    // watch does each pass) that answered `status`.
+    static std::size_t DecoderStatusReads(const std::string& status) {
+        std::ifstream transfers(RootPath("/var/log/i2c-transfers.log"));
+        std::size_t count = 0;
+        bool asked = false;
+        for (std::string line; std::getline(transfers, line);) {
+            if (line.rfind("i2c-1 5c ", 0) != 0) continue;
+            count += asked && line == "i2c-1 5c read " + status;
+            asked = line == "i2c-1 5c write 88";
+        }
+        return count;
+    }
     std::size_t LogCount(const std::string& fragment) const {
         std::size_t count = 0;
         for (const std::string& line : log_->Lines()) count += line.find(fragment) != std::string::npos;
@@ -235,12 +248,20 @@ TEST_F(MediadMembers, RequestsAreCheckedAndAnsweredAsTheCallersExpect) {
     EXPECT_TRUE(WaitUntil([&] { return LogCount("storage_password_enable") >= 1; }));
     EXPECT_EQ(StandinCalls().find("mksdrecord"), std::string::npos) << "nothing was formatted";
 
-    // The first decoder loses its sync: one line, however long it lasts.
+    // The first decoder loses its sync: one line, however many passes of the
+    // watch find it lost, and none when it comes back.
     SetRegister("88", "00");
     ASSERT_TRUE(log_->WaitFor("|VIDEO_SYNC_OFF|Channel 1", 20s));
-    std::this_thread::sleep_for(3s);
+    const std::size_t lost = DecoderStatusReads("00");
+    ASSERT_TRUE(WaitUntil([&] { return DecoderStatusReads("00") >= lost + 3; })) << "the watch reads on";
+    const std::size_t locked = DecoderStatusReads("06");
     SetRegister("88", "06");
-    std::this_thread::sleep_for(2s);
+    // Two passes saw the sync back: the first one's lines are out.
+    ASSERT_TRUE(WaitUntil([&] { return DecoderStatusReads("06") >= locked + 2; }));
+    // Any line of the passes so far comes before the answer to a signal sent now.
+    const std::size_t refused = LogCount("|ARGUMENT|record_channel_id");
+    sender_.Emit(kUpdateChannelMember, MapVariant{{kRecordChannelId, 9LL}});
+    ASSERT_TRUE(WaitUntil([&] { return LogCount("|ARGUMENT|record_channel_id") > refused; }));
     EXPECT_EQ(LogCount("|VIDEO_SYNC_OFF|"), 1u) << ::testing::PrintToString(log_->Lines());
 
     EXPECT_EQ(ReturnCode(client_.Call(kMediadBusName, kExitMember)), OK);

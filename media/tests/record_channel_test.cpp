@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -907,56 +908,138 @@ TEST_F(LiveStream, AClientDecodesEachKeyFrameOnceWhicheverWayTheEncoderGivesItsP
     }
 }
 
-// Counts the recorder's buffers on a pad and the largest step between their
-// time stamps.
-class TimestampGaps {
+// The time stamps of the buffers that pass an element's pad, in order.
+class PadStamps {
 public:
-    TimestampGaps(GstElement* bin, const std::string& element, const std::string& pad) {
+    PadStamps(GstElement* bin, const std::string& element, const std::string& pad) {
         GstElement* found = FindElement(bin, element);
+        if (found == nullptr) return;
         pad_ = gst_element_get_static_pad(found, pad.c_str());
         gst_object_unref(found);
-        id_ = gst_pad_add_probe(pad_, GST_PAD_PROBE_TYPE_BUFFER, Seen, this, nullptr);
+        if (pad_ != nullptr) id_ = gst_pad_add_probe(pad_, GST_PAD_PROBE_TYPE_BUFFER, Seen, this, nullptr);
     }
-    ~TimestampGaps() {
+    ~PadStamps() {
+        if (pad_ == nullptr) return;
         gst_pad_remove_probe(pad_, id_);
         gst_object_unref(pad_);
     }
-    GstClockTime LargestGap() const { return largest_.load(); }
-    int Buffers() const { return buffers_.load(); }
+    PadStamps(const PadStamps&) = delete;
+    PadStamps& operator=(const PadStamps&) = delete;
+
+    bool Attached() const { return id_ != 0; }
+    std::vector<GstClockTime> Stamps() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return stamps_;
+    }
+    std::size_t Count() const { return Stamps().size(); }
+    // The latest stamp, 0 while none passed.
+    GstClockTime Last() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return stamps_.empty() ? 0 : stamps_.back();
+    }
+    GstClockTime LargestStep() const {
+        const std::vector<GstClockTime> stamps = Stamps();
+        GstClockTime largest = 0;
+        for (std::size_t i = 1; i < stamps.size(); ++i) largest = std::max(largest, stamps[i] - stamps[i - 1]);
+        return largest;
+    }
 
 private:
     static GstPadProbeReturn Seen(GstPad*, GstPadProbeInfo* info, gpointer data) {
-        auto* self = static_cast<TimestampGaps*>(data);
+        auto* self = static_cast<PadStamps*>(data);
         const GstClockTime pts = GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info));
         if (GST_CLOCK_TIME_IS_VALID(pts)) {
-            if (GST_CLOCK_TIME_IS_VALID(self->last_) && pts > self->last_) {
-                self->largest_ = std::max<GstClockTime>(self->largest_.load(), pts - self->last_);
-            }
-            self->last_ = pts;
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            self->stamps_.push_back(pts);
         }
-        ++self->buffers_;
         return GST_PAD_PROBE_OK;
     }
 
     GstPad* pad_ = nullptr;
     gulong id_ = 0;
-    GstClockTime last_ = GST_CLOCK_TIME_NONE;  // streaming thread only
-    std::atomic<GstClockTime> largest_{0};
-    std::atomic<int> buffers_{0};
+    mutable std::mutex mutex_;
+    std::vector<GstClockTime> stamps_;
 };
 
-// Starting and stopping the live stream costs the recording no frame: the
-// recorder's video time stamps never step by more than two frames.
+constexpr GstClockTime kFramePeriod = GST_SECOND / 25;
+
+// Watches one stream of record channel 0 where its branches part (the input of
+// its tee, which the live stream's branch shares) and where the recorder
+// takes it; for the video also where the capture gives it.
+class RecordedStream {
+public:
+    enum Kind { kVideo, kAudio };
+    RecordedStream(GstElement* pipeline, Kind kind)
+        : capture_(kind == kVideo ? std::make_unique<const PadStamps>(pipeline, "vsrc_ch_id_0", "src") : nullptr),
+          tee_(pipeline, kind == kVideo ? "video_tee_ch_id_0" : "audio_tee_ch_id_0", "sink"),
+          recorder_(pipeline, "segmentation_ch_id_0", kind == kVideo ? "h264_0" : "pcm16_0") {}
+
+    bool Attached() const { return tee_.Attached() && recorder_.Attached() && (!capture_ || capture_->Attached()); }
+    std::size_t Recorded() const { return recorder_.Count(); }
+    GstClockTime LargestRecordedStep() const { return recorder_.LargestStep(); }
+
+    // Waits until the recorder has had what the tee had by now: whatever the
+    // branches did meanwhile has reached it, or was lost on the way.
+    bool WaitUntilRecorded() const {
+        const GstClockTime mark = tee_.Last();
+        return WaitUntil([&] { return recorder_.Last() > mark; });
+    }
+
+    // The recording missed nothing the channel gave it: from the first
+    // buffer the tee took while watched to the last the recorder got, the
+    // recorder's stamps are the tee's, in order. And the video steps by more
+    // than two frames only where the capture itself gave nothing for over a
+    // second; a shorter silence (a starved capture skips ahead) the
+    // synchronizer bridges by repeating frames.
+    void ExpectNothingMissed() const {
+        const std::vector<GstClockTime> parted = tee_.Stamps();
+        const std::vector<GstClockTime> recorded = recorder_.Stamps();
+        ASSERT_FALSE(parted.empty());
+        ASSERT_FALSE(recorded.empty());
+        std::vector<GstClockTime> expected;
+        std::copy_if(parted.begin(), parted.end(), std::back_inserter(expected),
+                     [&](GstClockTime stamp) { return stamp <= recorded.back(); });
+        std::vector<GstClockTime> got;
+        std::copy_if(recorded.begin(), recorded.end(), std::back_inserter(got),
+                     [&](GstClockTime stamp) { return stamp >= parted.front(); });
+        const auto [left, right] = std::mismatch(expected.begin(), expected.end(), got.begin(), got.end());
+        EXPECT_TRUE(left == expected.end() && right == got.end())
+            << "recorded " << got.size() << " of " << expected.size() << " buffers; the first difference: tee "
+            << (left == expected.end() ? -1 : static_cast<long long>(GST_TIME_AS_MSECONDS(*left))) << " ms, recorder "
+            << (right == got.end() ? -1 : static_cast<long long>(GST_TIME_AS_MSECONDS(*right))) << " ms";
+        if (capture_) ExpectStepsOnlyWhereTheCaptureWasSilent(parted);
+    }
+
+private:
+    void ExpectStepsOnlyWhereTheCaptureWasSilent(const std::vector<GstClockTime>& video) const {
+        const std::vector<GstClockTime> captured = capture_->Stamps();
+        ASSERT_FALSE(captured.empty());
+        for (std::size_t i = 1; i < video.size(); ++i) {
+            if (video[i] - video[i - 1] <= 2 * kFramePeriod || video[i] <= captured.front()) continue;
+            // The synchronizer starts its grid again at the capture's next frame.
+            const auto next = std::lower_bound(captured.begin(), captured.end(), video[i]);
+            EXPECT_TRUE(next != captured.end() && *next == video[i] && *next - *std::prev(next) > GST_SECOND)
+                << "a step of " << GST_TIME_AS_MSECONDS(video[i] - video[i - 1]) << " ms at "
+                << GST_TIME_AS_MSECONDS(video[i]) << " ms, where the capture gave frames";
+        }
+    }
+
+    const std::unique_ptr<const PadStamps> capture_;  // the video's only
+    const PadStamps tee_;
+    const PadStamps recorder_;
+};
+
+// Starting and stopping the live stream costs the recording no buffer.
 TEST_F(LiveStream, StartAndStopLeaveNoGapInTheRecording) {
     SetRows(kStreamList, "stream_enable=0", "record_channel_id=0");
     SetRows(kRecordChannelList, "record_enable=1", "record_channel_id=0");
     Build();
     manager_->AddChannel(0);
     manager_->StartChannel(0);
-    TimestampGaps video(Pipeline(), "segmentation_ch_id_0", "h264_0");
-    TimestampGaps audio(Pipeline(), "segmentation_ch_id_0", "pcm16_0");
-    ASSERT_TRUE(WaitUntil([&] { return video.Buffers() > 10 && audio.Buffers() > 5; }));
-    const GstClockTime before = video.LargestGap();
+    const RecordedStream video(Pipeline(), RecordedStream::kVideo);
+    const RecordedStream audio(Pipeline(), RecordedStream::kAudio);
+    ASSERT_TRUE(video.Attached() && audio.Attached());
+    ASSERT_TRUE(WaitUntil([&] { return video.Recorded() > 10 && audio.Recorded() > 5; }));
     SetRows(kStreamList, "stream_enable=1", "record_channel_id=0");
     for (int round = 0; round < 3; ++round) {
         ASSERT_EQ(manager_->StartStream(0), Url());
@@ -964,20 +1047,19 @@ TEST_F(LiveStream, StartAndStopLeaveNoGapInTheRecording) {
         manager_->StopStream(0);
         std::this_thread::sleep_for(300ms);
     }
-    const int frames = video.Buffers();
-    ASSERT_TRUE(WaitUntil([&] { return video.Buffers() > frames + 10; }));
-    std::cout << "largest step of the recorded video time stamps: " << GST_TIME_AS_MSECONDS(video.LargestGap())
-              << " ms (before the streams: " << GST_TIME_AS_MSECONDS(before) << " ms); audio: "
-              << GST_TIME_AS_MSECONDS(audio.LargestGap()) << " ms" << std::endl;
-    EXPECT_LE(video.LargestGap(), 2 * GST_SECOND / 25 + GST_MSECOND) << "two frames at 25 fps";
-    EXPECT_LE(audio.LargestGap(), GST_SECOND / 2);
+    ASSERT_TRUE(video.WaitUntilRecorded() && audio.WaitUntilRecorded());
+    std::cout << "largest step of the recorded video time stamps: "
+              << GST_TIME_AS_MSECONDS(video.LargestRecordedStep())
+              << " ms; audio: " << GST_TIME_AS_MSECONDS(audio.LargestRecordedStep()) << " ms" << std::endl;
+    video.ExpectNothingMissed();
+    audio.ExpectNothingMissed();
     EXPECT_EQ(Channel0().RecordQueueDrops(), 0u);
 }
 
 // A live stream that falls behind drops its own frames, never the
 // recording's: whether its client stops reading or its branch stalls (as
-// under heavy load), the recorder's video time stamps never step by more than
-// two frames, and the client still ends cleanly once it reads again.
+// under heavy load), the recording misses no frame, and the client still ends
+// cleanly once it reads again.
 TEST_F(LiveStream, AStalledStreamCostsTheRecordingNoFrame) {
     struct Case {
         std::string label;
@@ -996,8 +1078,9 @@ TEST_F(LiveStream, AStalledStreamCostsTheRecordingNoFrame) {
         Child client(RtspClient(Url(), 200));
         ASSERT_TRUE(WaitUntil([&] { return Channel0().GetSessions().get<MapVariant>().at(kRecordChannelSessions)
                                                .get<VectorVariant>().size() == 1; }, 30s));
-        TimestampGaps video(Pipeline(), "segmentation_ch_id_0", "h264_0");
-        ASSERT_TRUE(WaitUntil([&] { return video.Buffers() > 5; }));
+        const RecordedStream video(Pipeline(), RecordedStream::kVideo);
+        ASSERT_TRUE(video.Attached());
+        ASSERT_TRUE(WaitUntil([&] { return video.Recorded() > 5; }));
         client.Signal(SIGSTOP);
         {
             // Held before the stream's encoder: its input queue fills.
@@ -1012,12 +1095,11 @@ TEST_F(LiveStream, AStalledStreamCostsTheRecordingNoFrame) {
             std::this_thread::sleep_for(c.stall);
         }
         client.Signal(SIGCONT);
-        const int frames = video.Buffers();
-        ASSERT_TRUE(WaitUntil([&] { return video.Buffers() > frames + 10; }));
+        ASSERT_TRUE(video.WaitUntilRecorded());
         std::cout << c.label << ": largest step of the recorded video time stamps "
-                  << GST_TIME_AS_MSECONDS(video.LargestGap()) << " ms over " << video.Buffers() << " frames"
-                  << std::endl;
-        EXPECT_LE(video.LargestGap(), 2 * GST_SECOND / 25 + GST_MSECOND) << "two frames at 25 fps";
+                  << GST_TIME_AS_MSECONDS(video.LargestRecordedStep()) << " ms over " << video.Recorded()
+                  << " frames" << std::endl;
+        video.ExpectNothingMissed();
         // Once it reads again the client ends by itself. How many of its 200
         // buffers it still gets depends on how much the kernel kept for it
         // meanwhile, so only its own end is judged.

@@ -18,6 +18,7 @@
 #include "common/gstreamer/gstreamer_element.h"
 #include "common/testing/log_capture.h"
 #include "media/tests/media_pipeline_fixture.h"
+#include "media/tests/pipeline_messages.h"
 #include "media/watch_bus.h"
 
 namespace vorn {
@@ -25,29 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::WaitUntil;
-
-class Listener : public PipelineListener {
-public:
-    void OnPipelineError() override {
-        // The thread first: the count publishes it to whoever waits on it.
-        errorThread = std::this_thread::get_id();
-        ++errors;
-    }
-    void OnElementMessage(long long channelId, const std::string& text) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        messages_.emplace_back(channelId, text);
-    }
-    std::vector<std::pair<long long, std::string>> Messages() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return messages_;
-    }
-    std::atomic<int> errors{0};
-    std::thread::id errorThread;
-
-private:
-    std::mutex mutex_;
-    std::vector<std::pair<long long, std::string>> messages_;
-};
 
 class WatchBus : public ::testing::Test {
 protected:
@@ -80,7 +58,7 @@ protected:
     }
 
     LogCapture log_;
-    Listener listener_;
+    test::PipelineMessages listener_;
     std::unique_ptr<PipelineElement> pipeline_;
     std::unique_ptr<GstreamerElement> element_;
     std::unique_ptr<WatchID> watch_;

@@ -1,6 +1,7 @@
 // The enterprise groups whose commands helmd does not serve yet, against the
 // helmd stand-in: what each read and write sends, and what it answers.
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -298,15 +299,20 @@ TEST_F(AgentdGroupsTest, TheTemperaturePeriodIsOneQuery) {
 }
 
 TEST_F(AgentdGroupsTest, ATimeWriteSendsAllFourValuesOnce) {
+    const auto asked = std::chrono::steady_clock::now();
     ASSERT_EQ(station_->Set(Oid(".5.3.0"), 'i', "1").error, "");
+    const auto answered = std::chrono::steady_clock::now();
     EXPECT_EQ(Acts(*standin_), (std::vector<std::string>{"get_time", "get_time_info", "get_time_info", "set_time"}));
     const MapVariant sent = Sent("set_time").front();
     EXPECT_EQ(sent.at(kNtpEnable), Variant(1LL));
     EXPECT_EQ(sent.at(kTimezone), Variant("Europe/Moscow"));
     EXPECT_EQ(sent.at(kNtpServer), Variant("pool.example"));
-    // The time read, plus what passed since: never behind it.
+    // The time read, plus what passed since (the part of a second begun
+    // counts whole): never behind it, and never ahead of it by more than the
+    // write took.
+    const long long took = std::chrono::duration_cast<std::chrono::seconds>(answered - asked).count();
     EXPECT_GE(sent.at(kUnixTime).get<long long>(), 1750000000LL);
-    EXPECT_LE(sent.at(kUnixTime).get<long long>(), 1750000003LL);
+    EXPECT_LE(sent.at(kUnixTime).get<long long>(), 1750000000LL + took + 1);
 
     standin_->ClearRequests();
     ASSERT_EQ(station_->Set(Oid(".5.1.0"), 'i', "1760000000").error, "");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -142,12 +143,14 @@ TEST_F(DatabaseLockTest, TransactionObjectKeepsOtherThreadsOut) {
     auto handle = MakeLockDatabaseTransaction(path_);
     handle->AddCommand("t", MapVariant{{"name", "b"}}, kDatabaseTimeout);
     std::atomic<bool> done = false;
+    std::atomic<pid_t> readerId = 0;
     std::thread reader([&] {
+        readerId = gettid();
         handle->AddCommand("t", MapVariant{{"name", "reader"}}, kDatabaseTimeout);
         done = true;
     });
-    std::this_thread::sleep_for(milliseconds(100));
-    EXPECT_FALSE(done);
+    EXPECT_TRUE(WaitUntil([&] { return done || (readerId != 0 && SleepsOnALock(readerId)); }));
+    EXPECT_FALSE(done) << "the reader went on inside the open transaction";
     handle->Commit();
     reader.join();
     EXPECT_EQ(handle->GetCommandSize("t", {}, kDatabaseTimeout), 3);

@@ -264,6 +264,7 @@ TEST_F(HelmdLogs, RefusedRequests) {
 }
 
 TEST_F(HelmdLogs, LogWritesALineThatGetLogReadsBack) {
+    const std::time_t asked = std::time(nullptr);
     const Variant reply = Command("log", {{kDetails, "hello from the web"}});
     EXPECT_EQ(reply, Variant(MapVariant{{kReturnCode, 0x10000}}));
     Variant found;
@@ -273,11 +274,15 @@ TEST_F(HelmdLogs, LogWritesALineThatGetLogReadsBack) {
             return HasField(kLogList, found);
         },
         std::chrono::seconds(5)));
+    const std::time_t foundAt = std::time(nullptr);
     const auto& rows = found.get<MapVariant>().at(kLogList).get<VectorVariant>();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(GetStringField(kSource, rows[0], WHERE), "system");  // "@Http"
     EXPECT_EQ(GetStringField(kDetails, rows[0], WHERE), "hello from the web");
-    EXPECT_NEAR(GetInt64Field(kTimestamp, rows[0], 0, LLONG_MAX, WHERE), std::time(nullptr), 10);
+    // Stamped by the logger when the line came: after the request, before it was found.
+    const long long stamped = GetInt64Field(kTimestamp, rows[0], 0, LLONG_MAX, WHERE);
+    EXPECT_GE(stamped, asked);
+    EXPECT_LE(stamped, foundAt);
     EXPECT_EQ(LogSql("SELECT source, code FROM error_log WHERE code=32842;"), "@Http|32842");
 
     // helmd's own start-up line went the same way into the system log.
@@ -328,8 +333,9 @@ TEST_F(HelmdLogs, AllLogsArchiveName) {
     } cases[] = {{"UTC", 0, "UTC"}, {"Asia/Tokyo", 9 * 3600, "JST"}, {"GMT", 0, "GMT"}};
     for (const auto& c : cases) {
         Sql(kConfigDatabasePath, std::string("UPDATE time_config SET timezone='") + c.zone + "';");
-        const std::time_t now = std::time(nullptr) + c.offset;
+        const std::time_t asked = std::time(nullptr) + c.offset;
         const Variant reply = Command("get_all_logs");
+        const std::time_t answered = std::time(nullptr) + c.offset;
         EXPECT_EQ(ReturnCode(reply), 0x10000 + 0x20000 + 85) << c.zone;
         EXPECT_EQ(GetStringField(kExportType, reply, WHERE), "log");
         // KRS-R340.2_<serial>_<local %F_%H-%M-%S>_<abbreviation>_logs.zip
@@ -342,7 +348,9 @@ TEST_F(HelmdLogs, AllLogsArchiveName) {
         const std::string stamp = name.substr(head.size(), 19);
         const char* end = strptime(stamp.c_str(), "%Y-%m-%d_%H-%M-%S", &calendar);
         ASSERT_TRUE(end != nullptr && *end == '\0') << name;
-        EXPECT_NEAR(static_cast<double>(timegm(&calendar)), static_cast<double>(now), 5.0) << name;
+        // The zone's local time, read while the command ran.
+        EXPECT_GE(timegm(&calendar), asked) << name;
+        EXPECT_LE(timegm(&calendar), answered) << name;
     }
     Sql(kConfigDatabasePath, "UPDATE time_config SET timezone='Mars/Olympus';");
     EXPECT_EQ(Command("get_all_logs"), ErrorDetails(ARGUMENT, kTimezone));

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 
 #include "common/upload.h"
@@ -50,6 +51,16 @@ protected:
         const std::string body = UploadBodyDirectory() + "/0000000001";
         WriteText(body, image);
         return MapVariant{{kUploadFile, body}};
+    }
+    // Whether a process of this board runs the upgrade script, or the shell
+    // that starts it (its path is an argument of each, from the fork on).
+    static bool UpgradeScriptRuns() {
+        for (const auto& process : fs::directory_iterator("/proc")) {
+            std::ifstream file(process.path() / "cmdline");
+            const std::string arguments((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            if (arguments.find(kFirmwareScriptPath) != std::string::npos) return true;
+        }
+        return false;
     }
     // Whether anything lies at the staging name, a link to nowhere included.
     static bool Staged() { return fs::exists(fs::symlink_status(kPostFilePath)); }
@@ -211,8 +222,14 @@ TEST_F(HelmdSystem, UpgradeScriptInAFolderOfAnotherUserIsNotRun) {
     fs::permissions(folder, fs::perms::all);
     EXPECT_EQ(Command("upgrade_firmware", Uploaded()), ErrorDetails(ARGUMENT, kUpgradeScript));
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the start delay
-    EXPECT_EQ(Count(StandinCalls(), "firmware.sh"), 0);
+    // Made trusted, the folder's script is started by the next command: after
+    // any start the refused ones could have set up, which would be due first.
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    EXPECT_EQ(ReturnCode(Command("upgrade_firmware", Uploaded())), 0x10000 + 67);
+    ASSERT_TRUE(WaitUntil([] { return fs::exists(StandinState("firmware.started")); }));
+    ASSERT_TRUE(WaitUntil([] { return !UpgradeScriptRuns(); })) << "every script started has ended";
+    EXPECT_EQ(Count(StandinCalls(), "firmware.sh"), 1);
 }
 
 TEST_F(HelmdSystem, UpgradeStartsTheScriptDetachedFromHelmd) {

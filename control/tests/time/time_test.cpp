@@ -47,9 +47,14 @@ protected:
 };
 
 TEST_F(HelmdTime, GetTimeAndTimeInfo) {
+    // The board's clock, read between the request and the reply.
+    const std::time_t asked = std::time(nullptr);
     const Variant time = Command("get_time");
+    const std::time_t answered = std::time(nullptr);
     EXPECT_EQ(ReturnCode(time), 0x10000 + 24);
-    EXPECT_NEAR(GetInt64Field(kUnixTime, time, 0, LLONG_MAX, WHERE), std::time(nullptr), 2);
+    const long long unixTime = GetInt64Field(kUnixTime, time, 0, LLONG_MAX, WHERE);
+    EXPECT_GE(unixTime, asked);
+    EXPECT_LE(unixTime, answered);
 
     const Variant info = Command("get_time_info");
     EXPECT_EQ(info, Variant(MapVariant{{kReturnCode, 0x10000 + 22},

@@ -108,6 +108,8 @@ std::uint32_t ExpectOnTheFrameGrid(const std::vector<McfwFrameDesc>& taken, std:
 }
 
 TEST_F(CaptureRun, DeliversMovingNumberedFramesAtTheConfiguredRate) {
+  constexpr std::uint32_t kPoolFrames = 4;
+  g_setenv("MCFW_STANDIN_BUFFERS", std::to_string(kPoolFrames).c_str(), TRUE);
   Configure(0, 50);
   const std::uint32_t started_ms = NowMs();
   Start();
@@ -118,7 +120,7 @@ TEST_F(CaptureRun, DeliversMovingNumberedFramesAtTheConfiguredRate) {
   // and drops frames the test is too slow to take, so the rate is read from
   // the numbers and capture times, not from how many frames the test got.
   std::uint32_t last_taken_ms = started_ms;
-  while (Clock::now() - begin < std::chrono::milliseconds(1200)) {
+  while (taken.size() < 2 || Clock::now() - begin < std::chrono::milliseconds(1200)) {
     McfwFrameDesc desc{};
     ASSERT_EQ(Take(0, &desc), 0);
     last_taken_ms = NowMs();
@@ -143,16 +145,27 @@ TEST_F(CaptureRun, DeliversMovingNumberedFramesAtTheConfiguredRate) {
   EXPECT_GE(first_due_ms, started_ms);
   EXPECT_LE(first_due_ms, last_taken_ms);
   const std::uint32_t missed = ExpectOnTheFrameGrid(taken, 20);
-  Stop();
   EXPECT_LE(missed, mcfw_standin_frames_dropped(0)) << "every frame the test did not get was dropped";
-  // The capture keeps up with the clock: the last frame taken was due in the
-  // second half of the time the capture ran. (Its age is at most the queue's
-  // few frames plus the capture thread's own lag, a quarter second at worst
-  // before it skips ahead.)
   const std::uint32_t ran_ms = last_taken_ms - first_due_ms;
   const std::uint32_t last = taken.back().frame_number;
-  EXPECT_GE(last * 20, ran_ms / 2) << "the last frame taken, " << ran_ms << " ms after the capture started";
   EXPECT_LE(last * 20, ran_ms) << "no frame ahead of its time";
+
+  // The capture runs on the clock, not on its consumer's demand: while the
+  // consumer takes nothing it captures on, and its queue keeps the newest
+  // frames, recycling the oldest. After two pools' worth of frames captured
+  // meanwhile, the consumer's next frame is one of the last pool's worth,
+  // more than a pool's worth newer than its last.
+  const std::uint32_t dropped = mcfw_standin_frames_dropped(0);
+  const std::uint32_t captured = mcfw_standin_frames_captured(0);
+  ASSERT_TRUE(WaitUntil([&] { return mcfw_standin_frames_captured(0) >= captured + 2 * kPoolFrames; }));
+  EXPECT_LE(buffer_queue_get_level(&frames_queue[0]), int(kPoolFrames));
+  McfwFrameDesc next{};
+  ASSERT_EQ(Take(0, &next), 0);
+  FrameRef next_frame(next, &ctx_);
+  EXPECT_GT(next.frame_number, last + kPoolFrames) << "a backlog of frames queued while the consumer was away";
+  EXPECT_GE(mcfw_standin_frames_dropped(0) - dropped, kPoolFrames) << "the frames it did not take were dropped";
+  ExpectOnTheFrameGrid({taken.back(), next}, 20);
+  Stop();
   EXPECT_EQ(taken[0].width, 720u);
   EXPECT_EQ(taken[0].height, 576u);
 }
