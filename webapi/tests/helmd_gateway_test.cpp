@@ -243,19 +243,25 @@ TEST_F(HelmdGateway, ATextWithANulByteIsRefusedNotCut) {
     }
 }
 
-// A body that says two things gets the argument error, as an unparsable one
-// runs nothing: helmd runs neither the reboot hidden in a repeated name nor
-// the one after the object, with an administrator's session.
+// A request that says two things gets the argument error, as an unparsable
+// one runs nothing: helmd runs neither the get_time nor the reboot hidden in
+// a repeated name, after the object or in a comment, with an administrator's
+// session.
 TEST_F(HelmdGateway, ABodyThatIsNotExactlyOneObjectRunsNothing) {
     const std::string admin = Login();
     const Json::Value unparsable = PostJson(R"({"act":"reboot","session":")" + admin + "\"").Json();
     ASSERT_EQ(unparsable["return_code"].asInt(), UNKNOWN & 0xFFFF) << unparsable;
     for (const std::string& body : {R"({"act":"get_time","act":"reboot","session":")" + admin + "\"}",
-                                    R"({"act":"get_time","session":")" + admin + R"("} {"act":"reboot"})"}) {
+                                    R"({"act":"get_time","session":")" + admin + R"("} {"act":"reboot"})",
+                                    R"({"act":"get_time","session":")" + admin + R"(" /*,"act":"reboot"*/})"}) {
         const Json::Value answer = PostJson(body).Json();
         EXPECT_FALSE(answer["success"].asBool()) << body << " " << answer;
         EXPECT_EQ(answer["return_code"].asInt(), ARGUMENT & 0xFFFF) << body << " " << answer;
     }
+    const std::string query = "act=get_time&session=" + admin + "&act=reboot";
+    const Json::Value answer = Get(query).Json();
+    EXPECT_FALSE(answer["success"].asBool()) << query << " " << answer;
+    EXPECT_EQ(answer["return_code"].asInt(), ARGUMENT & 0xFFFF) << query << " " << answer;
     // helmd logs its commands in the order it runs them: once a later
     // login is logged, a reboot would have been.
     const auto logins = [] {
