@@ -1,12 +1,13 @@
 #include "common/logging.h"
 
 #include <mutex>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -23,6 +24,28 @@ std::mutex& SinkMutex() {
 LogSink& CurrentSink() {
     static LogSink sink;
     return sink;
+}
+
+// One wait that signals may cut into pieces: each piece gets only the time
+// still left.
+class Deadline {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit Deadline(Clock::duration span) : end_(Clock::now() + span) {}
+
+    // Milliseconds left, rounded up, as poll() takes them; 0 once past.
+    int MillisecondsLeft() const {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end_ - Clock::now());
+        return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    }
+
+private:
+    Clock::time_point end_;
+};
+
+// The errors of a send to a logger that went away or was never reached.
+bool LostTheLogger(int error) {
+    return error == ENOTCONN || error == ECONNREFUSED || error == ECONNRESET || error == EDESTADDRREQ;
 }
 
 // On a simulated board the logger listens on <root>/dev/log; glibc's syslog()
@@ -71,29 +94,52 @@ std::string FormatLogLine(ERRORS_SOURCE source, int code, const std::string& tex
 }
 
 LoggerSocket::LoggerSocket(std::chrono::milliseconds waitForRoom)
-    : socket_(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    if (socket_.IsOpen() && waitForRoom > std::chrono::milliseconds::zero()) {
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(waitForRoom);
-        const timeval wait{static_cast<time_t>(seconds.count()),
-                           static_cast<suseconds_t>(
-                               std::chrono::duration_cast<std::chrono::microseconds>(waitForRoom - seconds).count())};
-        waits_ = setsockopt(socket_.Get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait)) == 0;
-    }
+    : socket_(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)),
+      waitForRoom_(std::max(waitForRoom, std::chrono::milliseconds::zero())) {
     const std::string path = RootPath("/dev/log");
     if (path.size() >= sizeof(address_.sun_path)) return;
     address_.sun_family = AF_UNIX;
     std::memcpy(address_.sun_path, path.c_str(), path.size() + 1);
     addressed_ = true;
+    // A logger that is not there yet is reached on the first line.
+    if (waitForRoom_ > std::chrono::milliseconds::zero()) Connect();
 }
 
 bool LoggerSocket::Send(const char* frame, std::size_t length) const {
     if (!socket_.IsOpen() || !addressed_) return false;
-    ssize_t sent = -1;
-    do {
-        sent = sendto(socket_.Get(), frame, length, waits_ ? 0 : MSG_DONTWAIT,
-                      reinterpret_cast<const sockaddr*>(&address_), sizeof(address_));
-    } while (sent < 0 && errno == EINTR && waits_);
+    if (waitForRoom_ > std::chrono::milliseconds::zero()) return SendWaitingForRoom(frame, length);
+    const ssize_t sent = sendto(socket_.Get(), frame, length, MSG_DONTWAIT,
+                                reinterpret_cast<const sockaddr*>(&address_), sizeof(address_));
     return sent == static_cast<ssize_t>(length);
+}
+
+// Only a connected datagram socket learns from poll() when the logger has
+// room; an unconnected one could only block in sendto(), and each signal
+// would start that wait anew.
+bool LoggerSocket::SendWaitingForRoom(const char* frame, std::size_t length) const {
+    const Deadline deadline(waitForRoom_);
+    bool reconnected = false;
+    for (;;) {
+        const ssize_t sent = send(socket_.Get(), frame, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent >= 0) return sent == static_cast<ssize_t>(length);
+        const int error = errno;
+        if (error == EINTR) continue;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            const int left = deadline.MillisecondsLeft();
+            if (left == 0) return false;
+            // Woken by room, a signal or the deadline alike: the next send tells.
+            pollfd room{socket_.Get(), POLLOUT, 0};
+            poll(&room, 1, left);
+            continue;
+        }
+        // A logger started anew listens on a new socket under the same name.
+        if (!LostTheLogger(error) || reconnected || !Connect()) return false;
+        reconnected = true;
+    }
+}
+
+bool LoggerSocket::Connect() const {
+    return connect(socket_.Get(), reinterpret_cast<const sockaddr*>(&address_), sizeof(address_)) == 0;
 }
 
 void LogEvent(int priority, ERRORS_SOURCE source, int code, const char* text) {

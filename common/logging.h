@@ -30,15 +30,18 @@ std::string FormatLogLine(ERRORS_SOURCE source, int code, const std::string& tex
 
 // A datagram socket to the system logger (/dev/log under the root prefix),
 // opened ahead of time for the one caller that may neither allocate nor lock
-// when it logs: the crash path inside a signal handler. Send() makes one
-// sendto() call and nothing else, so it is async-signal-safe. The caller
+// when it logs: the crash path inside a signal handler. There, Send() makes
+// one sendto() call and nothing else, so it is async-signal-safe. The caller
 // frames the line as syslog() does ("<priority>program[pid]: line"); the
 // logger stamps the time of arrival. The log sink is not used.
 //
 // The logger's queue holds a few lines only. By default a line that finds it
 // full is dropped at once, as the crash path must never wait. Given a wait,
-// Send() waits up to that long for the logger to make room, as syslog()
-// waits, so that a busy logger loses no line.
+// Send() waits up to that long in all for the logger to make room, as
+// syslog() waits, so that a busy logger loses no line; signals that cut the
+// wait short do not lengthen it. Such a socket is connected to the logger
+// (again to a logger started anew) so that poll() can tell it when there is
+// room; several threads may send through it at once.
 class LoggerSocket {
 public:
     LoggerSocket() : LoggerSocket(std::chrono::milliseconds::zero()) {}
@@ -49,8 +52,11 @@ public:
     bool Send(const char* frame, std::size_t length) const;
 
 private:
+    bool SendWaitingForRoom(const char* frame, std::size_t length) const;
+    bool Connect() const;
+
     UniqueFd socket_;
     sockaddr_un address_{};
     bool addressed_ = false;
-    bool waits_ = false;
+    std::chrono::milliseconds waitForRoom_;
 };

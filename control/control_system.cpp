@@ -50,15 +50,22 @@ bool IsTrustedUpgradeScript(const std::string& script) {
 }
 
 // The image uploaded with this very command, made the staging file only now
-// that the dispatcher has accepted its sender. It serves this command alone:
-// gone again when the command ends, whatever the outcome, so that no later
-// command runs an upgrade with an image it did not carry.
+// that the dispatcher has accepted its sender. Once the upgrade starts it
+// stays for the upgrade script; an image whose upgrade does not start is
+// removed again. No later command runs with it: each one must carry its own
+// upload, which replaces it.
 class StagedUpload {
 public:
     explicit StagedUpload(const std::string& bodyFile) { TakeOverUpload(bodyFile, SOURCE_BUSINESS); }
-    ~StagedUpload() { unlink(kPostFilePath.c_str()); }
+    ~StagedUpload() {
+        if (!kept_) unlink(kPostFilePath.c_str());
+    }
     StagedUpload(const StagedUpload&) = delete;
     StagedUpload& operator=(const StagedUpload&) = delete;
+    void Keep() { kept_ = true; }
+
+private:
+    bool kept_ = false;
 };
 
 // In the background, with input and output on the null device in the form
@@ -99,15 +106,16 @@ Variant TimeLogsPart::UpgradeFirmware(const Variant& request) {
     const std::string where = WHERE;
     if (!HasField(kUploadFile, request)) ThrowError(SOURCE_BUSINESS, ErrorDetails(ARGUMENT, kUploadFile), where);
     if (!IsReadable(kTestFirmwareScript)) ThrowError(SOURCE_BUSINESS, ErrorDetails(ARGUMENT, kTestScript), where);
-    const StagedUpload staged(GetStringField(kUploadFile, request, where));
+    StagedUpload staged(GetStringField(kUploadFile, request, where));
     if (!IsStagedByUs(kPostFilePath)) ThrowError(SOURCE_BUSINESS, ErrorDetails(ARGUMENT, "post_file"), where);
 
     vorn::ExecProgram({kTestFirmwareScript, kPostFilePath}, {0});
     if (!IsTrustedUpgradeScript(kFirmwareScriptPath)) {
         ThrowError(SOURCE_BUSINESS, ErrorDetails(ARGUMENT, kUpgradeScript), where);
     }
-    // The script starts a moment after the reply is out; it works from what
-    // the test script prepared, not from the image.
+    // The script starts a moment after the reply is out and finds the image
+    // where the test script checked it.
     Defer(kUpgradeDelay, RunFirmwareScript);
+    staged.Keep();
     return MapVariant{{kUpgradeTime, kSecondsToUpgrade}};
 }

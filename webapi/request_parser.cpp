@@ -3,6 +3,7 @@
 #include <json/json.h>
 
 #include <memory>
+#include <set>
 
 #include "common/errors.h"
 
@@ -21,6 +22,28 @@ bool EndsWithTheObject(const std::string& text, const Json::Value& root) {
     return end <= text.size() && text.find_first_not_of(" \t\r\n", end) == std::string::npos;
 }
 
+// The parser skips comments, wherever they stand (even with comments turned
+// off, after a member's value). Outside its strings JSON has no "/": in a
+// text the parser took, one there begins a comment.
+bool HoldsAComment(const std::string& text) {
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '/') {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The parser keeps the last of two members of one name; read again, it
 // refuses the text instead.
 bool NamesAMemberTwice(const std::string& text) {
@@ -36,6 +59,7 @@ bool NamesAMemberTwice(const std::string& text) {
 
 MapVariant ParseQuery(const std::string& query) {
     MapVariant request;
+    std::set<std::string> named;
     size_t start = 0;
     while (start <= query.size()) {
         size_t end = query.find('&', start);
@@ -45,10 +69,14 @@ MapVariant ParseQuery(const std::string& query) {
 
         const size_t equals = pair.find('=');
         if (equals == std::string::npos) continue;
+        std::string key = pair.substr(0, equals);
+        // A command is what its query says once: a second value for one name
+        // would leave the command to whichever of them was taken.
+        if (!named.insert(key).second) Refuse(ARGUMENT, "query string names a parameter twice", WHERE);
         std::string value = pair.substr(equals + 1);
         value = value.substr(0, value.find('\n'));
         if (value.empty()) continue;
-        request.emplace(pair.substr(0, equals), std::move(value));
+        request.emplace(std::move(key), std::move(value));
     }
     return request;
 }
@@ -60,8 +88,9 @@ JsonBody ParseJsonBody(const std::string& text) {
     if (!reader.parse(text, root, true) || root.isNull()) return body;
     if (!root.isObject()) Refuse(UNKNOWN, "JSON body is not an object", WHERE);
     // A command is exactly what the object says: no second meaning hidden
-    // after it or in a repeated name.
+    // after it, in a comment or in a repeated name.
     if (!EndsWithTheObject(text, root)) Refuse(ARGUMENT, "JSON body holds text after the object", WHERE);
+    if (HoldsAComment(text)) Refuse(ARGUMENT, "JSON body holds a comment", WHERE);
     if (NamesAMemberTwice(text)) Refuse(ARGUMENT, "JSON body names a member twice", WHERE);
 
     for (const auto& name : root.getMemberNames()) {

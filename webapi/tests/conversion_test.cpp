@@ -27,13 +27,27 @@ TEST_P(QueryParsing, GivesTheCommandMap) {
 INSTANTIATE_TEST_SUITE_P(
     Table, QueryParsing,
     ::testing::Values(
-        QueryCase{"act=help&x=1&x=2", {{"act", "help"}, {"x", "1"}}},               // the first value wins
         QueryCase{"act=login&user_login=a%20b+c", {{"act", "login"}, {"user_login", "a%20b+c"}}},  // not decoded
         QueryCase{"a=&b=2", {{"b", "2"}}},                                         // empty value dropped
         QueryCase{"=5", {{"", "5"}}},                                              // empty key kept
         QueryCase{"a&b=2&&c=x=y", {{"b", "2"}, {"c", "x=y"}}},                     // no "=", empty pair, "=" in value
+        QueryCase{"a&a=1", {{"a", "1"}}},                                          // a pair without "=" names nothing
         QueryCase{"a=1\nX-Injected: 2&b=3", {{"a", "1"}, {"b", "3"}}},             // a value ends at a line feed
         QueryCase{"", {}}));
+
+// A name given twice leaves the command to whichever value is taken: refused,
+// whatever the values.
+TEST(QueryString, ANameGivenTwiceIsAnArgumentError) {
+    for (const std::string query : {"act=get_time&act=help", "act=help&session=good&session=bad", "act=help&x=1&x=1",
+                                    "act=help&x=&x=2", "act=help&x=1&x=", "act=help&=1&=2", "act=help&a=1\nX&a=2"}) {
+        try {
+            ParseQuery(query);
+            ADD_FAILURE() << query;
+        } catch (const ThrowType& error) {
+            EXPECT_EQ(std::get<1>(error), ErrorDetails(ARGUMENT, "query string names a parameter twice")) << query;
+        }
+    }
+}
 
 TEST(JsonBody, NumbersAndStringsKeepTheirKinds) {
     const JsonBody body = ParseJsonBody(R"({"act":"help","n":3.0,"d":2.5,"s":"x","big":1e300,"neg":-7})");
@@ -66,8 +80,9 @@ TEST(JsonBody, TopLevelArrayOrScalarIsAnError) {
     }
 }
 
-// Exactly one object with unique names, or nothing runs: the parser alone
-// would take the last of two names and stop reading at the object's end.
+// Exactly one object with unique names and no comments, or nothing runs: the
+// parser alone would take the last of two names, skip comments and stop
+// reading at the object's end.
 TEST(JsonBody, AnythingBesideOneObjectWithUniqueNamesIsAnError) {
     const struct {
         std::string text;
@@ -79,6 +94,11 @@ TEST(JsonBody, AnythingBesideOneObjectWithUniqueNamesIsAnError) {
         {R"({"act":"help"}{"act":"reboot"})", "JSON body holds text after the object"},
         {R"({"act":"help"} // a comment)", "JSON body holds text after the object"},
         {std::string(R"({"act":"help"})") + '\0' + R"({"act":"reboot"})", "JSON body holds text after the object"},
+        {R"(/* c */ {"act":"help"})", "JSON body holds a comment"},
+        {"// c\n{\"act\":\"help\"}", "JSON body holds a comment"},
+        {R"({"act":/* c */"help"})", "JSON body holds a comment"},
+        {"{\"act\":\"help\", // c\n\"x\":\"1\"}", "JSON body holds a comment"},
+        {R"({"act":"help","o":{"a":1 /*,"a":2 */}})", "JSON body holds a comment"},
     };
     for (const auto& c : cases) {
         try {
@@ -88,6 +108,12 @@ TEST(JsonBody, AnythingBesideOneObjectWithUniqueNamesIsAnError) {
             EXPECT_EQ(std::get<1>(error), ErrorDetails(ARGUMENT, c.message)) << c.text;
         }
     }
+}
+
+TEST(JsonBody, SlashesInsideStringsAreNoComment) {
+    const JsonBody body = ParseJsonBody(R"({"act":"help","p":"a//b /* c */","q":"\"//","r":"\\/*"})");
+    EXPECT_EQ(Variant(body.members),
+              Variant(MapVariant{{"act", "help"}, {"p", "a//b /* c */"}, {"q", "\"//"}, {"r", "\\/*"}}));
 }
 
 TEST(JsonBody, BlanksAfterTheObjectAreTaken) {

@@ -143,7 +143,8 @@ TEST_F(HelmdGateway, AnArchiveThatCannotBeMadeIsAnErrorNotAZip) {
 }
 
 // An upload becomes the staging file only once helmd has accepted its
-// session and the right for its command; a refused one leaves nothing.
+// session and the right for its command, and stays there for the upgrade
+// it starts; a refused one leaves nothing.
 TEST_F(HelmdGateway, AnUploadIsTakenOverOnlyForItsAcceptedCommand) {
     const std::string admin = Login();
     const std::string user = UserSession(admin);
@@ -175,6 +176,7 @@ TEST_F(HelmdGateway, AnUploadIsTakenOverOnlyForItsAcceptedCommand) {
     for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>((i * 131) ^ (i >> 9));
     WriteText(RootPath("/var/lib/standin/test_firmware.delay"), "1\n");
     WriteText(RootPath("/var/lib/standin/test_firmware.seen"), "");
+    WriteText(RootPath("/var/lib/standin/firmware.seen"), "");
     // The stand-in notes its call before it takes its time.
     const auto checks = [] {
         const std::string calls = ReadText(RootPath("/var/log/standin-calls.log"));
@@ -195,8 +197,12 @@ TEST_F(HelmdGateway, AnUploadIsTakenOverOnlyForItsAcceptedCommand) {
     EXPECT_EQ(answer.Json()["upgrade_time"].asInt(), 300) << answer.body;
     EXPECT_TRUE(ReadText(RootPath("/var/lib/standin/test_firmware.seen")) == image) << "the administrator's image";
     std::filesystem::remove(RootPath("/var/lib/standin/test_firmware.seen"));
-    EXPECT_FALSE(std::filesystem::exists(kPostFilePath)) << "the image served its command alone";
     EXPECT_TRUE(BodyDirectoryEmpties());
+    // The upgrade script, started a second after the answer, finds the image.
+    const std::string upgradeSaw = RootPath("/var/lib/standin/firmware.seen");
+    EXPECT_TRUE(WaitUntil([&] { return !ReadText(upgradeSaw).empty(); }));
+    EXPECT_TRUE(ReadText(upgradeSaw) == image) << "the upgrade finds the administrator's image";
+    std::filesystem::remove(upgradeSaw);
 
     // Another upgrade without an upload of its own is refused, naming what
     // is missing, and never runs with the image before.
@@ -207,7 +213,6 @@ TEST_F(HelmdGateway, AnUploadIsTakenOverOnlyForItsAcceptedCommand) {
         EXPECT_EQ(again.Json()["message"].asString(), kUploadFile) << again.body;
     }
     EXPECT_EQ(checks(), checksAfter);
-    EXPECT_FALSE(std::filesystem::exists(kPostFilePath));
 
     // A rejected image is not kept either.
     WriteText(RootPath("/var/lib/standin/fail/test_firmware.sh"), "1\n");
@@ -238,19 +243,25 @@ TEST_F(HelmdGateway, ATextWithANulByteIsRefusedNotCut) {
     }
 }
 
-// A body that says two things gets the argument error, as an unparsable one
-// runs nothing: helmd runs neither the reboot hidden in a repeated name nor
-// the one after the object, with an administrator's session.
+// A request that says two things gets the argument error, as an unparsable
+// one runs nothing: helmd runs neither the get_time nor the reboot hidden in
+// a repeated name, after the object or in a comment, with an administrator's
+// session.
 TEST_F(HelmdGateway, ABodyThatIsNotExactlyOneObjectRunsNothing) {
     const std::string admin = Login();
     const Json::Value unparsable = PostJson(R"({"act":"reboot","session":")" + admin + "\"").Json();
     ASSERT_EQ(unparsable["return_code"].asInt(), UNKNOWN & 0xFFFF) << unparsable;
     for (const std::string& body : {R"({"act":"get_time","act":"reboot","session":")" + admin + "\"}",
-                                    R"({"act":"get_time","session":")" + admin + R"("} {"act":"reboot"})"}) {
+                                    R"({"act":"get_time","session":")" + admin + R"("} {"act":"reboot"})",
+                                    R"({"act":"get_time","session":")" + admin + R"(" /*,"act":"reboot"*/})"}) {
         const Json::Value answer = PostJson(body).Json();
         EXPECT_FALSE(answer["success"].asBool()) << body << " " << answer;
         EXPECT_EQ(answer["return_code"].asInt(), ARGUMENT & 0xFFFF) << body << " " << answer;
     }
+    const std::string query = "act=get_time&session=" + admin + "&act=reboot";
+    const Json::Value answer = Get(query).Json();
+    EXPECT_FALSE(answer["success"].asBool()) << query << " " << answer;
+    EXPECT_EQ(answer["return_code"].asInt(), ARGUMENT & 0xFFFF) << query << " " << answer;
     // helmd logs its commands in the order it runs them: once a later
     // login is logged, a reboot would have been.
     const auto logins = [] {

@@ -50,8 +50,7 @@ TEST_P(QueryForms, ReachHelmdAsWritten) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, QueryForms,
-    ::testing::Values(QueryCase{"act=help&x=1&x=2", R"({"act":"help","x":"1","ip":"127.0.0.1"})"},
-                      QueryCase{"act=login&user_login=a%20b+c", R"({"act":"login","user_login":"a%20b+c","ip":"127.0.0.1"})"},
+    ::testing::Values(QueryCase{"act=login&user_login=a%20b+c", R"({"act":"login","user_login":"a%20b+c","ip":"127.0.0.1"})"},
                       QueryCase{"act=help&a=&b=2", R"({"act":"help","b":"2","ip":"127.0.0.1"})"},
                       QueryCase{"act=help&=5", R"({"act":"help","":"5","ip":"127.0.0.1"})"},
                       // The client's address is the one nginx saw.
@@ -88,6 +87,7 @@ struct RefusedCase {
     int code;
     const char* logLine;
     const char* message;
+    std::string path = "/api?act=help";
 };
 
 class RefusedRequests : public HttpSuite, public ::testing::WithParamInterface<RefusedCase> {};
@@ -105,7 +105,7 @@ TEST_P(RefusedRequests, GetTheClientsErrorAndNothingIsForwarded) {
             option = "@" + file;
         }
     }
-    const HttpAnswer answer = Curl(Board().Web().Url("/api?act=help"), options);
+    const HttpAnswer answer = Curl(Board().Web().Url(c.path), options);
     EXPECT_EQ(answer.httpStatus, c.status) << answer.body;
     EXPECT_EQ(answer.Header("Content-type"), "application/json");
     EXPECT_EQ(answer.Json(), Parse(std::string(R"({"success":false,"return_code":)") + std::to_string(c.code) +
@@ -133,6 +133,23 @@ INSTANTIATE_TEST_SUITE_P(
                     {"-H", "Content-Type: application/json", "--data-binary", R"(BODY:{"act":"help"} {"act":"reboot"})"},
                     200, 32796, "ARGUMENT|JSON body holds text after the object",
                     "JSON body holds text after the object"},
+        RefusedCase{"comment_in_the_object",
+                    {"-H", "Content-Type: application/json", "--data-binary",
+                     R"(BODY:{"act":"help" /*,"act":"login","user_login":"admin","user_password":"bexor"*/})"},
+                    200, 32796, "ARGUMENT|JSON body holds a comment", "JSON body holds a comment"},
+        RefusedCase{"comment_before_the_object",
+                    {"-H", "Content-Type: application/json", "--data-binary", "BODY:// c\n{\"act\":\"help\"}"}, 200,
+                    32796, "ARGUMENT|JSON body holds a comment", "JSON body holds a comment"},
+        // A query string that names a parameter twice, over GET and with an
+        // upload.
+        RefusedCase{"act_named_twice", {}, 200, 32796, "ARGUMENT|query string names a parameter twice",
+                    "query string names a parameter twice", "/api?act=get_time&act=help"},
+        RefusedCase{"session_named_twice", {}, 200, 32796, "ARGUMENT|query string names a parameter twice",
+                    "query string names a parameter twice", "/api?act=help&session=good&session=bad"},
+        RefusedCase{"upload_with_act_named_twice",
+                    {"-H", "Content-Type: application/octet-stream", "--data-binary", "BODY:an image"}, 200, 32796,
+                    "ARGUMENT|query string names a parameter twice", "query string names a parameter twice",
+                    "/api/upload?act=upgrade_firmware&session=s&act=help"},
         RefusedCase{"form_post", {"-d", "BODY:act=help"}, 415, 32792,
                     "UNKNOWN_JSON_TYPE|application/x-www-form-urlencoded", "application/x-www-form-urlencoded"},
         RefusedCase{"text_post", {"-H", "Content-Type: text/plain; charset=utf-8", "--data-binary", "BODY:{}"}, 415, 32792,

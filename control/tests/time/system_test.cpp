@@ -23,8 +23,8 @@ class HelmdSystem : public AdminSuite {
 protected:
     void SetUp() override {
         AdminSuite::SetUp();
-        for (const char* file :
-             {"test_firmware.out", "test_firmware.delay", "test_firmware.seen", "firmware.delay", "firmware.started"}) {
+        for (const char* file : {"test_firmware.out", "test_firmware.delay", "test_firmware.seen", "firmware.delay",
+                                 "firmware.started", "firmware.seen"}) {
             fs::remove(StandinState(file));
         }
         fs::remove_all(RootPath("/tmp/firmware"));
@@ -125,33 +125,36 @@ TEST_F(HelmdSystem, Documentation) {
 }
 
 // Only an upload of the command itself is checked: an image left at the
-// staging name by an earlier command, or put there by anyone, never is.
+// staging name by an earlier command, or put there by anyone, never is. A
+// refused command leaves the staging name as it was: an image there may be
+// the one an upgrade in progress reads.
 TEST_F(HelmdSystem, UpgradeRefusedBeforeTheTestScript) {
     const std::string testScript = kTestFirmwareScript;
     const struct {
         const char* name;
         std::function<MapVariant()> prepare;  // gives the upload of the command, if any
         Variant reply;
+        const char* left;  // what lies at the staging name after the command, if anything
     } cases[] = {
-        {"no upload", [] { return MapVariant{}; }, ErrorDetails(ARGUMENT, kUploadFile)},
+        {"no upload", [] { return MapVariant{}; }, ErrorDetails(ARGUMENT, kUploadFile), nullptr},
         {"only an image left at the staging name",
          [] {
              WriteText(kPostFilePath, "an earlier image");
              return MapVariant{};
          },
-         ErrorDetails(ARGUMENT, kUploadFile)},
+         ErrorDetails(ARGUMENT, kUploadFile), "an earlier image"},
         {"a body outside the web server's",
          [] {
              WriteText(RootPath("/tmp/image"), "firmware image");
              return MapVariant{{kUploadFile, RootPath("/tmp/image")}};
          },
-         ErrorDetails(ARGUMENT, "REQUEST_BODY_FILE")},
+         ErrorDetails(ARGUMENT, "REQUEST_BODY_FILE"), nullptr},
         {"no test script",
          [&] {
              fs::rename(testScript, testScript + ".away");
              return Uploaded();
          },
-         ErrorDetails(ARGUMENT, kTestScript)},
+         ErrorDetails(ARGUMENT, kTestScript), nullptr},
     };
     for (const auto& c : cases) {
         SetUp();
@@ -159,6 +162,11 @@ TEST_F(HelmdSystem, UpgradeRefusedBeforeTheTestScript) {
         EXPECT_EQ(Command("upgrade_firmware", upload), c.reply) << c.name;
         if (fs::exists(testScript + ".away")) fs::rename(testScript + ".away", testScript);
         EXPECT_EQ(StandinCalls(), std::vector<std::string>{}) << c.name;
+        if (c.left) {
+            EXPECT_EQ(ReadText(kPostFilePath), c.left) << c.name;
+        } else {
+            EXPECT_FALSE(Staged()) << c.name;
+        }
     }
     fs::remove(kPostFilePath);
 }
@@ -189,7 +197,7 @@ TEST_F(HelmdSystem, TheTestScriptChecksTheUploadNotWhatLayAtTheStagingName) {
         WriteText(StandinState("test_firmware.seen"), "");
         EXPECT_EQ(ReturnCode(Command("upgrade_firmware", Uploaded("the uploaded image"))), 0x10000 + 67) << c.name;
         EXPECT_EQ(ReadText(StandinState("test_firmware.seen")), "the uploaded image") << c.name;
-        EXPECT_FALSE(Staged()) << c.name;
+        EXPECT_EQ(ReadText(kPostFilePath), "the uploaded image") << c.name;
         // The upgrade starts, and before the next case.
         EXPECT_TRUE(WaitUntil([] { return Count(StandinCalls(), "firmware.sh") == 1; })) << c.name;
     }
@@ -221,6 +229,7 @@ TEST_F(HelmdSystem, UpgradeScriptInAFolderOfAnotherUserIsNotRun) {
     ASSERT_EQ(chown(folder.c_str(), 0, 0), 0);
     fs::permissions(folder, fs::perms::all);
     EXPECT_EQ(Command("upgrade_firmware", Uploaded()), ErrorDetails(ARGUMENT, kUpgradeScript));
+    EXPECT_FALSE(Staged()) << "an image whose upgrade does not start is not kept";
 
     // Made trusted, the folder's script is started by the next command: after
     // any start the refused ones could have set up, which would be due first.
@@ -234,15 +243,17 @@ TEST_F(HelmdSystem, UpgradeScriptInAFolderOfAnotherUserIsNotRun) {
 
 TEST_F(HelmdSystem, UpgradeStartsTheScriptDetachedFromHelmd) {
     WriteText(StandinState("firmware.delay"), "30\n");  // an upgrade that takes its time
+    WriteText(StandinState("firmware.seen"), "");
     const auto asked = std::chrono::steady_clock::now();
-    EXPECT_EQ(Command("upgrade_firmware", Uploaded()),
+    EXPECT_EQ(Command("upgrade_firmware", Uploaded("the administrator's image")),
               Variant(MapVariant{{kReturnCode, 0x10000 + 67}, {kUpgradeTime, 300}}));
-    EXPECT_FALSE(Staged()) << "the image served its command alone";
     EXPECT_TRUE(log_->WaitFor("admin|67|OK_API_UPGRADE|"));
 
     const std::string started = StandinState("firmware.started");
     ASSERT_TRUE(WaitUntil([&] { return fs::exists(started); }, std::chrono::seconds(5)));
     EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(900));
+    // The upgrade finds the image its command carried where it was checked.
+    EXPECT_EQ(ReadText(StandinState("firmware.seen")), "the administrator's image");
     const std::string how = ReadText(started);
     const pid_t script = std::atoi(how.c_str() + how.find("pid ") + 4);
     ASSERT_GT(script, 0);

@@ -37,12 +37,18 @@ cat > "$upgrade/firmware.sh" <<'SCRIPT'
 #!/bin/sh
 # Upgrade script prepared by the stand-in firmware test: records its call,
 # and in $VORN_ROOT/var/lib/standin/firmware.started its pid and where its
-# standard input, output and error lead. With firmware.delay there it then
-# takes that many seconds (as the same pid), like an upgrade in progress.
+# standard input, output and error lead. With firmware.seen there, it first
+# replaces that file by a copy of the upload $VORN_ROOT/tmp/post_file as it
+# finds it ("no upload" when there is none). With firmware.delay there it
+# then takes that many seconds (as the same pid), like an upgrade in progress.
 [ -n "${VORN_ROOT:-}" ] || exit 97
 state=$VORN_ROOT/var/lib/standin
 mkdir -p "$state" || exit 97
 printf '%s\n' "firmware.sh${*:+ $*}" >> "$VORN_ROOT/var/log/standin-calls.log"
+if [ -f "$state/firmware.seen" ]; then
+    cat "$VORN_ROOT/tmp/post_file" > "$state/firmware.seen.tmp" 2>/dev/null || printf 'no upload' > "$state/firmware.seen.tmp"
+    mv -f "$state/firmware.seen.tmp" "$state/firmware.seen"
+fi
 started="pid $$"
 for fd in 0 1 2; do started="$started
 fd$fd $(readlink "/proc/$$/fd/$fd")"; done
