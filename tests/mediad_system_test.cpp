@@ -1038,7 +1038,7 @@ protected:
 TEST_F(MediadFormatWhileRecording, TheOtherCardRecordsAtOnceAndTheFormattedCardComesBack) {
     {
         // Recording begins on SD1 alone.
-        Hold sd2(CardCheckHold("sd2"));
+        test::StandinHold sd2(CardCheckHold("sd2"));
         StartMediad();
         ASSERT_TRUE(WaitUntil([] { return SlotState(STORAGE_SLOT_SD1) == STORAGE_STATE_RECORDING; }, 120s))
             << Diagnosis();
