@@ -12,8 +12,14 @@
 # or scripts/run, says in one line which run holds the board and ends
 # non-zero, changing nothing; a lock file left naming another process does
 # not keep the board from starting. Last, runs killed with SIGKILL (the
-# marked step at the end): the next start ends what they left.
-#   board_test.sh BUILD_DIR ROOT     (ports: VORN_HTTP_PORT, VORN_SNMP_LISTEN, VORN_ARCHIVE_PORT)
+# marked step at the end): the next start ends what they left. The last run
+# is started from a terminal, which is then closed: that stops everything
+# too, and so does a terminal closed while a start lays the board out.
+# Starts that cannot succeed end in one line having started nothing: one
+# without root (and a layout that fails part-way leaves no half-made
+# image), and one whose HTTP, FastCGI or SNMP port another program holds.
+#   board_test.sh BUILD_DIR ROOT
+#   (ports: VORN_HTTP_PORT, VORN_WEBD_PORT, VORN_SNMP_LISTEN, VORN_ARCHIVE_PORT)
 set -u
 build=$(cd "${1:?usage: board_test.sh BUILD_DIR ROOT}" && pwd)
 root=${2:?usage: board_test.sh BUILD_DIR ROOT}
@@ -25,8 +31,12 @@ snmp=${snmp#udp:}
 archive_port=${VORN_ARCHIVE_PORT:-20554}
 while [ -n "$(ss -Hltn "sport = :$archive_port")" ]; do archive_port=$((archive_port + 1)); done
 
+webd_port=${VORN_WEBD_PORT:-9000}
+
 work=$(mktemp -d)
 board_pid=
+terminal_pid=
+holder_pid=
 foreign_loop=
 failures=0
 fail() {
@@ -48,23 +58,63 @@ stop_board() {
 }
 cleanup() {
     stop_board
+    close_terminal
+    release_port
     [ -z "$foreign_loop" ] || losetup -d "$foreign_loop" 2>/dev/null
     "$source_dir/platform/devices/release-mounts" "$root"
     rm -rf "$work"
 }
 trap cleanup EXIT
 
+# A terminal: an interactive shell on a pseudo-terminal of its own (made by
+# script, which keeps the transcript in $work/board.out), where COMMAND is
+# typed and runs as the shell's foreground job. The shell starts with every
+# signal at its default, as from a desktop's terminal, and shows no prompt,
+# so that each line of the command's output begins a line.
+open_terminal() {
+    local keys
+    rm -f "$work/keys"
+    mkfifo "$work/keys"
+    echo 'PS1=' >"$work/terminal.rc"
+    exec {keys}<>"$work/keys"
+    setsid env --default-signal script -qfc "bash --rcfile $work/terminal.rc --noediting -i" /dev/null <&$keys \
+        >"$work/board.out" 2>&1 &
+    terminal_pid=$!
+    printf '%q ' "$@" >&$keys
+    echo >&$keys
+    exec {keys}>&-
+}
+# Closes the terminal as closing its window does: its master side goes, the
+# kernel hangs up the shell in it, which sends its job a SIGHUP and ends,
+# and the kernel sends the job another a few ms later.
+close_terminal() {
+    [ -n "$terminal_pid" ] || return 0
+    kill -KILL "$terminal_pid" 2>/dev/null
+    wait "$terminal_pid" 2>/dev/null
+    terminal_pid=
+}
+# The pid of the run that holds the board's lock.
+lock_holder() { head -n 1 "$root/var/run/run-board.pid" 2>/dev/null; }
+# Waits up to LIMIT seconds for process PID to end.
+ends_within() {
+    local pid=$1 limit=$2
+    for _ in $(seq $((limit * 10))); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
+    return 1
+}
+
 # Starts the board in a session of its own, as a terminal runs scripts/run
 # (with SIGINT not ignored, as it is for a background command of a script).
 # A user logs in as soon as the login lines appear.
-# start_board [piped]: piped, the board's output goes through a reader in
-# its process group, as with "scripts/run | tee", so that one Ctrl-C ends
-# both.
+# start_board [piped|terminal]: piped, the board's output goes through a
+# reader in its process group, as with "scripts/run | tee", so that one
+# Ctrl-C ends both; terminal, it is typed into a terminal (open_terminal).
 start_board() {
     # The lines of a run before must not be taken for this run's: the
     # started shell empties the file only once it runs.
     rm -f "$work/board.out"
-    if [ "${1:-}" = piped ]; then
+    if [ "${1:-}" = terminal ]; then
+        open_terminal env VORN_BOARD="$root" "$source_dir/scripts/run-board" "$build"
+    elif [ "${1:-}" = piped ]; then
         VORN_BOARD=$root setsid env --default-signal=INT \
             bash -c '"$0" "$1" 2>&1 | cat >"$2"' "$source_dir/scripts/run-board" "$build" "$work/board.out" &
     else
@@ -73,10 +123,15 @@ start_board() {
     board_pid=$!
     for _ in $(seq 3000); do
         if grep -q '^Ctrl-C stops everything' "$work/board.out" 2>/dev/null; then
-            # The run itself: the reader's sibling when piped.
+            # The run itself: the reader's sibling when piped; in a
+            # terminal, the shell's job, which leads its process group.
             run_pid=$board_pid
             [ "${1:-}" != piped ] ||
                 run_pid=$(ps -o pid=,args= --ppid "$board_pid" | awk '/scripts\/run-board/ { print $1; exit }')
+            if [ "${1:-}" = terminal ]; then
+                run_pid=$(lock_holder)
+                board_pid=$run_pid
+            fi
             # A login at once gets its session.
             local answer
             answer=$(api '{"act":"login","user_login":"admin","user_password":"bexor"}' 2>&1)
@@ -171,6 +226,102 @@ board_processes() {
         [ -d "/proc/$pid" ] && echo "$pid: $(tr '\0' ' ' 2>/dev/null < "/proc/$pid/cmdline")"
     done
 }
+
+# Nothing of the board runs, is mounted or attached, and no file lies in an
+# unmounted mount point.
+nothing_left() {
+    local left stray
+    left=$(board_processes)
+    [ -z "$left" ] || fail "processes left after the $1: $left"
+    grep -F " $root/" /proc/self/mounts && fail "mounts left after the $1"
+    losetup -l -n -O NAME,BACK-FILE | grep -F " $root/" && fail "loop devices left after the $1"
+    stray=$(find "$root/media" -mindepth 2 2>/dev/null)
+    [ -z "$stray" ] || fail "files in unmounted mount points after the $1: $stray"
+}
+
+# Another program on one of the board's ports (hold_port KIND PORT): nginx
+# answering /api as the board does (board-like) or not at all (tcp), or
+# snmptrapd (udp). It listens when hold_port returns.
+hold_port() {
+    local kind=$1 port=$2 dir=$work/holder api='return 404;' protocol=-t
+    [ "$kind" != udp ] || protocol=-u
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    if [ "$kind" = udp ]; then
+        echo "disableAuthorization yes" >"$dir/snmptrapd.conf"
+        snmptrapd -f -m '' -Lf /dev/null -C -c "$dir/snmptrapd.conf" "udp:127.0.0.1:$port" </dev/null >/dev/null 2>&1 &
+    else
+        [ "$kind" != board-like ] || api="default_type application/json; return 200 '{\"success\":true,\"act\":\"help\"}';"
+        cat >"$dir/nginx.conf" <<CONF
+pid $dir/nginx.pid;
+daemon off;
+events { worker_connections 16; }
+http {
+    access_log off;
+    client_body_temp_path $dir/body; proxy_temp_path $dir/proxy; fastcgi_temp_path $dir/fastcgi;
+    uwsgi_temp_path $dir/uwsgi; scgi_temp_path $dir/scgi;
+    server { listen 127.0.0.1:$port; location /api { $api } }
+}
+CONF
+        nginx -p "$dir/" -c "$dir/nginx.conf" -e "$dir/error.log" </dev/null >/dev/null 2>&1 &
+    fi
+    holder_pid=$!
+    for _ in $(seq 300); do
+        [ -z "$(ss -Hln "$protocol" "sport = :$port")" ] || return 0
+        kill -0 "$holder_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    fail "no $kind listener on port $port: $(cat "$dir/error.log" 2>/dev/null)"
+}
+release_port() {
+    [ -n "$holder_pid" ] || return 0
+    kill -TERM "$holder_pid" 2>/dev/null
+    wait "$holder_pid" 2>/dev/null
+    holder_pid=
+}
+
+step "a start without root"
+# As another user, scripts/run and scripts/run-board say in one line that
+# they need root and end non-zero before they build or lay out anything,
+# here on a root that user could write to. (Where the source folder is
+# closed to that user, a copy of the scripts stands in for it.)
+other_user=$(mktemp -d)
+chmod 755 "$other_user"
+chown nobody "$other_user"
+from=$source_dir
+if ! setpriv --reuid=nobody --regid=nogroup --clear-groups test -r "$source_dir/scripts/run-board"; then
+    from=$other_user/source
+    mkdir -p "$from"
+    cp -r "$source_dir/scripts" "$from/"
+fi
+for command in run-board run; do
+    out=$(cd "$other_user" && VORN_BOARD=$other_user/board VORN_RUN_BUILD_DIR=$work/no-build \
+        setpriv --reuid=nobody --regid=nogroup --clear-groups timeout -k 60 120 "$from/scripts/$command" "$build" </dev/null 2>&1)
+    status=$?
+    [ "$status" != 0 ] && [ "$status" != 124 ] || fail "scripts/$command as nobody ended with status $status"
+    [ "$(printf '%s\n' "$out" | wc -l)" = 1 ] && grep -q "^scripts/$command needs root" <<<"$out" ||
+        fail "scripts/$command as nobody said: $(head -c 2000 <<<"$out")"
+    [ ! -e "$other_user/board" ] || fail "scripts/$command as nobody laid out: $(find "$other_user/board" | head -n 20)"
+    grep -F " $other_user/" /proc/self/mounts && fail "scripts/$command as nobody left mounts"
+    "$source_dir/platform/devices/release-mounts" "$other_user"
+    rm -rf "$other_user/board"
+done
+rm -rf "$other_user"
+
+step "a layout that fails part-way"
+# Laying the media out with a build that lacks the tool which puts the
+# recording database on a new image fails once the first image is made and
+# mounted: neither the half-made image nor its mount or loop device stays.
+mkdir -p "$work/lacking/bin"
+ln -s "$build/share" "$work/lacking/share"
+"$source_dir/scripts/lay-out-board" --media "$work/layout" "$work/lacking" >/dev/null 2>"$work/layout.err" &&
+    fail "laying out with a build that lacks vorn-storage-db succeeded"
+made=$(find "$work/layout" -name '*.img*' -o -name 'media.*')
+[ -z "$made" ] || fail "a failed layout left $made ($(cat "$work/layout.err"))"
+grep -F " $work/layout/" /proc/self/mounts && fail "a failed layout left its mount"
+losetup -l -n -O NAME,BACK-FILE | grep -F " $work/layout/" && fail "a failed layout left its loop device"
+"$source_dir/platform/devices/release-mounts" "$work/layout"
+rm -rf "$work/layout"
 
 # --- A new board: channel 0 records in 10 s chunks when told to, channel 1 is
 # off.
@@ -299,17 +450,78 @@ records_on_card() {
 wait_for 120 records_on_card || fail "the card put back records nothing: $(storage_list); $(chunk_list 0 | head -c 600)"
 
 step "stop"
-nothing_left() {
-    local left stray
-    left=$(board_processes)
-    [ -z "$left" ] || fail "processes left after the $1: $left"
-    grep -F " $root/" /proc/self/mounts && fail "mounts left after the $1"
-    losetup -l -n -O NAME,BACK-FILE | grep -F " $root/" && fail "loop devices left after the $1"
-    stray=$(find "$root/media" -mindepth 2 2>/dev/null)
-    [ -z "$stray" ] || fail "files in unmounted mount points after the $1: $stray"
-}
 stop_board
 nothing_left stop
+
+step "ports taken"
+# Another program on the board's HTTP port (answering /api as the board
+# would), on its FastCGI port, or on its SNMP port: the start says so in
+# one line naming the port and the variable that moves it, before anything
+# starts, prints no login lines, ends non-zero and leaves nothing.
+# refused_start [KIND PORT]: starts the board, with KIND PORT taken (as
+# hold_port takes it) once keeperd starts the daemons; waits for the start
+# to end, and stops one that printed its login lines or runs on. Sets
+# $status and $out.
+refused_start() {
+    local start messages_before
+    messages_before=$( (wc -l <"$root/var/log/messages") 2>/dev/null || echo 0)
+    VORN_BOARD=$root setsid env --default-signal "$source_dir/scripts/run-board" "$build" </dev/null >"$work/refused.out" 2>&1 &
+    start=$!
+    if [ $# = 2 ]; then
+        for _ in $(seq 3000); do
+            tail -n "+$((messages_before + 1))" "$root/var/log/messages" 2>/dev/null | grep -q "Starting 'helmd'" && break
+            kill -0 "$start" 2>/dev/null || break
+            sleep 0.1
+        done
+        hold_port "$1" "$2"
+    fi
+    for _ in $(seq 3000); do
+        kill -0 "$start" 2>/dev/null && ! grep -q '^Ctrl-C stops everything' "$work/refused.out" || break
+        sleep 0.1
+    done
+    if kill -0 "$start" 2>/dev/null; then
+        kill -INT -- "-$start"
+        ends_within "$start" 300 || kill -KILL -- "-$start"
+    fi
+    wait "$start"
+    status=$?
+    out=$(cat "$work/refused.out")
+}
+for taken in "board-like $VORN_HTTP_PORT VORN_HTTP_PORT" "tcp $webd_port VORN_WEBD_PORT" "udp ${snmp##*:} VORN_SNMP_LISTEN"; do
+    read -r kind port variable <<<"$taken"
+    hold_port "$kind" "$port"
+    refused_start
+    [ "$status" != 0 ] || fail "a start with port $port taken ended with status 0"
+    [ "$(printf '%s\n' "$out" | wc -l)" = 1 ] && grep -qF "port $port is taken" <<<"$out" && grep -qF "$variable" <<<"$out" ||
+        fail "a start with port $port taken said: $(head -c 2000 <<<"$out")"
+    release_port
+    nothing_left "start with port $port taken"
+done
+# The HTTP port taken once the start has begun, by a program answering as
+# the board would: the board's nginx cannot bind it, and the start says so
+# in one line naming nginx's log, prints no login lines and stops.
+refused_start board-like "$VORN_HTTP_PORT"
+[ "$status" != 0 ] || fail "a start whose HTTP port was taken while it started ended with status 0"
+grep -q '^Ctrl-C stops everything' <<<"$out" && fail "a start whose HTTP port was taken while it started printed its login lines"
+[ "$(grep -c "^the web server did not start: .*127\.0\.0\.1:$VORN_HTTP_PORT.*(see $root/var/log/nginx/error\.log)$" <<<"$out")" = 1 ] ||
+    fail "a start whose HTTP port was taken while it started said: $(head -c 2000 <<<"$out")"
+release_port
+nothing_left "start whose HTTP port was taken while it started"
+
+step "terminal closed during the layout"
+# The terminal of a start closes while the start puts the media into their
+# slots: the start stops what it had begun.
+rm -f "$work/board.out"
+open_terminal env VORN_BOARD="$root" "$source_dir/scripts/run-board" "$build"
+for _ in $(seq 6000); do
+    [ -z "$(losetup -n -O NAME -j "$root/var/lib/standin/media/sd1.img")" ] || break
+    sleep 0.02
+done
+[ -n "$(losetup -n -O NAME -j "$root/var/lib/standin/media/sd1.img")" ] || fail "the start did not attach the first card"
+run=$(lock_holder)
+close_terminal
+ends_within "$run" 300 || fail "the run did not end within 300 s of its terminal closing"
+nothing_left "terminal closed during the layout"
 
 step "restart"
 # Something else takes the loop device the first card had.
@@ -450,12 +662,35 @@ board_pid=
 wait_for 60 no_board_process || fail "the board's processes outlived SIGKILL: $(every_board_process)"
 grep -qF " $root/media/" /proc/self/mounts || fail "the killed run left no media mounted"
 since=$(date +%s)
-start_board || exit 1
+# This start is typed into a terminal, which the next step closes.
+start_board terminal || exit 1
 said_once "releasing what an earlier run left on the board at $root: " "every process was killed"
 started_afresh "$since" "every process was killed"
-stop_board
-nothing_left "stop after every process was killed"
-[ -z "$(file_holders)" ] || fail "processes with the board's files open after the stop: $(file_holders)"
+
+step "terminal closed"
+# Closing the terminal stops everything, as Ctrl-C does: keeperd stops the
+# daemons once, and nothing of the board is left. Signals that come while
+# it stops (a hang-up, Ctrl-C, TERM, a few ms apart) neither end the stop
+# nor start it again.
+stopping_lines() { grep -c "Stopping 'helmd'" "$root/var/log/messages"; }
+nginx_stops() { grep -c '^nginx.init stop' "$root/var/log/standin-calls.log"; }
+stops_before=$(stopping_lines)
+nginx_stops_before=$(nginx_stops)
+close_terminal
+for _ in $(seq 3000); do
+    [ "$(nginx_stops)" = "$nginx_stops_before" ] && kill -0 "$run_pid" 2>/dev/null || break
+    sleep 0.1
+done
+for signal in HUP HUP INT TERM; do
+    kill "-$signal" "$run_pid" 2>/dev/null
+    sleep 0.005
+done
+ends_within "$run_pid" 300 || fail "the run did not end within 300 s of its terminal closing"
+board_pid=
+[ "$(($(stopping_lines) - stops_before))" = 1 ] ||
+    fail "keeperd stopped the daemons $(($(stopping_lines) - stops_before)) times after the terminal closed"
+nothing_left "terminal closed"
+[ -z "$(file_holders)" ] || fail "processes with the board's files open after the terminal closed: $(file_holders)"
 
 [ "$failures" = 0 ] && echo "board: all checks passed"
 exit $((failures > 0))
