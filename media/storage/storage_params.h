@@ -68,6 +68,11 @@ struct StorageParams {
     // True in the states that have space to account: 1, 2, 3, 8, 9.
     bool HasSpaces() const;
 
+    // Total and free space and the reserve from statvfs of the mount path
+    // alone (reclaimable and blocked stay). False, changing nothing, in a
+    // state other than 1, 2, 3, 8, 9 or when statvfs fails.
+    bool UpdateFreeSpace();
+
     // Recomputes space and reserve from statvfs of the mount path and the
     // two sums of the recording database at databasePath (0 and 0 when there
     // is no such file). False, changing nothing, in a state other than 1, 2,

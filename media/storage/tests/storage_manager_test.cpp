@@ -20,9 +20,11 @@
 #include "common/common_function.h"
 #include "common/constants.h"
 #include "common/testing/log_capture.h"
+#include "common/testing/medium_fill.h"
 #include "common/testing/wait.h"
 #include "common/tests/system/system_fixture.h"
 #include "media/storage/chunk_rows.h"
+#include "media/storage/database_room.h"
 #include "media/storage/mount_points.h"
 #include "media/storage/storage_database.h"
 #include "media/storage/storage_manager.h"
@@ -280,11 +282,17 @@ TEST_F(StorageManagerTest, ChunkBeingWrittenCannotBeDeleted) {
     Manager().FlushRefresh();
 }
 
+// A create that failed leaves no recording mark, and no file that no row
+// names: the file goes at once, and its close is dropped.
 TEST_F(StorageManagerTest, FailedInsertLeavesNoRecordingMark) {
     Start();
     std::filesystem::remove(Database(kSd1));  // the medium lost its database
+    const std::string unlisted = StorageManager::GetMountPath(kSd1) + "/" + Name(0, "pcm16_0");
+    storage_test::WriteBytes(unlisted, 0);
     EXPECT_ANY_THROW(Manager().CommandCreate(Create(kSd1, 0, Name(0, "pcm16_0")), 0, 0));
     EXPECT_EQ(State(kSd1), STORAGE_STATE_READY);
+    EXPECT_FALSE(storage_test::Exists(unlisted)) << "a file no row names is left";
+    EXPECT_EQ(Manager().CommandClose(Close(kSd1, 0, Name(0, "pcm16_0"), 0, 0.0, 1), 0), -1);
     // With another chunk open the slot really records, and keeps saying so.
     Manager().CommandCreate(Create(kSd2, 0, Name(0, "pcm16_0")), 0, 0);
     std::filesystem::rename(Database(kSd2), Database(kSd2) + ".away");
@@ -538,6 +546,61 @@ TEST_F(StorageManagerTest, FreeSpaceIsTheRoomTheRecorderMayTake) {
     EXPECT_EQ(State(kSd2), STORAGE_STATE_FULL);
 }
 
+// A card filled by foreign files while it is idle, with no room at all or
+// a little below its reserve: the choice of the next card judges it by its
+// free space as it is now, not as the last pass saw it, and it shows full
+// at once, as the space pass shows a card filled unseen.
+TEST_F(StorageManagerTest, ACardFilledWhileIdleIsFullAndNeverChosen) {
+    for (const int room : {0, 2}) {
+        SCOPED_TRACE(std::to_string(room) + " MB left");
+        manager_.reset();
+        StorageRoot::SetUp();
+        Start({48, 48, 0});
+        Fill(kSd2, room);
+        EXPECT_EQ(Manager().SpacePass(nullptr), kSd1);
+        EXPECT_EQ(State(kSd2), STORAGE_STATE_FULL) << "idle and without room, but ready";
+        EXPECT_EQ(State(kSd1), STORAGE_STATE_READY);
+        Fill(kSd1, room);
+        LogCapture log;
+        EXPECT_EQ(Manager().SelectSlot(), kNone) << "chosen on its free space of the last pass";
+        EXPECT_EQ(State(kSd1), STORAGE_STATE_FULL);
+        EXPECT_EQ(Manager().SpacePass(nullptr), kNone);
+        EXPECT_EQ(State(kSd1), STORAGE_STATE_FULL);
+        EXPECT_EQ(State(kSd2), STORAGE_STATE_FULL);
+        EXPECT_FALSE(log.Contains("to 2 on slot")) << "a full card went back into the selection";
+    }
+}
+
+// A card filled by foreign files until even the super-user's writes are
+// refused, while a chunk is written to it. The database has room of its
+// own: the chunk's close is entered and finishes it and its record, the
+// finished chunk can be deleted, and the card shows full. Once the medium
+// has room again, the room is kept again.
+TEST_F(StorageManagerTest, AChunkCutByAMediumWithNoRoomAtAllIsFinishedAndCanBeDeleted) {
+    Start({48, 48, 0});
+    const std::string sd2 = StorageManager::GetMountPath(kSd2);
+    const std::string cut = OpenChunk(Manager(), kSd2, 0);
+    test::FillLeaving(sd2 + "/foreign", 0);
+    ASSERT_LT(test::RoomForTheSuperUser(sd2), 4096u) << "the medium still has room";
+
+    EXPECT_EQ(Manager().CommandClose(Close(kSd2, 0, cut, 100, 2.0, 1), 0), kSd2);
+    EXPECT_EQ(Query(Database(kSd2), "SELECT chunk_finish, chunk_duration FROM chunk"), (Rows{{"1", "2"}}));
+    EXPECT_EQ(QueryValue(Database(kSd2), "SELECT record_finish FROM record"), "1");
+    Manager().FlushRefresh();
+    EXPECT_EQ(State(kSd2), STORAGE_STATE_FULL);
+    const auto id = static_cast<uint64_t>(std::stoll(QueryValue(Database(kSd2), "SELECT chunk_id FROM chunk")));
+    EXPECT_TRUE(Manager().DeleteChunk(kSd2, id));
+    EXPECT_EQ(ChunkCount(kSd2), 0);
+    EXPECT_EQ(QueryValue(Database(kSd2), "SELECT count(*) FROM record"), "0");
+
+    std::filesystem::remove_all(sd2 + "/foreign");
+    Manager().SpacePass(nullptr);
+    EXPECT_EQ(State(kSd2), STORAGE_STATE_READY);
+    struct stat room {};
+    ASSERT_EQ(stat((sd2 + kDatabaseRoomFile).c_str(), &room), 0) << "no room is kept for the database again";
+    EXPECT_GE(static_cast<uint64_t>(room.st_blocks) * 512, kDatabaseRoomBytes);
+}
+
 // A foreign file fills the card being written: the space pass reports it
 // full and the recording leaves; the choice made once its chunk closed is
 // handed on for the next chunk. With the file deleted, the next pass makes
@@ -551,7 +614,7 @@ TEST_F(StorageManagerTest, AFullCardWithRoomAgainIsReadyAfterOnePassAndTakesTheR
     Manager().SetSelectionListener([&](STORAGE_SLOT_ID_LIST slot) { chosen.push_back(slot); });
 
     const std::string cut = OpenChunk(Manager(), kSd2, 0);
-    storage_test::FillLeaving(sd2 + "/foreign", 0);
+    test::FillLeaving(sd2 + "/foreign", 0);
     EXPECT_EQ(Manager().SpacePass(leaving), kSd1);
     EXPECT_EQ(left, std::vector<STORAGE_SLOT_ID_LIST>{kSd2});
     EXPECT_EQ(Manager().CommandClose(Close(kSd2, 0, cut, 100, 2.0, 1), 0), kSd2);
