@@ -182,11 +182,9 @@ bool StorageParams::UpdateFreeSpace() {
     const uint64_t fragment = fs.f_frsize;
     const uint64_t blocks = fs.f_blocks;
     space.total = blocks * fragment;
-    // The blocks the recorder's chunk files may take, counted as its writer
-    // counts them (f_bavail): f_bfree adds those the file system keeps for
-    // its owner and for itself, which chunk files leave to the slot's
-    // database, so a slot counted by them would be chosen with no room.
-    space.free = static_cast<uint64_t>(fs.f_bavail) * fragment;
+    // The blocks free to the super-user, which the daemons are (the blocks
+    // kept for the owner included), as the recorder's writer counts them.
+    space.free = static_cast<uint64_t>(fs.f_bfree) * fragment;
     reserve = std::max<uint64_t>(blocks / 10 * fragment, StorageMinimumReserve());
     return true;
 }

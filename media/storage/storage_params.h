@@ -13,8 +13,8 @@
 
 namespace vorn {
 
-// Byte counts of a slot: file-system size; free blocks an ordinary writer
-// may take (not those the file system keeps for the super-user); finished
+// Byte counts of a slot: file-system size; free blocks, those kept for the
+// super-user included (the daemons run as the super-user); finished
 // unprotected chunks that stopped at or before the switch time; finished
 // protected chunks.
 struct StorageSpace {

@@ -111,15 +111,11 @@ public:
         }
         step.Commit();
     }
-    // A file no row names, leaving about `free_megabytes` free to ordinary
-    // writers.
+    // Files no row names, leaving about `free_megabytes` that the daemons'
+    // writes may still take.
     void Fill(STORAGE_SLOT_ID_LIST slot, int free_megabytes) {
-        const std::string mount = StorageManager::GetMountPath(slot);
-        struct statvfs info {};
-        ASSERT_EQ(statvfs(mount.c_str(), &info), 0);
-        const uint64_t free = info.f_bavail * info.f_frsize;
-        const uint64_t keep = static_cast<uint64_t>(free_megabytes) * kMegabyte;
-        if (free > keep) SystemExec("fallocate -l " + std::to_string(free - keep) + " " + ShellQuote(mount + "/filler"), {0});
+        storage_test::FillLeaving(StorageManager::GetMountPath(slot) + "/filler",
+                                  static_cast<uint64_t>(free_megabytes) * kMegabyte);
     }
     int ChunkCount(STORAGE_SLOT_ID_LIST slot) { return std::stoi(QueryValue(Database(slot), "SELECT count(*) FROM chunk")); }
 
@@ -526,22 +522,27 @@ std::string OpenChunk(StorageManager& manager, STORAGE_SLOT_ID_LIST slot, int n)
     return name;
 }
 
-// A slot's free space is the room an ordinary writer (the recorder's) may
-// still take, not the blocks the file system keeps for its owner: a card
-// left below its reserve by that count is full at the space pass, and the
+// A slot's free space is what its medium has free for the super-user, which
+// the daemons are: the blocks mkfs.ext4 keeps for the owner count. The slot's
+// row (get_storage_list's and SNMP's figure) shows the same. A card left
+// below its reserve by that count is full at the space pass, and the
 // recording leaves it.
-TEST_F(StorageManagerTest, FreeSpaceIsTheRoomTheRecorderMayTake) {
+TEST_F(StorageManagerTest, FreeSpaceCountsTheBlocksFreeToTheSuperUser) {
     Start({48, 48, 0});
     const std::string sd2 = StorageManager::GetMountPath(kSd2);
     const uint64_t reserve = Manager().GetSpace(kSd2).reserve;
     std::vector<STORAGE_SLOT_ID_LIST> left;
     OpenChunk(Manager(), kSd2, 0);
-    storage_test::FillLeaving(sd2 + "/foreign", reserve - kMegabyte);
+    storage_test::FillLeaving(sd2 + "/foreign", reserve - 2 * kMegabyte);
+    EXPECT_EQ(Manager().SpacePass([&](STORAGE_SLOT_ID_LIST slot) { left.push_back(slot); }), kSd1);
     struct statvfs medium {};
     ASSERT_EQ(statvfs(sd2.c_str(), &medium), 0);
-    ASSERT_GE(medium.f_bfree * medium.f_frsize, reserve) << "the image keeps too few blocks for its owner";
-    EXPECT_EQ(Manager().SpacePass([&](STORAGE_SLOT_ID_LIST slot) { left.push_back(slot); }), kSd1);
-    EXPECT_EQ(Manager().GetSpace(kSd2).space.free, medium.f_bavail * medium.f_frsize);
+    ASSERT_GT(medium.f_bfree, medium.f_bavail) << "the image keeps no blocks for its owner";
+    const uint64_t free = medium.f_bfree * medium.f_frsize;
+    EXPECT_EQ(Manager().GetSpace(kSd2).space.free, free);
+    EXPECT_EQ(QueryValue(RootPath("/var/lib/vorn/config.db"),
+                         "SELECT storage_free_space FROM storage_list WHERE storage_slot_id=1"),
+              std::to_string(free));
     EXPECT_EQ(left, std::vector<STORAGE_SLOT_ID_LIST>{kSd2});
     EXPECT_EQ(State(kSd2), STORAGE_STATE_FULL);
 }
@@ -614,7 +615,7 @@ TEST_F(StorageManagerTest, AFullCardWithRoomAgainIsReadyAfterOnePassAndTakesTheR
     Manager().SetSelectionListener([&](STORAGE_SLOT_ID_LIST slot) { chosen.push_back(slot); });
 
     const std::string cut = OpenChunk(Manager(), kSd2, 0);
-    test::FillLeaving(sd2 + "/foreign", 0);
+    storage_test::FillLeaving(sd2 + "/foreign", 0);
     EXPECT_EQ(Manager().SpacePass(leaving), kSd1);
     EXPECT_EQ(left, std::vector<STORAGE_SLOT_ID_LIST>{kSd2});
     EXPECT_EQ(Manager().CommandClose(Close(kSd2, 0, cut, 100, 2.0, 1), 0), kSd2);
