@@ -10,7 +10,9 @@
 // open chunk, whichever slot the next chunk was sent to. A channel whose
 // start fails (its stream late, config.db busy) records once that ends. Two
 // cards that become ready together, at a start and at a restart, never split
-// a chunk's streams between them.
+// a chunk's streams between them. A card filled by foreign files, the one
+// recorded on or every card, finishes the chunk it cut, shows full and
+// takes no chunk again.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -45,6 +47,7 @@
 #include "common/testing/board_root.h"
 #include "common/testing/board_slots.h"
 #include "common/testing/config_write_hold.h"
+#include "common/testing/medium_fill.h"
 #include "common/testing/standin_hold.h"
 #include "media/tests/media_pipeline_fixture.h"
 #include "media/tests/mediad_process_fixture.h"
@@ -617,6 +620,15 @@ TEST_F(MediadSystem, StopsInOrderRightAfterAChunkClosesOnAFullDisk) {
     EXPECT_EQ(outcome.err.find("Sanitizer"), std::string::npos) << outcome.err;
 }
 
+// A command of the API through helmd, in a session of the admin.
+Variant CallAsAdmin(BusClient& client, MapVariant command) {
+    const std::string session = Md5Hex("session of admin");
+    Sql(kUsersDatabasePath, "UPDATE users SET session='" + session + "' WHERE user_login='admin';");
+    command[kSession] = session;
+    command["ip"] = "127.0.0.1";
+    return client.Call(kHelmdBusName, kCommand, command, 65000);
+}
+
 // The media laid out by the board's script hold a storage.db made from the
 // schema alone; mediad fills in the catalogs it writes into a database of
 // its own, and the export of a recorded chunk is described.
@@ -640,17 +652,11 @@ TEST_F(MediadSystem, ASlotDatabaseFromTheSchemaAloneGetsItsCatalogsAndExports) {
         EXPECT_NE(Sql(database, std::string("SELECT count(*) FROM ") + table + ";"), "0") << table;
     }
 
-    const std::string session = Md5Hex("session of admin");
-    Sql(kUsersDatabasePath, "UPDATE users SET session='" + session + "' WHERE user_login='admin';");
-    const Variant reply = client_.Call(kHelmdBusName, kCommand,
-                                       MapVariant{{kAct, "get_chunk"},
-                                                  {kSession, session},
-                                                  {"ip", "127.0.0.1"},
-                                                  {kStorageSlotId, "2"},
-                                                  {kChunkId, std::to_string(chunk.id)},
-                                                  {kExportType, kAviType},
-                                                  {kDeviceExportPattern, "{date}_{time}_{channel}"}},
-                                       65000);
+    const Variant reply = CallAsAdmin(client_, {{kAct, "get_chunk"},
+                                                {kStorageSlotId, "2"},
+                                                {kChunkId, std::to_string(chunk.id)},
+                                                {kExportType, kAviType},
+                                                {kDeviceExportPattern, "{date}_{time}_{channel}"}});
     EXPECT_EQ(ReturnCode(reply), 0x30000 + OK_API_GET_CHUNK) << VariantToText(reply);
     EXPECT_TRUE(HasField(kVideoWidth, reply)) << VariantToText(reply);
 }
@@ -1089,12 +1095,63 @@ int LogLinesWith(const std::string& text) {
     return count;
 }
 
+// State changes the log shows for the slot ("State changed from 3 to 8 on
+// slot SD1").
+int StateChanges(const std::string& slotName) { return LogLinesWith(" on slot " + slotName); }
+
+std::string SlotName(int slot) { return slot == STORAGE_SLOT_SD1 ? "SD1" : "SD2"; }
+
+// Foreign files that leave the card `room` bytes the daemons' writes may
+// still take (none: until the medium refuses even theirs).
+void FillCard(int slot, unsigned long long room) {
+    test::FillLeaving(RootPath(kSlotPaths[slot]) + "/foreign", room);
+}
+
+// Files on the card that no chunk row names: anything but its database,
+// the room kept for it and the foreign files.
+std::vector<std::string> UnnamedFiles(int slot) {
+    const std::string card = RootPath(kSlotPaths[slot]);
+    const std::string named = Sql(ReadOnly(card + "/storage.db"),
+                                  "SELECT group_concat(name, '/') FROM (SELECT chunk_video_file_name AS name FROM chunk "
+                                  "UNION SELECT chunk_video_index_file_name FROM chunk UNION SELECT "
+                                  "chunk_audio_file_name FROM chunk);");
+    std::vector<std::string> unnamed;
+    for (const auto& entry : std::filesystem::directory_iterator(card)) {
+        const std::string name = entry.path().filename();
+        if (name.starts_with("storage.") || name == "lost+found" || name == "foreign" || name.ends_with(".deleted")) {
+            continue;
+        }
+        if (("/" + named + "/").find("/" + name + "/") == std::string::npos) {
+            unnamed.push_back(name + " (" + std::to_string(FileSize(entry.path())) + " bytes)");
+        }
+    }
+    return unnamed;
+}
+
+// Every chunk on the card is finished, none of 0 s.
+bool ChunksFinished(int slot) {
+    return Sql(ReadOnly(RootPath(kSlotPaths[slot]) + "/storage.db"),
+               "SELECT count(*) FROM chunk WHERE ifnull(chunk_finish,0)=0 OR ifnull(chunk_duration,0)=0;") == "0";
+}
+
+// The newest chunk on the card is deleted through the command API.
+void ExpectNewestChunkDeletes(BusClient& client, int slot) {
+    const std::string database = ReadOnly(RootPath(kSlotPaths[slot]) + "/storage.db");
+    const std::string chunk = Sql(database, "SELECT max(chunk_id) FROM chunk;");
+    ASSERT_FALSE(chunk.empty());
+    const Variant reply =
+        CallAsAdmin(client, {{kAct, "delete_chunk"}, {kStorageSlotId, std::to_string(slot)}, {kChunkId, chunk}});
+    EXPECT_EQ(ReturnCode(reply), kReplyFlag | OK_API_DELETE_CHUNK) << VariantToText(reply);
+    EXPECT_EQ(Sql(database, "SELECT count(*) FROM chunk WHERE chunk_id=" + chunk + ";"), "0");
+}
+
 // A foreign file takes the room of the card being recorded, leaving none at
-// all (only the blocks the file system keeps for its owner) or 8 MB. The
-// first write that finds no room moves the recording to the other card at
-// the next key frame: the chunk it cut is closed and listed with its record
-// finished, no stream has a second write refused, and the full card never
-// takes a chunk again. How long the move took is shown, not judged.
+// all (not even to the super-user's writes) or 8 MB. The first write that
+// finds no room moves the recording to the other card at the next key
+// frame: the chunk it cut is closed and listed with its record finished,
+// and can be deleted; no stream has a second write refused, the full card
+// goes to 8 once and never takes a chunk again, and no file on it is left
+// that no row names. How long the move took is shown, not judged.
 class MediadFullCard : public MediadSystem, public ::testing::WithParamInterface<unsigned long long> {};
 
 TEST_P(MediadFullCard, TheFirstWriteWithoutRoomMovesTheRecordingToTheOtherCard) {
@@ -1108,19 +1165,12 @@ TEST_P(MediadFullCard, TheFirstWriteWithoutRoomMovesTheRecordingToTheOtherCard) 
     const int otherSlot = STORAGE_SLOT_SD1 + STORAGE_SLOT_SD2 - filledSlot;
     const std::string card = RootPath(kSlotPaths[filledSlot]);
     const std::string cardDatabase = ReadOnly(card + "/storage.db");
-    const std::string filledName = filledSlot == STORAGE_SLOT_SD1 ? "SD1" : "SD2";
+    const std::string filledName = SlotName(filledSlot);
     std::cout << "recording on " << filledName << ", which is filled" << std::endl;
     ASSERT_EQ(LogLinesWith("No space left"), 0);
+    const int changesBefore = StateChanges(filledName);
     const long long filledAt = std::time(nullptr);
-    for (int step = 0;; ++step) {
-        struct statvfs medium {};
-        ASSERT_EQ(statvfs(card.c_str(), &medium), 0);
-        const unsigned long long free = static_cast<unsigned long long>(medium.f_bavail) * medium.f_frsize;
-        if (free < room + (64 << 10)) break;
-        SystemExec("fallocate -l " + std::to_string((free - room) / 16 * 15) + " '" + card + "/foreign-" +
-                       std::to_string(step) + "'",
-                   {0});
-    }
+    FillCard(filledSlot, room);
     const auto filled = std::chrono::steady_clock::now();
     const std::string otherCard = ReadOnly(RootPath(kSlotPaths[otherSlot]) + "/storage.db");
     ASSERT_TRUE(WaitUntil(
@@ -1146,13 +1196,100 @@ TEST_P(MediadFullCard, TheFirstWriteWithoutRoomMovesTheRecordingToTheOtherCard) 
         << "the cut chunk is listed: " << Diagnosis();
     EXPECT_EQ(Sql(cardDatabase, "SELECT count(*) FROM record WHERE ifnull(record_finish,0)=0;"), "0")
         << "the cut chunk's record is finished: " << Diagnosis();
-    EXPECT_EQ(SlotState(filledSlot), STORAGE_STATE_FULL);
+    EXPECT_TRUE(WaitUntil([&] { return SlotState(filledSlot) == STORAGE_STATE_FULL; })) << Diagnosis();
+    EXPECT_EQ(StateChanges(filledName) - changesBefore, 1) << "the full card went back and forth: " << Diagnosis();
+    EXPECT_EQ(UnnamedFiles(filledSlot), std::vector<std::string>{}) << Diagnosis();
+    ExpectNewestChunkDeletes(client_, filledSlot);
 }
 
 INSTANTIATE_TEST_SUITE_P(Room, MediadFullCard, ::testing::Values(0ULL, 8ULL << 20),
                          [](const ::testing::TestParamInfo<unsigned long long>& room) {
                              return room.param == 0 ? std::string("NoneLeft") : std::string("EightMegabytesLeft");
                          });
+
+// Chunks with video that began on the card at or after `since`.
+bool VideoChunksSince(int slot, long long since) {
+    return Sql(ReadOnly(RootPath(kSlotPaths[slot]) + "/storage.db"),
+               "SELECT count(*) FROM chunk WHERE chunk_video_file_name IS NOT NULL AND chunk_start_time >= " +
+                   std::to_string(since) + ";") != "0";
+}
+
+// State changes into ready (2) or recording (3) the log shows for the slot.
+int ChangesIntoService(const std::string& slotName) {
+    return LogLinesWith("to 2 on slot " + slotName) + LogLinesWith("to 3 on slot " + slotName);
+}
+
+bool FullOrBlocked(int slot) {
+    const int state = SlotState(slot);
+    return state == STORAGE_STATE_FULL || state == STORAGE_STATE_BLOCKED;
+}
+
+// Every card full, with no room at all, as a board finds them: SD2 filled
+// while idle, then SD1 while it records. First the card recorded on is filled
+// until the recording leaves it, and freed again, until both hold chunks and
+// SD1, which the selection takes first, records. Then the idle SD2 is filled
+// and, at once, SD1. SD2 is judged by its free space as it is now: no chunk
+// goes to it. The cut chunk is finished and can be deleted, each card ends
+// full (8; 9, blocked, when the rotation's switch time leaves it no chunk to
+// delete) and never goes back into service, and no file is left that no row
+// names.
+TEST_F(MediadSystem, WithEveryCardFullNoCardTakesAChunkAndTheCutOneIsFinished) {
+    test::SetRows(kRecordChannelList, "max_duration=600, record_enable=1", "record_channel_id=0");
+    MediaSlot("remove hdd");
+    StartMediad();
+    const int recording = STORAGE_SLOT_SD1, idle = STORAGE_SLOT_SD2;
+    // The card recorded on is filled until the recording leaves it for the
+    // other card, then freed again.
+    const auto fillUntilTheRecordingLeaves = [&](int card) {
+        const int other = STORAGE_SLOT_SD1 + STORAGE_SLOT_SD2 - card;
+        const long long filledAt = std::time(nullptr);
+        FillCard(card, 0);
+        const bool left = WaitUntil(
+            [&] { return VideoChunksSince(other, filledAt) && SlotState(card) == STORAGE_STATE_FULL; }, 180s);
+        std::filesystem::remove_all(RootPath(kSlotPaths[card]) + "/foreign");
+        return left;
+    };
+    int first = STORAGE_SLOT_NONE;
+    std::string openChunk;
+    ASSERT_TRUE(WaitUntil([&] { return CardRecordingVideo(first, openChunk); }, 120s)) << Diagnosis();
+    if (first == recording) {
+        ASSERT_TRUE(fillUntilTheRecordingLeaves(recording)) << Diagnosis();
+    }
+    ASSERT_TRUE(fillUntilTheRecordingLeaves(idle)) << Diagnosis();
+    ASSERT_TRUE(WaitUntil(
+        [&] { return SlotState(recording) == STORAGE_STATE_RECORDING && SlotState(idle) == STORAGE_STATE_READY; },
+        150s))
+        << "the freed card is back after a space pass, and SD1 records: " << Diagnosis();
+    const std::string idleName = SlotName(idle), recordingName = SlotName(recording);
+    std::cout << "recording on " << recordingName << "; " << idleName << " is filled while idle, then "
+              << recordingName << std::endl;
+    const int idleInService = ChangesIntoService(idleName);
+    const int recordingInService = ChangesIntoService(recordingName);
+    const long long filledAt = std::time(nullptr);
+    FillCard(idle, 0);
+    FillCard(recording, 0);
+
+    ASSERT_TRUE(WaitUntil([&] { return ChunksFinished(recording) && FullOrBlocked(recording); }, 180s))
+        << "the cut chunk is finished and the card full: " << Diagnosis();
+    EXPECT_TRUE(WaitUntil([&] { return FullOrBlocked(idle); }, 90s)) << Diagnosis();
+    // The next selection after both are full (a space pass's, at the
+    // latest) changes nothing.
+    const int failedLookups = LogLinesWith("Storage lookup completely failed");
+    EXPECT_TRUE(WaitUntil([&] { return LogLinesWith("Storage lookup completely failed") > failedLookups; }, 150s))
+        << Diagnosis();
+    std::cout << idleName << " in state " << SlotState(idle) << ", " << recordingName << " in state "
+              << SlotState(recording) << std::endl;
+    EXPECT_TRUE(FullOrBlocked(idle));
+    EXPECT_TRUE(FullOrBlocked(recording));
+    EXPECT_EQ(ChangesIntoService(idleName), idleInService) << "the full idle card was chosen: " << Diagnosis();
+    EXPECT_EQ(ChangesIntoService(recordingName), recordingInService) << Diagnosis();
+    EXPECT_FALSE(VideoChunksSince(idle, filledAt)) << Diagnosis();
+    for (const int card : {idle, recording}) {
+        EXPECT_TRUE(ChunksFinished(card)) << Diagnosis();
+        EXPECT_EQ(UnnamedFiles(card), std::vector<std::string>{}) << SlotName(card) << ": " << Diagnosis();
+    }
+    ExpectNewestChunkDeletes(client_, recording);
+}
 
 }  // namespace
 }  // namespace vorn

@@ -332,7 +332,9 @@ DatabaseTransaction::DatabaseTransaction(const std::string& path)
 DatabaseTransaction::~DatabaseTransaction() {
     if (!InTransaction()) return;
     try {
-        Exec("ROLLBACK;", kDatabaseTimeout);
+        // SQLite has already rolled back a transaction whose statement found
+        // the disk full (or met an I/O error): there is nothing left to undo.
+        if (connection_ != nullptr && sqlite3_get_autocommit(connection_) == 0) Exec("ROLLBACK;", kDatabaseTimeout);
     } catch (const std::exception& error) {
         // Closing the connection below still rolls the transaction back.
         LogEvent(LOG_ERR, SOURCE_DATABASE, UNKNOWN, error.what());

@@ -14,6 +14,7 @@
 #include "common/logging.h"
 #include "common/paths.h"
 #include "common/program_exec.h"
+#include "media/storage/database_room.h"
 #include "media/storage/database_rows.h"
 #include "media/storage/mount_points.h"
 #include "media/storage/storage_database.h"
@@ -60,6 +61,27 @@ std::optional<std::vector<uint64_t>> ChunksToFree(const LockDatabaseType& databa
     }
     if (freed < deficit) return std::nullopt;
     return chunks;
+}
+
+bool InUsableState(const StorageParams& params) {
+    return InStates(params.state,
+                    {STORAGE_STATE_READY, STORAGE_STATE_RECORDING, STORAGE_STATE_FULL, STORAGE_STATE_BLOCKED});
+}
+
+// The state the slot's room gives it: a full or blocked slot with its
+// reserve free again is ready (room made by others, a foreign file deleted,
+// brings it back into the selection); a ready one is full once neither its
+// free space nor what it may delete (files marked deleted, reclaimable
+// chunks) makes its reserve, as a full one is made ready by a switch time
+// only when they do. A slot being written to is judged when its chunks end.
+void JudgeRoom(StorageParams& params, const std::string& mountPath) {
+    const StorageSpace& space = params.space;
+    if (InStates(params.state, {STORAGE_STATE_FULL, STORAGE_STATE_BLOCKED}) && space.free >= params.reserve) {
+        params.state = STORAGE_STATE_READY;
+    } else if (params.state == STORAGE_STATE_READY && space.free < params.reserve &&
+               space.free + space.reclaimable + GetDeletedFilesSize(mountPath) < params.reserve) {
+        params.state = STORAGE_STATE_FULL;
+    }
 }
 
 // A ready slot whose space cannot be freed says that it is full (a
@@ -187,7 +209,16 @@ void Storage::BeginRecording() {
 void Storage::EndRecording() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (params_.state != STORAGE_STATE_RECORDING) return;
-    EnterStateLocked(params_.space.free < params_.reserve ? STORAGE_STATE_FULL : STORAGE_STATE_READY);
+    // Judged by the free space as it is now: the chunks that ended may have
+    // filled the medium since the last count.
+    StorageParams next = params_;
+    next.UpdateFreeSpace();
+    next.state = next.space.free < next.reserve ? STORAGE_STATE_FULL : STORAGE_STATE_READY;
+    WriteRow(next);
+    const STORAGE_STATE_LIST state = next.state;
+    next.state = params_.state;
+    params_ = next;
+    params_.ChangeState(state);
 }
 
 void Storage::MarkBusy() { SetState(STORAGE_STATE_BUSY); }
@@ -287,11 +318,14 @@ std::optional<bool> Storage::InitAttempt(StorageParams& expected, StorageParams&
                 if (!wanted.ReadLabel(partition)) return fail("file system check error", STORAGE_STATE_FAILURE);
                 const std::string databasePath = GetDatabasePath();
                 if (!FileExists(databasePath)) return fail("database does not exist", STORAGE_STATE_FAILURE);
-                {
+                // A medium filled meanwhile gives the repair the room kept
+                // for the database.
+                WriteWithDatabaseRoom(GetMountPath(), [&] {
                     LockDatabaseType database = MakeLockDatabase(databasePath);
                     RestoreDatabase(database, GetMountPath());
                     AddMissingCatalogs(database);
-                }
+                });
+                KeepDatabaseRoom(GetMountPath());
                 {
                     LockDatabaseType database = MakeLockDatabase(databasePath);
                     const Variant oldest = database->GetCommand(kChunk, {kChunkStartTime}, {}, 1, kDatabaseTimeout);
@@ -532,25 +566,46 @@ void Storage::SetSwitchTime(time_t t) {
 }
 
 bool Storage::RefreshSpaces() {
+    // A slot without a medium in service (one still settling after the
+    // start, say) has nothing to account and holds nobody up.
+    if (!GetParams().HasSpaces()) return false;
+    // The database's room is taken whole again once the medium has room
+    // for recording: a full one keeps what its database has not used.
+    StorageParams now = GetParams();
+    if (InUsableState(now) && now.UpdateFreeSpace() && now.space.free >= now.reserve) {
+        KeepDatabaseRoom(GetMountPath());
+    }
     while (true) {
-        // A slot without a medium in service (one still settling after the
-        // start, say) has nothing to account and holds nobody up.
         if (!GetParams().HasSpaces()) return false;
         PauseBeforeAttempt();
         const StorageParams expected = GetParams();
         StorageParams wanted = expected;
         if (!wanted.UpdateSpaces(GetDatabasePath())) return false;
-        // Room made by others (a foreign file deleted) brings the slot back
-        // into the selection.
-        if (InStates(wanted.state, {STORAGE_STATE_FULL, STORAGE_STATE_BLOCKED}) &&
-            wanted.space.free >= wanted.reserve) {
-            wanted.state = STORAGE_STATE_READY;
-        }
+        JudgeRoom(wanted, GetMountPath());
         if (CommitParams(expected, wanted)) return true;
     }
 }
 
+bool Storage::RefreshFreeSpace() {
+    while (true) {
+        const StorageParams expected = GetParams();
+        if (!InUsableState(expected)) return false;
+        StorageParams wanted = expected;
+        if (!wanted.UpdateFreeSpace()) return false;
+        JudgeRoom(wanted, GetMountPath());
+        if (wanted == expected) return true;
+        if (!CommitParams(expected, wanted)) continue;
+        // Back in the selection: the database's room first.
+        if (expected.state != STORAGE_STATE_READY && wanted.state == STORAGE_STATE_READY) {
+            KeepDatabaseRoom(GetMountPath());
+        }
+        return true;
+    }
+}
+
 bool ClearSpace(Storage& storage, uint64_t amount) {
+    // Judged by the free space as it is now: others may have taken it.
+    storage.RefreshFreeSpace();
     const StorageParams params = storage.GetParams();
     const uint64_t target = std::max(amount, params.reserve);
     const std::string mountPath = storage.GetMountPath();
@@ -561,7 +616,9 @@ bool ClearSpace(Storage& storage, uint64_t amount) {
     bool result = true;
     uint64_t deficit = 0;
     std::optional<std::vector<uint64_t>> chunks;
-    {
+    // Planned again from the chunks left if the deletions find the medium full.
+    WriteWithDatabaseRoom(mountPath, [&] {
+        result = true;
         // Held from the plan to the last deletion; a freeing of the slot that
         // ran meanwhile is counted by its marked files.
         LockDatabaseType database = MakeLockDatabase(storage.GetDatabasePath());
@@ -574,7 +631,7 @@ bool ClearSpace(Storage& storage, uint64_t amount) {
                 break;
             }
         }
-    }
+    });
     if (!storage.RefreshSpaces()) return false;
     if (!chunks) {
         if (ReportFull(storage)) {

@@ -53,7 +53,8 @@ public:
     // Back to state 0 with zero space; the identity is kept when asked.
     void ResetParams(bool keepCid);
 
-    // Around chunk files: 2 or 8 -> 3; 3 -> 8 (free < reserve) or 2; any -> 4.
+    // Around chunk files: 2 or 8 -> 3; 3 -> 8 (free < reserve, counted as
+    // it is now) or 2; any -> 4.
     void BeginRecording();
     void EndRecording();
     void MarkBusy();
@@ -101,8 +102,16 @@ public:
     // reclaimable count and the full/blocked states follow.
     void SetSwitchTime(time_t t);
     // UpdateSpaces on a copy, committed; false when the slot is not usable.
-    // A full slot (8, 9) with its reserve free again is ready (2).
+    // A full slot (8, 9) with its reserve free again is ready (2); a ready
+    // one without room above its reserve, nor chunks it may delete to make
+    // it, is full (8). The room kept for the slot's database is taken whole
+    // again first when the medium has room above its reserve.
     bool RefreshSpaces();
+    // The same judgement on the medium's free space as it is now (statvfs
+    // alone: no pause, no database); a slot it brings back into the
+    // selection takes its database's room again. False when the slot is not
+    // usable.
+    bool RefreshFreeSpace();
 
     // The pause before every attempt of Init, SetSwitchTime and
     // RefreshSpaces (1 s), which bounds how often a slot is re-examined.

@@ -16,6 +16,7 @@
 #include "common/logging.h"
 #include "common/program_exec.h"
 #include "common/recorded_file_name.h"
+#include "media/storage/database_room.h"
 
 namespace vorn {
 namespace {
@@ -134,6 +135,10 @@ int64_t AddRecordToDatabase(const LockDatabaseType& db, const std::string& recor
         if (HasField(kVideoFormatId, profile)) InsertVideoProfile(db, record_id, profile);
         if (HasField(kAudioSourceId, profile)) InsertAudioProfile(db, record_id, profile);
         return record_id;
+    } catch (const DatabaseException& error) {
+        if (IsMediumFull(error)) throw;  // the caller may make room and try again
+        ExceptionHandler(true);
+        return -1;
     } catch (...) {
         ExceptionHandler(true);
         return -1;

@@ -36,7 +36,8 @@ void AddMissingCatalogs(LockDatabaseType& db);
 
 // Inserts a record started now on record_path and, when the profile map holds
 // "video_format_id" or "audio_source_id", its video and audio profile rows.
-// Returns the record id, or -1 (logged) on any failure; rows inserted before
+// Returns the record id, or -1 (logged) on any failure but a medium found
+// full, whose DatabaseException passes (IsMediumFull); rows inserted before
 // the failure stay.
 int64_t AddRecordToDatabase(const LockDatabaseType& db, const std::string& record_path, uint64_t channel,
                             const Variant& profile);

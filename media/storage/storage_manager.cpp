@@ -15,6 +15,7 @@
 #include "common/program_exec.h"
 #include "common/recorded_file_name.h"
 #include "media/storage/chunk_rows.h"
+#include "media/storage/database_room.h"
 #include "media/storage/mount_points.h"
 #include "media/storage/storageHDD.h"
 #include "media/storage/storage_database.h"
@@ -163,29 +164,39 @@ void StorageManager::CommandCreate(const Variant& message, IdType channel, int i
         const auto open = std::find_if(list.chunks.begin(), list.chunks.end(), [&](const OpenChunk& chunk) {
             return chunk.counter == answer.counter && chunk.channel_id == channel && !chunk.record_closed;
         });
-        // The rows first, in one transaction; the list follows once they are committed.
-        ChunkTransaction step(mount_path + kStorageDatabaseFile);
-        int64_t record_id = list.current_record_id[static_cast<size_t>(channel)];
+        const bool new_chunk = open == list.chunks.end();
+        int64_t record_id = 0;
         int64_t chunk_id = 0;
-        if (open == list.chunks.end()) {
-            if (answer.counter == 0 || record_id == 0) {
-                record_id = AddRecordToDatabase(step.Database(), mount_path, static_cast<uint64_t>(channel), message);
-                if (record_id == -1) ThrowError(SOURCE_STORAGE, ErrorDetails(STORAGE_FAILURE), WHERE);
+        // The rows first, in one transaction; the list follows once they are committed.
+        WriteWithDatabaseRoom(mount_path, [&] {
+            ChunkTransaction step(mount_path + kStorageDatabaseFile);
+            record_id = list.current_record_id[static_cast<size_t>(channel)];
+            if (!new_chunk) {
+                chunk_id = open->chunk_id;
+                SetChunkFileName(step.Database(), chunk_id, answer.file_name);
+            } else {
+                if (answer.counter == 0 || record_id == 0) {
+                    record_id =
+                        AddRecordToDatabase(step.Database(), mount_path, static_cast<uint64_t>(channel), message);
+                    if (record_id == -1) ThrowError(SOURCE_STORAGE, ErrorDetails(STORAGE_FAILURE), WHERE);
+                }
+                chunk_id = InsertChunkRow(step.Database(), record_id, answer.create_time, importance, answer.file_name);
             }
-            chunk_id = InsertChunkRow(step.Database(), record_id, answer.create_time, importance, answer.file_name);
             step.Commit();
+        });
+        if (new_chunk) {
             list.current_record_id[static_cast<size_t>(channel)] = record_id;
             list.chunks.push_back({channel, record_id, chunk_id, answer.counter, 1, false});
         } else {
-            chunk_id = open->chunk_id;
-            SetChunkFileName(step.Database(), chunk_id, answer.file_name);
-            step.Commit();
             ++open->open_files;
         }
         LogEvent(LOG_NOTICE, SOURCE_GSTREAMER, OK_CREATE_CHUNK,
                  mount_path + "|" + std::to_string(list.current_record_id[static_cast<size_t>(channel)]) + "|" +
                      std::to_string(chunk_id) + "|" + answer.file_name);
     } catch (...) {
+        // No row names the file, nor ever will: it goes, as a refused
+        // chunk's file does, and its close is dropped.
+        DropChunkFile(slot, slot_id, answer.file_name);
         // Nothing is being written to a slot without open chunks: it must not
         // go on reporting that it records.
         if (list.chunks.empty()) slot.storage->EndRecording();
@@ -244,12 +255,17 @@ int StorageManager::CommandClose(const Variant& message, int channel) {
         if (now_empty) slot.storage->EndRecording();
     };
     try {
-        ChunkTransaction step(mount_path + kStorageDatabaseFile);
-        WriteFileClose(step.Database(), mount_path, closed.chunk_id, closed.record_id,
-                       {answer.file_name, answer.size, closed.duration}, complete, closing);
-        record_gone = complete && closed.duration == 0 &&
-                      !step.Database()->CheckId(kRecord, kRecordId, std::to_string(closed.record_id), kDatabaseTimeout);
-        step.Commit();
+        // A chunk cut by a full medium is finished too: the room kept for the
+        // database is its.
+        WriteWithDatabaseRoom(mount_path, [&] {
+            ChunkTransaction step(mount_path + kStorageDatabaseFile);
+            WriteFileClose(step.Database(), mount_path, closed.chunk_id, closed.record_id,
+                           {answer.file_name, answer.size, closed.duration}, complete, closing);
+            record_gone = complete && closed.duration == 0 &&
+                          !step.Database()->CheckId(kRecord, kRecordId, std::to_string(closed.record_id),
+                                                    kDatabaseTimeout);
+            step.Commit();
+        });
     } catch (...) {
         // The recorder has no file of this chunk open any more: the list
         // says so too, and the rows are mended by the slot's next repair.
@@ -268,17 +284,22 @@ int StorageManager::CommandClose(const Variant& message, int channel) {
 
 bool StorageManager::RefuseUnmountedChunk(StorageSlot& slot, STORAGE_SLOT_ID_LIST slot_id,
                                           const std::string& file_name) {
-    const std::string mount_path = GetMountPath(slot_id);
-    if (TakesChunks(slot.storage->GetParams().state) && GetMountState(mount_path) != MOUNT_STATE_NONE) return false;
+    if (TakesChunks(slot.storage->GetParams().state) && GetMountState(GetMountPath(slot_id)) != MOUNT_STATE_NONE) {
+        return false;
+    }
     // In no database, and perhaps on the board's own flash under a bare
-    // mount point: the recorder's file is removed at once (it writes on to
-    // the unlinked file until the chunk closes).
+    // mount point.
+    DropChunkFile(slot, slot_id, file_name);
+    return true;
+}
+
+void StorageManager::DropChunkFile(StorageSlot& slot, STORAGE_SLOT_ID_LIST slot_id, const std::string& file_name) {
+    // The recorder writes on to the unlinked file until the chunk closes.
     if (IsRecordedFileName(file_name)) {
         std::error_code ignored;
-        std::filesystem::remove(mount_path + "/" + file_name, ignored);
+        std::filesystem::remove(GetMountPath(slot_id) + "/" + file_name, ignored);
     }
     slot.chunks.refused.push_back(file_name);
-    return true;
 }
 
 bool StorageManager::DropRefusedClose(StorageSlot& slot, const std::string& file_name) {
@@ -333,16 +354,27 @@ bool StorageManager::DeleteChunk(STORAGE_SLOT_ID_LIST slot_id, uint64_t chunk_id
                                                slot.storage->GetName()),
                    WHERE);
     }
-    const auto db = MakeLockDatabase(slot.storage->GetDatabasePath());
-    return vorn::DeleteChunk(db, GetMountPath(slot_id), chunk_id) != -1;
+    // One transaction, made again with the room kept for the database when
+    // the medium is full.
+    const std::string mount_path = GetMountPath(slot_id);
+    return WriteWithDatabaseRoom(mount_path, [&] {
+        ChunkTransaction step(mount_path + kStorageDatabaseFile);
+        const bool deleted = vorn::DeleteChunk(step.Database(), mount_path, chunk_id) != -1;
+        step.Commit();
+        return deleted;
+    });
 }
 
 // --- selection and space
 
 bool StorageManager::HasRoom(STORAGE_SLOT_ID_LIST slot, uint64_t threshold) {
+    if (!IsMounted(slot)) return false;
+    // Judged by the free space as it is now: others may have taken it since
+    // the last pass.
+    GetStorage(slot).RefreshFreeSpace();
     const StorageParams params = GetStorage(slot).GetParams();
     return (params.state == STORAGE_STATE_READY || params.state == STORAGE_STATE_RECORDING) &&
-           params.space.free >= std::max(threshold, params.reserve) && IsMounted(slot);
+           params.space.free >= std::max(threshold, params.reserve);
 }
 
 // A slot whose mount is gone would have every chunk refused: it is passed over.

@@ -96,7 +96,8 @@ public:
     // One "create" of record channel `channel`; importance goes to every new
     // chunk. A file_path that is no slot's mount path raises
     // std::out_of_range; a failure leaves no recording mark on a slot without
-    // open chunks. A new chunk on a slot that is not mounted or out of
+    // open chunks, and removes the file that no row names (its close is
+    // dropped). A medium found full gives the rows the room kept for them. A new chunk on a slot that is not mounted or out of
     // service is refused (STORAGE_FAILURE): its file is removed from the mount
     // point at once, its later closes are dropped, and the refusal listener
     // is told so that recording moves on.
@@ -129,15 +130,17 @@ public:
     void WaitChunkOpened(STORAGE_SLOT_ID_LIST slot, IdType channel, int open_files, int count);
     void WaitChunkClosed(STORAGE_SLOT_ID_LIST slot, IdType channel, int count);
     void WaitFilesClosed(STORAGE_SLOT_ID_LIST slot, int count);
-    // Deletes a chunk on request; false when it does not exist or its files
-    // could not be marked. A chunk still being recorded is refused with the
-    // error triple {@Storage, CHUNK_USE, ...}.
+    // Deletes a chunk on request, in one transaction; false when it does
+    // not exist or its files could not be marked. A chunk still being
+    // recorded is refused with the error triple {@Storage, CHUNK_USE, ...}.
+    // On a full medium the deletion takes the room kept for the database.
     bool DeleteChunk(STORAGE_SLOT_ID_LIST slot, uint64_t chunk_id);
     // The slot's mount path ("" for NONE).
     static std::string GetMountPath(STORAGE_SLOT_ID_LIST slot);
 
     // --- selection and space
-    // Both need the slot's medium mounted.
+    // Both need the slot's medium mounted. HasRoom judges the free space as
+    // it is now (Storage::RefreshFreeSpace).
     bool HasRoom(STORAGE_SLOT_ID_LIST slot, uint64_t threshold);
     bool IsUsable(STORAGE_SLOT_ID_LIST slot);
     time_t GetMinStartTime(STORAGE_SLOT_ID_LIST slot);
@@ -217,7 +220,7 @@ private:
         std::array<int64_t, kRecordChannelPlaces> current_record_id{};
         std::vector<OpenChunk> chunks;
         // Files of refused chunks whose close is still to come.
-        std::vector<std::string> refused;
+        std::vector<std::string> refused;  // and of failed creates
         std::mutex mutex;
         std::condition_variable changed;
     };
@@ -249,6 +252,9 @@ private:
     // Refuses a new chunk on a slot that cannot take it (list mutex held);
     // false when the slot takes it.
     bool RefuseUnmountedChunk(StorageSlot& slot, STORAGE_SLOT_ID_LIST slot_id, const std::string& file_name);
+    // Removes a recorded file that no row names (a refused chunk's, or one
+    // whose create failed) and drops its close to come (list mutex held).
+    void DropChunkFile(StorageSlot& slot, STORAGE_SLOT_ID_LIST slot_id, const std::string& file_name);
     // Drops the close of a refused chunk's file (list mutex held); true when it was one.
     bool DropRefusedClose(StorageSlot& slot, const std::string& file_name);
 

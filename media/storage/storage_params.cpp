@@ -175,36 +175,41 @@ bool StorageParams::HasSpaces() const {
     }
 }
 
-bool StorageParams::UpdateSpaces(const std::string& databasePath) {
+bool StorageParams::UpdateFreeSpace() {
     if (!HasSpaces()) return false;
     struct statvfs fs {};
     if (::statvfs(GetStorageSlotPath(static_cast<unsigned>(slot)).c_str(), &fs) != 0) return false;
-
     const uint64_t fragment = fs.f_frsize;
     const uint64_t blocks = fs.f_blocks;
-    // The blocks the recorder's chunk files may take, counted as its writer
-    // counts them (f_bavail): f_bfree adds those the file system keeps for
-    // its owner and for itself, which chunk files leave to the slot's
-    // database, so a slot counted by them would be chosen with no room.
-    const uint64_t freeBlocks = fs.f_bavail;
-    StorageSpace counted{blocks * fragment, freeBlocks * fragment, 0, 0};
-    const uint64_t counters = std::max<uint64_t>(blocks / 10 * fragment, StorageMinimumReserve());
+    space.total = blocks * fragment;
+    // The blocks free to the super-user, which the daemons are (the blocks
+    // kept for the owner included), as the recorder's writer counts them.
+    space.free = static_cast<uint64_t>(fs.f_bfree) * fragment;
+    reserve = std::max<uint64_t>(blocks / 10 * fragment, StorageMinimumReserve());
+    return true;
+}
+
+bool StorageParams::UpdateSpaces(const std::string& databasePath) {
+    StorageParams counted = *this;
+    if (!counted.UpdateFreeSpace()) return false;
+    counted.space.reclaimable = 0;
+    counted.space.blocked = 0;
     if (FileExists(databasePath)) {
         const std::string where = WHERE;
         LockDatabaseType database = MakeLockDatabase(databasePath);
         const Variant blockedRow = database->GetCommand(
             kChunk, {ChunkSizeSumColumn()}, {WhereEqual(kChunkProtected, 1), WhereEqual(kChunkFinish, 1)}, 1,
             kDatabaseTimeout);
-        if (!blockedRow.IsEmpty()) counted.blocked = ReadByteSum(blockedRow, where);
+        if (!blockedRow.IsEmpty()) counted.space.blocked = ReadByteSum(blockedRow, where);
         const Variant reclaimableRow = database->GetCommand(
             kChunk, {ChunkSizeSumColumn()},
             {WhereEqual(kChunkProtected, 0), WhereEqual(kChunkFinish, 1),
              WhereLessOrEqual(kChunkStopTime, static_cast<int64_t>(switchTime))},
             1, kDatabaseTimeout);
-        if (!reclaimableRow.IsEmpty()) counted.reclaimable = ReadByteSum(reclaimableRow, where);
+        if (!reclaimableRow.IsEmpty()) counted.space.reclaimable = ReadByteSum(reclaimableRow, where);
     }
-    space = counted;
-    reserve = counters;
+    space = counted.space;
+    reserve = counted.reserve;
     return true;
 }
 

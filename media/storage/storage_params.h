@@ -13,8 +13,8 @@
 
 namespace vorn {
 
-// Byte counts of a slot: file-system size; free blocks an ordinary writer
-// may take (not those the file system keeps for the super-user); finished
+// Byte counts of a slot: file-system size; free blocks, those kept for the
+// super-user included (the daemons run as the super-user); finished
 // unprotected chunks that stopped at or before the switch time; finished
 // protected chunks.
 struct StorageSpace {
@@ -67,6 +67,11 @@ struct StorageParams {
 
     // True in the states that have space to account: 1, 2, 3, 8, 9.
     bool HasSpaces() const;
+
+    // Total and free space and the reserve from statvfs of the mount path
+    // alone (reclaimable and blocked stay). False, changing nothing, in a
+    // state other than 1, 2, 3, 8, 9 or when statvfs fails.
+    bool UpdateFreeSpace();
 
     // Recomputes space and reserve from statvfs of the mount path and the
     // two sums of the recording database at databasePath (0 and 0 when there

@@ -88,9 +88,9 @@ bool FilesystemWriter::Holds(std::uint64_t size) const {
 std::optional<std::uint64_t> FilesystemWriter::AskMediumRoom() const {
   struct statvfs medium {};
   if (::fstatvfs(fd_.Get(), &medium) != 0) return std::nullopt;
-  // Not f_bfree: that counts blocks the file system keeps back even from
-  // its owner, and the write would fail before the check.
-  return static_cast<std::uint64_t>(medium.f_bavail) * medium.f_frsize;
+  // The blocks free to the super-user, which the recorder is: the blocks
+  // kept for the owner are its to take.
+  return static_cast<std::uint64_t>(medium.f_bfree) * medium.f_frsize;
 }
 
 bool FilesystemWriter::LeavesKeptFree(std::uint64_t size) {

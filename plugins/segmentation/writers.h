@@ -116,11 +116,11 @@ struct ChunkFiles {
 // std::system_error naming the path is thrown.
 ChunkFiles CreateChunkFiles(const CreateParameters& parameters, bool with_index);
 
-// What a chunk's data files leave free on their medium, beside the blocks
-// the file system keeps for its owner: a write that would take it fails as
-// one the medium has no room for, so that the chunk it cuts can still be
-// noted beside the chunks (the slot's database) with what reached the
-// medium. Index files, a few bytes a frame, may use it.
+// What a chunk's data files leave free on their medium (its last MiB, of the
+// blocks free to the super-user): a write that would take it fails as one
+// the medium has no room for, so that the chunk it cuts can still be noted
+// beside the chunks (the slot's database) with what reached the medium.
+// Index files, a few bytes a frame, may use it.
 inline constexpr std::uint64_t kMediumKeptFreeBytes = 1024 * 1024;
 
 // Writes one open file, holding buffers back so that the file is written in
@@ -160,16 +160,15 @@ class FilesystemWriter : public InterfaceWriter {
   std::uint64_t Unsaved() const override { return unsaved_; }
 
  protected:
-  // The bytes ordinary writers may still take on the file's medium
-  // (f_bavail, as the storage slots count their free space); nothing when it
-  // cannot be read.
+  // The bytes the super-user, which the recorder is, may still take on the
+  // file's medium (f_bfree, as the storage slots count their free space);
+  // nothing when it cannot be read.
   virtual std::optional<std::uint64_t> AskMediumRoom() const;
 
  private:
   bool Holds(std::uint64_t size) const;
-  // True when writing size bytes leaves kept_free_ bytes free to ordinary
-  // writers (or the medium's free space cannot be read: the write itself
-  // tells).
+  // True when writing size bytes leaves kept_free_ bytes free on the
+  // medium (or its free space cannot be read: the write itself tells).
   bool LeavesKeptFree(std::uint64_t size);
   // Writes the held-back bytes followed by data, or throws.
   void WriteOut(const std::uint8_t* data, std::uint64_t size);

@@ -20,9 +20,11 @@
 #include "common/common_function.h"
 #include "common/constants.h"
 #include "common/testing/log_capture.h"
+#include "common/testing/medium_fill.h"
 #include "common/testing/wait.h"
 #include "common/tests/system/system_fixture.h"
 #include "media/storage/chunk_rows.h"
+#include "media/storage/database_room.h"
 #include "media/storage/mount_points.h"
 #include "media/storage/slot_moves.h"
 #include "media/storage/storage_database.h"
@@ -110,15 +112,11 @@ public:
         }
         step.Commit();
     }
-    // A file no row names, leaving about `free_megabytes` free to ordinary
-    // writers.
+    // Files no row names, leaving about `free_megabytes` that the daemons'
+    // writes may still take.
     void Fill(STORAGE_SLOT_ID_LIST slot, int free_megabytes) {
-        const std::string mount = StorageManager::GetMountPath(slot);
-        struct statvfs info {};
-        ASSERT_EQ(statvfs(mount.c_str(), &info), 0);
-        const uint64_t free = info.f_bavail * info.f_frsize;
-        const uint64_t keep = static_cast<uint64_t>(free_megabytes) * kMegabyte;
-        if (free > keep) SystemExec("fallocate -l " + std::to_string(free - keep) + " " + ShellQuote(mount + "/filler"), {0});
+        storage_test::FillLeaving(StorageManager::GetMountPath(slot) + "/filler",
+                                  static_cast<uint64_t>(free_megabytes) * kMegabyte);
     }
     int ChunkCount(STORAGE_SLOT_ID_LIST slot) { return std::stoi(QueryValue(Database(slot), "SELECT count(*) FROM chunk")); }
 
@@ -281,11 +279,17 @@ TEST_F(StorageManagerTest, ChunkBeingWrittenCannotBeDeleted) {
     Manager().FlushRefresh();
 }
 
+// A create that failed leaves no recording mark, and no file that no row
+// names: the file goes at once, and its close is dropped.
 TEST_F(StorageManagerTest, FailedInsertLeavesNoRecordingMark) {
     Start();
     std::filesystem::remove(Database(kSd1));  // the medium lost its database
+    const std::string unlisted = StorageManager::GetMountPath(kSd1) + "/" + Name(0, "pcm16_0");
+    storage_test::WriteBytes(unlisted, 0);
     EXPECT_ANY_THROW(Manager().CommandCreate(Create(kSd1, 0, Name(0, "pcm16_0")), 0, 0));
     EXPECT_EQ(State(kSd1), STORAGE_STATE_READY);
+    EXPECT_FALSE(storage_test::Exists(unlisted)) << "a file no row names is left";
+    EXPECT_EQ(Manager().CommandClose(Close(kSd1, 0, Name(0, "pcm16_0"), 0, 0.0, 1), 0), -1);
     // With another chunk open the slot really records, and keeps saying so.
     Manager().CommandCreate(Create(kSd2, 0, Name(0, "pcm16_0")), 0, 0);
     std::filesystem::rename(Database(kSd2), Database(kSd2) + ".away");
@@ -519,24 +523,84 @@ std::string OpenChunk(StorageManager& manager, STORAGE_SLOT_ID_LIST slot, int n)
     return name;
 }
 
-// A slot's free space is the room an ordinary writer (the recorder's) may
-// still take, not the blocks the file system keeps for its owner: a card
-// left below its reserve by that count is full at the space pass, and the
+// A slot's free space is what its medium has free for the super-user, which
+// the daemons are: the blocks mkfs.ext4 keeps for the owner count. The slot's
+// row (get_storage_list's and SNMP's figure) shows the same. A card left
+// below its reserve by that count is full at the space pass, and the
 // recording leaves it.
-TEST_F(StorageManagerTest, FreeSpaceIsTheRoomTheRecorderMayTake) {
+TEST_F(StorageManagerTest, FreeSpaceCountsTheBlocksFreeToTheSuperUser) {
     Start({48, 48, 0});
     const std::string sd2 = StorageManager::GetMountPath(kSd2);
     const uint64_t reserve = Manager().GetSpace(kSd2).reserve;
     std::vector<STORAGE_SLOT_ID_LIST> left;
     OpenChunk(Manager(), kSd2, 0);
-    storage_test::FillLeaving(sd2 + "/foreign", reserve - kMegabyte);
+    storage_test::FillLeaving(sd2 + "/foreign", reserve - 2 * kMegabyte);
+    EXPECT_EQ(Manager().SpacePass([&](STORAGE_SLOT_ID_LIST slot) { left.push_back(slot); }), kSd1);
     struct statvfs medium {};
     ASSERT_EQ(statvfs(sd2.c_str(), &medium), 0);
-    ASSERT_GE(medium.f_bfree * medium.f_frsize, reserve) << "the image keeps too few blocks for its owner";
-    EXPECT_EQ(Manager().SpacePass([&](STORAGE_SLOT_ID_LIST slot) { left.push_back(slot); }), kSd1);
-    EXPECT_EQ(Manager().GetSpace(kSd2).space.free, medium.f_bavail * medium.f_frsize);
+    ASSERT_GT(medium.f_bfree, medium.f_bavail) << "the image keeps no blocks for its owner";
+    const uint64_t free = medium.f_bfree * medium.f_frsize;
+    EXPECT_EQ(Manager().GetSpace(kSd2).space.free, free);
+    EXPECT_EQ(QueryValue(RootPath("/var/lib/vorn/config.db"),
+                         "SELECT storage_free_space FROM storage_list WHERE storage_slot_id=1"),
+              std::to_string(free));
     EXPECT_EQ(left, std::vector<STORAGE_SLOT_ID_LIST>{kSd2});
     EXPECT_EQ(State(kSd2), STORAGE_STATE_FULL);
+}
+
+// A card filled by foreign files while it is idle, with no room at all or
+// a little below its reserve: the choice of the next card judges it by its
+// free space as it is now, not as the last pass saw it, and it shows full
+// at once, as the space pass shows a card filled unseen.
+TEST_F(StorageManagerTest, ACardFilledWhileIdleIsFullAndNeverChosen) {
+    for (const int room : {0, 2}) {
+        SCOPED_TRACE(std::to_string(room) + " MB left");
+        manager_.reset();
+        StorageRoot::SetUp();
+        Start({48, 48, 0});
+        Fill(kSd2, room);
+        EXPECT_EQ(Manager().SpacePass(nullptr), kSd1);
+        EXPECT_EQ(State(kSd2), STORAGE_STATE_FULL) << "idle and without room, but ready";
+        EXPECT_EQ(State(kSd1), STORAGE_STATE_READY);
+        Fill(kSd1, room);
+        LogCapture log;
+        EXPECT_EQ(Manager().SelectSlot(), kNone) << "chosen on its free space of the last pass";
+        EXPECT_EQ(State(kSd1), STORAGE_STATE_FULL);
+        EXPECT_EQ(Manager().SpacePass(nullptr), kNone);
+        EXPECT_EQ(State(kSd1), STORAGE_STATE_FULL);
+        EXPECT_EQ(State(kSd2), STORAGE_STATE_FULL);
+        EXPECT_FALSE(log.Contains("to 2 on slot")) << "a full card went back into the selection";
+    }
+}
+
+// A card filled by foreign files until even the super-user's writes are
+// refused, while a chunk is written to it. The database has room of its
+// own: the chunk's close is entered and finishes it and its record, the
+// finished chunk can be deleted, and the card shows full. Once the medium
+// has room again, the room is kept again.
+TEST_F(StorageManagerTest, AChunkCutByAMediumWithNoRoomAtAllIsFinishedAndCanBeDeleted) {
+    Start({48, 48, 0});
+    const std::string sd2 = StorageManager::GetMountPath(kSd2);
+    const std::string cut = OpenChunk(Manager(), kSd2, 0);
+    test::FillLeaving(sd2 + "/foreign", 0);
+    ASSERT_LT(test::RoomForTheSuperUser(sd2), 4096u) << "the medium still has room";
+
+    EXPECT_EQ(Manager().CommandClose(Close(kSd2, 0, cut, 100, 2.0, 1), 0), kSd2);
+    EXPECT_EQ(Query(Database(kSd2), "SELECT chunk_finish, chunk_duration FROM chunk"), (Rows{{"1", "2"}}));
+    EXPECT_EQ(QueryValue(Database(kSd2), "SELECT record_finish FROM record"), "1");
+    Manager().FlushRefresh();
+    EXPECT_EQ(State(kSd2), STORAGE_STATE_FULL);
+    const auto id = static_cast<uint64_t>(std::stoll(QueryValue(Database(kSd2), "SELECT chunk_id FROM chunk")));
+    EXPECT_TRUE(Manager().DeleteChunk(kSd2, id));
+    EXPECT_EQ(ChunkCount(kSd2), 0);
+    EXPECT_EQ(QueryValue(Database(kSd2), "SELECT count(*) FROM record"), "0");
+
+    std::filesystem::remove_all(sd2 + "/foreign");
+    Manager().SpacePass(nullptr);
+    EXPECT_EQ(State(kSd2), STORAGE_STATE_READY);
+    struct stat room {};
+    ASSERT_EQ(stat((sd2 + kDatabaseRoomFile).c_str(), &room), 0) << "no room is kept for the database again";
+    EXPECT_GE(static_cast<uint64_t>(room.st_blocks) * 512, kDatabaseRoomBytes);
 }
 
 // A foreign file fills the card being written: the space pass reports it

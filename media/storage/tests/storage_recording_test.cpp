@@ -29,6 +29,7 @@
 #include "common/constants.h"
 #include "common/database/database_lock.h"
 #include "common/testing/wait.h"
+#include "media/storage/database_room.h"
 #include "media/storage/storage_manager.h"
 #include "plugins/segmentation/writers.h"
 #include "recording_pipeline.h"
@@ -201,7 +202,10 @@ void ExpectRowsMatchFiles(const std::string& mount, int minimum_chunks, bool rec
     }
     for (const auto& entry : std::filesystem::directory_iterator(mount)) {
         const std::string name = entry.path().filename();
-        if (name == "storage.db" || name == "lost+found" || name.ends_with(".deleted")) continue;
+        if (name == "storage.db" || "/" + name == kDatabaseRoomFile || name == "lost+found" ||
+            name.ends_with(".deleted")) {
+            continue;
+        }
         EXPECT_TRUE(named.count(name)) << name << " is not named by a row";
     }
     if (!records) return;

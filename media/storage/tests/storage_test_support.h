@@ -19,6 +19,7 @@
 #include "common/logging.h"
 #include "common/paths.h"
 #include "common/system_exec.h"
+#include "common/testing/medium_fill.h"
 #include "common/testing/private_mount_namespace.h"
 
 namespace vorn::storage_test {
@@ -118,21 +119,7 @@ inline void WriteBytes(const std::string& path, size_t size) {
     std::fclose(file);
 }
 
-// Files no row names, in `directory` on a mounted medium, leaving about
-// `room` bytes that a writer without the file system's reserved blocks may
-// still take (f_bavail): allocated in steps, since the file system's own
-// bookkeeping takes blocks beside them.
-inline void FillLeaving(const std::string& directory, uint64_t room) {
-    std::filesystem::create_directories(directory);
-    for (int step = 0;; ++step) {
-        struct statvfs medium {};
-        if (statvfs(directory.c_str(), &medium) != 0) throw std::runtime_error("statvfs " + directory);
-        const uint64_t free = static_cast<uint64_t>(medium.f_bavail) * medium.f_frsize;
-        if (free < room + (64 << 10)) return;
-        SystemExec("fallocate -l " + std::to_string((free - room) / 16 * 15) + " " +
-                       ShellQuote(directory + "/foreign-" + std::to_string(step)),
-                   {0});
-    }
-}
+// Foreign files leaving a given room to the daemons' writes.
+using test::FillLeaving;
 
 }  // namespace vorn::storage_test

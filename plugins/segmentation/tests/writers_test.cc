@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <system_error>
 
+#include "common/testing/private_mount_namespace.h"
 #include "recorded_events.h"
 #include "test_files.h"
 
@@ -360,6 +364,67 @@ TEST(FilesystemWriter, AsksTheMediumForItsRoomOnlyNearTheKeptBytes) {
     EXPECT_LE(static_cast<std::uint64_t>(writer.Asks()) * 4, blocks)
         << writer.Asks() << " asks for " << blocks << " blocks";
   }
+}
+
+// A small ext4 medium as mkfs.ext4 makes it by default (5 % of its blocks
+// kept for the owner), mounted in the test's own mount namespace (tests run
+// as root).
+class Ext4Medium {
+ public:
+  explicit Ext4Medium(int megabytes) {
+    static const bool own_namespace = [] {
+      EnterOwnMountNamespace();
+      return true;
+    }();
+    (void)own_namespace;
+    const std::string image = dir_ / "medium.img";
+    const std::string command = "truncate -s " + std::to_string(megabytes) + "M '" + image +
+                                "' && mkfs.ext4 -q -F '" + image + "' && mkdir '" + path() + "' && mount -o loop '" +
+                                image + "' '" + path() + "'";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot make the medium: " + command);
+  }
+  ~Ext4Medium() { ::umount(path().c_str()); }
+  Ext4Medium(const Ext4Medium&) = delete;
+  Ext4Medium& operator=(const Ext4Medium&) = delete;
+
+  std::string path() const { return dir_ / "mount"; }
+
+ private:
+  TempDir dir_;
+};
+
+// The recorder runs as the super-user: the blocks the medium keeps for its
+// owner are its to take. A data file is refused only where it would leave
+// less than the medium's last MiB of the blocks free to the super-user
+// (f_bfree), the room the slots count as free.
+TEST(FilesystemWriter, LeavesTheLastMebibyteOfTheBlocksFreeToTheSuperUser) {
+  constexpr std::uint64_t kBlock = 64 * 1024;
+  Ext4Medium medium(32);
+  struct statvfs empty {};
+  ASSERT_EQ(::statvfs(medium.path().c_str(), &empty), 0);
+  const std::uint64_t kept_for_owner = (empty.f_bfree - empty.f_bavail) * empty.f_frsize;
+  ASSERT_GT(kept_for_owner, kMediumKeptFreeBytes) << "the medium keeps too few blocks for its owner";
+
+  const std::string path = medium.path() + "/chunk.h264_0";
+  FilesystemWriter writer(UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)), path,
+                          FilesystemWriter::Holding::kSmallBuffers, kMediumKeptFreeBytes);
+  const Bytes block = Payload(kBlock, 3);
+  int error = 0;
+  while (error == 0) {
+    try {
+      writer.Write(View(block, 0));
+    } catch (const std::system_error& failure) {
+      error = failure.code().value();
+    }
+  }
+  EXPECT_EQ(error, ENOSPC);
+  struct statvfs full {};
+  ASSERT_EQ(::statvfs(medium.path().c_str(), &full), 0);
+  const std::uint64_t left = static_cast<std::uint64_t>(full.f_bfree) * full.f_frsize;
+  // What the file system's own bookkeeping took beside the last block is
+  // less than a block.
+  EXPECT_GE(left + kBlock, kMediumKeptFreeBytes);
+  EXPECT_LT(left, kMediumKeptFreeBytes + kBlock) << "the writer left the blocks kept for the owner untaken";
 }
 
 }  // namespace
