@@ -158,9 +158,13 @@ bool Storage::CommitParams(const StorageParams& expected, const StorageParams& w
     StorageParams next = wanted;
     next.slot = slot_;
     WriteRow(next);
-    if (params_.state != next.state) params_.ChangeState(next.state);
-    params_ = next;
+    AdoptLocked(next);
     return true;
+}
+
+void Storage::AdoptLocked(const StorageParams& written) {
+    if (params_.state != written.state) params_.ChangeState(written.state);
+    params_ = written;
 }
 
 void Storage::ResetParams(bool keepCid) {
@@ -215,10 +219,7 @@ void Storage::EndRecording() {
     next.UpdateFreeSpace();
     next.state = next.space.free < next.reserve ? STORAGE_STATE_FULL : STORAGE_STATE_READY;
     WriteRow(next);
-    const STORAGE_STATE_LIST state = next.state;
-    next.state = params_.state;
-    params_ = next;
-    params_.ChangeState(state);
+    AdoptLocked(next);
 }
 
 void Storage::MarkBusy() { SetState(STORAGE_STATE_BUSY); }

@@ -154,6 +154,8 @@ protected:
 private:
     // SetState under mutex_.
     void EnterStateLocked(STORAGE_STATE_LIST state);
+    // Memory takes the params just written to the slot's row.
+    void AdoptLocked(const StorageParams& written);
     void WriteStateRow(const StorageParams& params);
     void WriteRow(const StorageParams& params);
 
