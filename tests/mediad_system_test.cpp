@@ -1128,6 +1128,21 @@ std::vector<std::string> UnnamedFiles(int slot) {
     return unnamed;
 }
 
+// The chunk open on the card holds seconds of video, judged by the bytes
+// written (the encoder stand-in gives some 160 KB a second), not by the
+// clock: a chunk cut under a second in is dropped as empty, and the tests
+// that fill a card mean to cut a chunk that stays.
+bool OpenChunkHoldsSecondsOfVideo(int slot) {
+    const std::string card = RootPath(kSlotPaths[slot]);
+    const std::string file = Sql(ReadOnly(card + "/storage.db"),
+                                 "SELECT chunk_video_file_name FROM chunk WHERE ifnull(chunk_finish,0)=0 AND "
+                                 "chunk_video_file_name IS NOT NULL ORDER BY chunk_id DESC LIMIT 1;");
+    if (file.empty()) return false;
+    std::error_code error;
+    const auto size = std::filesystem::file_size(card + "/" + file, error);
+    return !error && size >= 512 * 1024;
+}
+
 // Every chunk on the card is finished, none of 0 s.
 bool ChunksFinished(int slot) {
     return Sql(ReadOnly(RootPath(kSlotPaths[slot]) + "/storage.db"),
@@ -1168,6 +1183,7 @@ TEST_P(MediadFullCard, TheFirstWriteWithoutRoomMovesTheRecordingToTheOtherCard) 
     const std::string filledName = SlotName(filledSlot);
     std::cout << "recording on " << filledName << ", which is filled" << std::endl;
     ASSERT_EQ(LogLinesWith("No space left"), 0);
+    ASSERT_TRUE(WaitUntil([&] { return OpenChunkHoldsSecondsOfVideo(filledSlot); }, 120s)) << Diagnosis();
     const int changesBefore = StateChanges(filledName);
     const long long filledAt = std::time(nullptr);
     FillCard(filledSlot, room);
@@ -1265,6 +1281,7 @@ TEST_F(MediadSystem, WithEveryCardFullNoCardTakesAChunkAndTheCutOneIsFinished) {
               << recordingName << std::endl;
     const int idleInService = ChangesIntoService(idleName);
     const int recordingInService = ChangesIntoService(recordingName);
+    ASSERT_TRUE(WaitUntil([&] { return OpenChunkHoldsSecondsOfVideo(recording); }, 120s)) << Diagnosis();
     const long long filledAt = std::time(nullptr);
     FillCard(idle, 0);
     FillCard(recording, 0);
