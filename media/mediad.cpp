@@ -312,7 +312,9 @@ bool GstreamerModule::ResetAllChannel() {
     }
     ChannelsManager::Hooks hooks;
     hooks.eventQueued = [this] { PostTask([this] { SendDetectorSignals(); }); };
-    hooks.chooseSlot = [this] { return static_cast<int>(Storage().RefreshSpaces()); };
+    hooks.chooseSlot = [this](const std::function<void(STORAGE_SLOT_ID_LIST)>& send) {
+        return moves_->Place([this] { return Storage().RefreshSpaces(); }, send);
+    };
     hooks.storage = storage_;
     auto fresh = std::make_shared<MediaPipeline>(static_cast<PipelineListener*>(this), std::move(hooks));
     {

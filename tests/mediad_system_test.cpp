@@ -1308,5 +1308,56 @@ TEST_F(MediadSystem, WithEveryCardFullNoCardTakesAChunkAndTheCutOneIsFinished) {
     ExpectNewestChunkDeletes(client_, recording);
 }
 
+// config.db held by another program past the lock limit of every write
+// while the card recorded on fills, on each card in turn: first held
+// exclusively (its readers wait too), then for writes alone. The other card
+// records during the hold, and the full card leaves state 3 at once in
+// mediad's memory (its log line), though its row cannot follow; within a
+// space pass after the hold, the rows say 8 and 3 as memory does. Freed,
+// the card is back in service after a pass.
+TEST_F(MediadSystem, AFullCardIsLeftWhileConfigurationIsHeldAndItsRowFollows) {
+    test::SetRows(kRecordChannelList, "max_duration=600, record_enable=1", "record_channel_id=0");
+    MediaSlot("remove hdd");
+    StartMediad();
+    int filled = STORAGE_SLOT_NONE;
+    std::string openChunk;
+    ASSERT_TRUE(WaitUntil([&] { return CardRecordingVideo(filled, openChunk); }, 120s)) << Diagnosis();
+    for (const test::ConfigHold hold : {test::ConfigHold::kReadsAndWrites, test::ConfigHold::kWrites}) {
+        const int other = STORAGE_SLOT_SD1 + STORAGE_SLOT_SD2 - filled;
+        const std::string name = SlotName(filled);
+        const std::string holdName = hold == test::ConfigHold::kWrites ? "for writes" : "exclusively";
+        SCOPED_TRACE("filling " + name + " with config.db held " + holdName);
+        ASSERT_TRUE(WaitUntil([&] { return OpenChunkHoldsSecondsOfVideo(filled); }, 120s)) << Diagnosis();
+        const std::string left = "from 3 to 8 on slot " + name;
+        const std::string rowLags = name + ": its row in storage_list could not be written";
+        const int leftBefore = LogLinesWith(left);
+        const int rowLagsBefore = LogLinesWith(rowLags);
+        const long long filledAt = std::time(nullptr);
+        {
+            test::ConfigWriteHold busy(hold);
+            FillCard(filled, 0);
+            EXPECT_TRUE(WaitUntil([&] { return VideoChunksSince(other, filledAt); }, 120s))
+                << "the other card records during the hold: " << Diagnosis();
+            EXPECT_TRUE(WaitUntil([&] { return LogLinesWith(left) > leftBefore; }))
+                << "the full card leaves state 3 in memory: " << Diagnosis();
+            EXPECT_TRUE(WaitUntil([&] { return LogLinesWith(rowLags) > rowLagsBefore; }))
+                << "held past the limit of the row's write: " << Diagnosis();
+        }
+        const auto freed = std::chrono::steady_clock::now();
+        EXPECT_TRUE(WaitUntil(
+            [&] { return SlotState(filled) == STORAGE_STATE_FULL && SlotState(other) == STORAGE_STATE_RECORDING; },
+            70s))
+            << "the rows follow within a space pass: " << Diagnosis();
+        std::cout << name << " filled with config.db held " << holdName << ": its row says 8 "
+                  << std::chrono::duration<double>(std::chrono::steady_clock::now() - freed).count()
+                  << " s after the hold" << std::endl;
+        EXPECT_EQ(LogLinesWith(left), leftBefore + 1) << Diagnosis();
+        std::filesystem::remove_all(RootPath(kSlotPaths[filled]) + "/foreign");
+        ASSERT_TRUE(WaitUntil([&] { return SlotState(filled) == STORAGE_STATE_READY; }, 90s))
+            << "the freed card is back after a space pass: " << Diagnosis();
+        filled = other;
+    }
+}
+
 }  // namespace
 }  // namespace vorn

@@ -160,7 +160,11 @@ public:
           }) {
         ChannelsManager::Hooks hooks;
         hooks.storage = storage;
-        hooks.chooseSlot = [storage] { return static_cast<int>(storage->SelectSlot()); };
+        hooks.chooseSlot = [storage](const std::function<void(STORAGE_SLOT_ID_LIST)>& send) {
+            const STORAGE_SLOT_ID_LIST slot = storage->SelectSlot();
+            send(slot);
+            return slot;
+        };
         media_ = std::make_unique<MediaPipeline>(static_cast<PipelineListener*>(this), hooks);
         channels_ = &media_->Channels();
         if (!media_->Play()) throw std::runtime_error("the media pipeline does not play");

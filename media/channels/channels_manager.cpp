@@ -155,9 +155,17 @@ void ChannelsManager::AddChannel(IdType id) {
 }
 
 void ChannelsManager::StartChannel(IdType id) {
-    const int slot = hooks_.chooseSlot ? hooks_.chooseSlot() : STORAGE_SLOT_NONE;
     Channel& channel = *channels_.at(id);
-    channel.StartChannel(static_cast<STORAGE_SLOT_ID_LIST>(slot));
+    // The recorder learns its slot as the slot is chosen: a leave of that
+    // slot afterwards sends it on, and the start does not send it back.
+    const auto send = [&channel](STORAGE_SLOT_ID_LIST slot) { channel.ChangeStorage(slot); };
+    STORAGE_SLOT_ID_LIST slot = STORAGE_SLOT_NONE;
+    if (hooks_.chooseSlot) {
+        slot = hooks_.chooseSlot(send);
+    } else {
+        send(slot);
+    }
+    channel.StartOnSentSlot(slot);
     StartStream(id);
 }
 

@@ -31,9 +31,11 @@ class ChannelsManager {
 public:
     // What the manager asks of the daemon around it.
     struct Hooks {
-        // The storage slot to record on, the space of every slot recomputed
-        // (3: none, also when unset).
-        std::function<int()> chooseSlot;
+        // Chooses the storage slot to record on (the space of every slot
+        // recomputed) and hands it to `send`, which tells the channel's
+        // recorder, in one step that no leave of a slot comes between;
+        // returns it (3: none, also when unset).
+        std::function<STORAGE_SLOT_ID_LIST(const std::function<void(STORAGE_SLOT_ID_LIST)>& send)> chooseSlot;
         // A channel queued a detector event (any thread).
         std::function<void()> eventQueued;
         // Where the channels' chunks are entered; null: nowhere (logged).

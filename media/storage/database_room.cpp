@@ -51,12 +51,31 @@ bool ReleaseDatabaseRoomSlice(const std::string& mount_path) {
     const off_t left = held.st_size > slice ? held.st_size - slice : 0;
     if (::ftruncate(room.Get(), left) != 0) return false;
     if (left == 0) ::unlink(path.c_str());
-    LogEvent(LOG_NOTICE, SOURCE_STORAGE, OK_STORAGE_READY,
+    LogEvent(LOG_WARNING, SOURCE_STORAGE, STORAGE_BLOCKED,
              mount_path + ": the medium is full; storage.db takes room kept for it, " + std::to_string(left) +
                  " bytes of it left");
     return true;
 }
 
+bool ReleaseDatabaseRoomSliceFor(const std::string& mount_path) noexcept {
+    try {
+        return ReleaseDatabaseRoomSlice(mount_path);
+    } catch (...) {
+        ExceptionHandler(true);
+        return false;
+    }
+}
+
 bool IsMediumFull(const DatabaseException& error) { return (error.ResultCode() & 0xff) == SQLITE_FULL; }
+
+bool MediumFullInFlight() {
+    try {
+        throw;
+    } catch (const DatabaseException& error) {
+        return IsMediumFull(error);
+    } catch (...) {
+        return false;
+    }
+}
 
 }  // namespace vorn

@@ -34,17 +34,25 @@ bool ReleaseDatabaseRoomSlice(const std::string& mount_path);
 
 // True for the error of a database write that found its medium full.
 bool IsMediumFull(const DatabaseException& error);
+// The same for the exception in flight (call it inside a catch handler).
+bool MediumFullInFlight();
+
+// ReleaseDatabaseRoomSlice for a write that found the medium full: false as
+// well when the room could not be reached (its lock, say), which is logged;
+// the write's own error is the one its caller gets.
+bool ReleaseDatabaseRoomSliceFor(const std::string& mount_path) noexcept;
 
 // Runs `write`, a step on the storage.db of mount_path that holds no handle
 // on it once it returns or throws. While the step finds the medium full, a
 // slice of the room is given up and the step runs again, from its start.
+// Only the steps that finish or delete chunks already listed may take it.
 template <class Write>
 auto WriteWithDatabaseRoom(const std::string& mount_path, Write&& write) -> decltype(write()) {
     while (true) {
         try {
             return write();
         } catch (const DatabaseException& error) {
-            if (!IsMediumFull(error) || !ReleaseDatabaseRoomSlice(mount_path)) throw;
+            if (!IsMediumFull(error) || !ReleaseDatabaseRoomSliceFor(mount_path)) throw;
         }
     }
 }

@@ -130,7 +130,7 @@ bool LockableStorage::EndFormat(const std::string& description, bool withPasswor
     } catch (...) {
         ExceptionHandler(true);
     }
-    SettleState(STORAGE_STATE_FAILURE);
+    SetState(STORAGE_STATE_FAILURE);
     return false;
 }
 
@@ -155,7 +155,7 @@ bool LockableStorage::FormatMedium(const std::string& description, bool withPass
     const LOCK_STATE lockState = GetLockState();
     if (lockState == LOCK_STATE_LOCKED) {
         Erase();
-        if (!withPassword) SettleState(STORAGE_STATE_NO_PASSWORD);
+        if (!withPassword) SetState(STORAGE_STATE_NO_PASSWORD);
         DeletePassword();
         Reprobe();
         return true;
@@ -175,7 +175,7 @@ bool LockableStorage::FormatMedium(const std::string& description, bool withPass
         if (!stored) return failed("the password of the medium is not known");
         ClearPassword(*stored);
     }
-    SettleState(STORAGE_STATE_NO_PASSWORD);
+    SetState(STORAGE_STATE_NO_PASSWORD);
     DeletePassword();
     Reprobe();
     return true;

@@ -27,9 +27,6 @@ constexpr int kError = 3;
 constexpr long long kTimeMax = std::numeric_limits<int64_t>::max();
 // Reads of a present medium's identity before it counts as unreadable.
 constexpr int kIdentityAttempts = 3;
-// Writes of the state that ends an operation before its failure is raised:
-// minutes of a config.db held past its lock limit.
-constexpr int kSettleAttempts = 20;
 
 bool InStates(STORAGE_STATE_LIST state, std::initializer_list<STORAGE_STATE_LIST> states) {
     return std::find(states.begin(), states.end(), state) != states.end();
@@ -98,7 +95,7 @@ bool ReportFull(Storage& storage) {
 
 }  // namespace
 
-Storage::Storage(STORAGE_SLOT_ID_LIST slot) : slot_(slot), params_(slot, "") {
+Storage::Storage(STORAGE_SLOT_ID_LIST slot) : slot_(slot), params_(slot, ""), row_(slot) {
     if (slot == STORAGE_SLOT_NONE) return;  // a slot of no row and no mount path
     while (true) {
         PauseBriefly();
@@ -126,30 +123,8 @@ std::string Storage::GetDatabasePath() const { return GetStorageDatabasePath(slo
 
 void Storage::SetState(STORAGE_STATE_LIST state) {
     std::lock_guard<std::mutex> lock(mutex_);
-    EnterStateLocked(state);
-}
-
-void Storage::EnterStateLocked(STORAGE_STATE_LIST state) {
-    StorageParams next = params_;
-    next.state = state;
-    WriteStateRow(next);
     params_.ChangeState(state);
-}
-
-void Storage::SettleState(STORAGE_STATE_LIST state) {
-    for (int attempt = 1;; ++attempt) {
-        try {
-            SetState(state);
-            return;
-        } catch (...) {
-            ExceptionHandler(true);
-            if (attempt == kSettleAttempts) throw;
-            LogEvent(kError, SOURCE_STORAGE, STORAGE_FAILURE,
-                     GetName() + ": state " + std::to_string(state) + " not written (attempt " +
-                         std::to_string(attempt) + " of " + std::to_string(kSettleAttempts) + "); trying again");
-        }
-        PauseBeforeAttempt();
-    }
+    row_.Changed(params_);
 }
 
 bool Storage::CommitParams(const StorageParams& expected, const StorageParams& wanted) {
@@ -157,14 +132,14 @@ bool Storage::CommitParams(const StorageParams& expected, const StorageParams& w
     if (!(params_ == expected)) return false;
     StorageParams next = wanted;
     next.slot = slot_;
-    WriteRow(next);
     AdoptLocked(next);
     return true;
 }
 
-void Storage::AdoptLocked(const StorageParams& written) {
-    if (params_.state != written.state) params_.ChangeState(written.state);
-    params_ = written;
+void Storage::AdoptLocked(const StorageParams& next) {
+    if (params_.state != next.state) params_.ChangeState(next.state);
+    params_ = next;
+    row_.Changed(params_);
 }
 
 void Storage::ResetParams(bool keepCid) {
@@ -178,23 +153,7 @@ void Storage::ResetParams(bool keepCid) {
     }
 }
 
-void Storage::WriteStateRow(const StorageParams& params) {
-    LockDatabaseType database = MakeLockDatabase(kConfigDatabasePath);
-    database->SetCommand(kStorageList, std::to_string(static_cast<int>(slot_)),
-                         MapVariant{{kStorageState, static_cast<long long>(params.state)}}, kDatabaseTimeout);
-}
-
-void Storage::WriteRow(const StorageParams& params) {
-    LockDatabaseType database = MakeLockDatabase(kConfigDatabasePath);
-    database->SetCommand(kStorageList, std::to_string(static_cast<int>(slot_)),
-                         MapVariant{{kStorageCid, params.cid},
-                                    {kStorageState, static_cast<long long>(params.state)},
-                                    {kStorageDescription, params.description},
-                                    {kStorageTotalSpace, static_cast<long long>(params.space.total)},
-                                    {kStorageFreeSpace, static_cast<long long>(params.space.free)},
-                                    {kStorageBlockedSpace, static_cast<long long>(params.space.blocked)}},
-                         kDatabaseTimeout);
-}
+void Storage::FinishRow() { row_.Stop(); }
 
 int Storage::ReadEnabledFlag(const std::string& where) const {
     LockDatabaseType database = MakeLockDatabase(kConfigDatabasePath);
@@ -207,7 +166,8 @@ int Storage::ReadEnabledFlag(const std::string& where) const {
 void Storage::BeginRecording() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (params_.state != STORAGE_STATE_READY && params_.state != STORAGE_STATE_FULL) return;
-    EnterStateLocked(STORAGE_STATE_RECORDING);
+    params_.ChangeState(STORAGE_STATE_RECORDING);
+    row_.Changed(params_);
 }
 
 void Storage::EndRecording() {
@@ -218,7 +178,6 @@ void Storage::EndRecording() {
     StorageParams next = params_;
     next.UpdateFreeSpace();
     next.state = next.space.free < next.reserve ? STORAGE_STATE_FULL : STORAGE_STATE_READY;
-    WriteRow(next);
     AdoptLocked(next);
 }
 
@@ -452,13 +411,13 @@ bool Storage::EndFormat(const std::string& description, bool /*withPassword*/) {
         UnmountPath(GetMountPath());
         if (!CreateFileSystem(copy.device, description, true)) {
             LogEvent(kError, SOURCE_STORAGE, STORAGE_FAILURE, GetName() + ": failed to create filesystem");
-            SettleState(STORAGE_STATE_FAILURE);
+            SetState(STORAGE_STATE_FAILURE);
             return false;
         }
         Init();
     } catch (...) {
         ExceptionHandler(true);
-        SettleState(STORAGE_STATE_FAILURE);
+        SetState(STORAGE_STATE_FAILURE);
         return false;
     }
     return true;

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "media/storage/slot_row.h"
 #include "media/storage/storage_params.h"
 
 namespace vorn {
@@ -41,17 +42,20 @@ public:
     std::string GetMountPath() const;     // rooted mount path
     std::string GetDatabasePath() const;  // mount path + "/storage.db"
 
-    // Writes "storage_state" of the slot's row, then enters the state
-    // unconditionally (LEDs, log line). The record changes only together
-    // with its row: a row write that fails raises and changes nothing.
+    // Enters the state unconditionally (LEDs, log line). The record is the
+    // slot's truth: its row in "storage_list" follows (slot_row.h), and
+    // nothing here waits for config.db or fails because it is busy.
     void SetState(STORAGE_STATE_LIST state);
     // Compare-and-swap of the whole record: false when the record differs
-    // from expected; otherwise the row update, the state change (when the
-    // state differs) and the copy, true. A row that cannot be written raises
-    // and leaves the record as it was.
+    // from expected; otherwise the state change (when the state differs)
+    // and the copy, which the row then follows; true.
     bool CommitParams(const StorageParams& expected, const StorageParams& wanted);
     // Back to state 0 with zero space; the identity is kept when asked.
     void ResetParams(bool keepCid);
+    // Ends the thread that writes the slot's row, after one last attempt at
+    // a row that does not match the record yet: before the process's
+    // statics go. Later changes stay in memory.
+    void FinishRow();
 
     // Around chunk files: 2 or 8 -> 3; 3 -> 8 (free < reserve, counted as
     // it is now) or 2; any -> 4.
@@ -144,26 +148,18 @@ protected:
     bool MountChangedDevice();
     void PauseBeforeAttempt() const;
     static void PauseBriefly();  // 100 us, between compare-and-swap attempts
-    // SetState for the state that ends an operation, which must say what
-    // became of it: a row write that fails (config.db held past its lock
-    // limit) is tried again after the attempt pause, for minutes, before
-    // the failure is raised.
-    void SettleState(STORAGE_STATE_LIST state);
     int ReadEnabledFlag(const std::string& where) const;
 
 private:
-    // SetState under mutex_.
-    void EnterStateLocked(STORAGE_STATE_LIST state);
-    // Memory takes the params just written to the slot's row.
-    void AdoptLocked(const StorageParams& written);
-    void WriteStateRow(const StorageParams& params);
-    void WriteRow(const StorageParams& params);
+    // The record becomes `next` (under mutex_), and its row follows.
+    void AdoptLocked(const StorageParams& next);
 
     const STORAGE_SLOT_ID_LIST slot_;
     mutable std::mutex mutex_;
     StorageParams params_;
     bool heldUnmounted_ = false;  // guarded by mutex_
     std::chrono::milliseconds attemptPause_{1000};
+    SlotRowMirror row_;  // told of every change under mutex_
 };
 
 // Frees space on the slot by deleting its oldest finished, unprotected

@@ -108,6 +108,7 @@ void StorageManager::Stop() {
     thread_changed_.notify_all();
     if (temperature_thread_.joinable()) temperature_thread_.join();
     if (refresh_thread_.joinable()) refresh_thread_.join();
+    for (StorageSlot& slot : slots_) slot.storage->FinishRow();
 }
 
 void StorageManager::SetRefusalListener(std::function<void(STORAGE_SLOT_ID_LIST)> listener) {
@@ -165,25 +166,23 @@ void StorageManager::CommandCreate(const Variant& message, IdType channel, int i
             return chunk.counter == answer.counter && chunk.channel_id == channel && !chunk.record_closed;
         });
         const bool new_chunk = open == list.chunks.end();
-        int64_t record_id = 0;
+        // The rows first, in one transaction; the list follows once they are
+        // committed. A medium found full refuses them: the room kept for the
+        // database is for the closes and deletions of chunks already there.
+        ChunkTransaction step(mount_path + kStorageDatabaseFile);
+        int64_t record_id = list.current_record_id[static_cast<size_t>(channel)];
         int64_t chunk_id = 0;
-        // The rows first, in one transaction; the list follows once they are committed.
-        WriteWithDatabaseRoom(mount_path, [&] {
-            ChunkTransaction step(mount_path + kStorageDatabaseFile);
-            record_id = list.current_record_id[static_cast<size_t>(channel)];
-            if (!new_chunk) {
-                chunk_id = open->chunk_id;
-                SetChunkFileName(step.Database(), chunk_id, answer.file_name);
-            } else {
-                if (answer.counter == 0 || record_id == 0) {
-                    record_id =
-                        AddRecordToDatabase(step.Database(), mount_path, static_cast<uint64_t>(channel), message);
-                    if (record_id == -1) ThrowError(SOURCE_STORAGE, ErrorDetails(STORAGE_FAILURE), WHERE);
-                }
-                chunk_id = InsertChunkRow(step.Database(), record_id, answer.create_time, importance, answer.file_name);
+        if (!new_chunk) {
+            chunk_id = open->chunk_id;
+            SetChunkFileName(step.Database(), chunk_id, answer.file_name);
+        } else {
+            if (answer.counter == 0 || record_id == 0) {
+                record_id = AddRecordToDatabase(step.Database(), mount_path, static_cast<uint64_t>(channel), message);
+                if (record_id == -1) ThrowError(SOURCE_STORAGE, ErrorDetails(STORAGE_FAILURE), WHERE);
             }
-            step.Commit();
-        });
+            chunk_id = InsertChunkRow(step.Database(), record_id, answer.create_time, importance, answer.file_name);
+        }
+        step.Commit();
         if (new_chunk) {
             list.current_record_id[static_cast<size_t>(channel)] = record_id;
             list.chunks.push_back({channel, record_id, chunk_id, answer.counter, 1, false});
@@ -200,6 +199,11 @@ void StorageManager::CommandCreate(const Variant& message, IdType channel, int i
         // Nothing is being written to a slot without open chunks: it must not
         // go on reporting that it records.
         if (list.chunks.empty()) slot.storage->EndRecording();
+        const bool medium_full = MediumFullInFlight();
+        lock.unlock();
+        // A medium without room for a new chunk's rows takes no chunk:
+        // recording moves on, as from a refused one.
+        if (medium_full) TellRefusal(slot_id);
         throw;
     }
     lock.unlock();
@@ -448,15 +452,30 @@ STORAGE_SLOT_ID_LIST StorageManager::SelectSlot() {
 
 STORAGE_SLOT_ID_LIST StorageManager::SelectSlotLeaving(STORAGE_SLOT_ID_LIST left) {
     const std::string mount_path = GetMountPath(left);
-    if (IsUsable(left)) {
-        RemoveDeletedFiles(mount_path);
-        GetStorage(left).RefreshSpaces();
+    try {
+        if (IsUsable(left)) {
+            RemoveDeletedFiles(mount_path);
+            GetStorage(left).RefreshSpaces();
+        }
+    } catch (...) {
+        // Counted as it was: the selection judges the slot's room as it is now.
+        ExceptionHandler(true);
     }
-    const STORAGE_SLOT_ID_LIST selected = SelectSlot();
+    const STORAGE_SLOT_ID_LIST selected = SelectSlotOrNone();
     // Chosen again: what its freeing marked must be gone before the
     // recorder writes there.
     if (selected == left) RemoveDeletedFiles(mount_path);
     return selected;
+}
+
+STORAGE_SLOT_ID_LIST StorageManager::SelectSlotOrNone() {
+    try {
+        return SelectSlot();
+    } catch (...) {
+        ExceptionHandler(true);
+    }
+    RequestRefresh();
+    return STORAGE_SLOT_NONE;
 }
 
 STORAGE_SLOT_ID_LIST StorageManager::RefreshSpaces() {
@@ -534,7 +553,9 @@ STORAGE_SLOT_ID_LIST StorageManager::MountSlot(STORAGE_SLOT_ID_LIST slot) {
 
 STORAGE_SLOT_ID_LIST StorageManager::BeginReadOnly(STORAGE_SLOT_ID_LIST slot) {
     GetStorage(slot).MarkBusy();
-    return SelectSlot();
+    // Busy now: recording must leave the slot, and the operation must run,
+    // whatever the selection meets.
+    return SelectSlotOrNone();
 }
 
 STORAGE_SLOT_ID_LIST StorageManager::BeginUnmount(STORAGE_SLOT_ID_LIST slot) { return BeginReadOnly(slot); }
@@ -543,7 +564,7 @@ STORAGE_SLOT_ID_LIST StorageManager::BeginFormat(STORAGE_SLOT_ID_LIST slot) { re
 
 STORAGE_SLOT_ID_LIST StorageManager::BeginUpdateSlot(STORAGE_SLOT_ID_LIST slot) {
     GetStorage(slot).BeginUpdateSlot();
-    return SelectSlot();
+    return SelectSlotOrNone();
 }
 
 void StorageManager::SetReadOnly(STORAGE_SLOT_ID_LIST slot) {

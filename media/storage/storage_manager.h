@@ -86,8 +86,9 @@ public:
     // Stop().
     ~StorageManager();
     // Ends and joins the manager's own threads (a refresh under way runs to
-    // its end first). Before anything they use goes away at the end of the
-    // process; a refresh asked for later is not served.
+    // its end first) and the slots' row writers. Before anything they use
+    // goes away at the end of the process; a refresh asked for later is not
+    // served, and a later change of a slot stays in memory.
     void Stop();
     StorageManager(const StorageManager&) = delete;
     StorageManager& operator=(const StorageManager&) = delete;
@@ -97,10 +98,11 @@ public:
     // chunk. A file_path that is no slot's mount path raises
     // std::out_of_range; a failure leaves no recording mark on a slot without
     // open chunks, and removes the file that no row names (its close is
-    // dropped). A medium found full gives the rows the room kept for them. A new chunk on a slot that is not mounted or out of
-    // service is refused (STORAGE_FAILURE): its file is removed from the mount
-    // point at once, its later closes are dropped, and the refusal listener
-    // is told so that recording moves on.
+    // dropped). A new chunk on a slot that is not mounted or out of service
+    // is refused (STORAGE_FAILURE), and so is one whose rows find the medium
+    // full (the room kept for the database is not for new chunks): its file
+    // is removed from the mount point at once, its later closes are dropped,
+    // and the refusal listener is told so that recording moves on.
     void CommandCreate(const Variant& message, IdType channel, int importance);
     // Called (on the element-message thread; it must not wait for a
     // channel) with the slot of each refused chunk, and of each medium the
@@ -155,6 +157,10 @@ public:
     // and its space is counted again first, so that it is chosen again only
     // when freeing space makes room on it, and then with that room there.
     STORAGE_SLOT_ID_LIST SelectSlotLeaving(STORAGE_SLOT_ID_LIST left);
+    // SelectSlot where a slot was taken out of service and recording must
+    // leave it whatever the selection meets: an error is logged, a space
+    // refresh with a new choice is asked for, and the answer is NONE.
+    STORAGE_SLOT_ID_LIST SelectSlotOrNone();
     STORAGE_SLOT_ID_LIST RefreshSpaces();
     void SweepDeletedFiles();
     // The periodic space pass: SweepDeletedFiles, then RefreshSpaces. A slot
@@ -179,12 +185,14 @@ public:
     // name the slot left; it is made again before it is applied
     // (SlotMoves).
     uint64_t Leaves() const { return leaves_.load(); }
-    // Counts a leave, once the slot left is out of the selection.
-    void CountLeave() { ++leaves_; }
+    // Counts a leave, once the slot left is out of the selection; the count
+    // it makes.
+    uint64_t CountLeave() { return ++leaves_; }
 
-    // --- busy operations: Begin answers at once with the new selection, the
-    // slow End waits (at most 600 s) for the slot's open files first, then
-    // for a check of the medium still under way.
+    // --- busy operations: Begin answers at once with the new selection
+    // (SelectSlotOrNone: once the slot is busy, it raises nothing), the slow
+    // End waits (at most 600 s) for the slot's open files first, then for a
+    // check of the medium still under way.
     STORAGE_SLOT_ID_LIST BeginReadOnly(STORAGE_SLOT_ID_LIST slot);
     STORAGE_SLOT_ID_LIST BeginUnmount(STORAGE_SLOT_ID_LIST slot);
     STORAGE_SLOT_ID_LIST BeginFormat(STORAGE_SLOT_ID_LIST slot);

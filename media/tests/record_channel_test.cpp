@@ -295,7 +295,11 @@ protected:
         watch_ = std::make_unique<WatchID>(pipeline_.get(), relay_.get());
         ChannelsManager::Hooks hooks;
         hooks.storage = storage_;
-        hooks.chooseSlot = [this] { return static_cast<int>(storage_->SelectSlot()); };
+        hooks.chooseSlot = [this](const std::function<void(STORAGE_SLOT_ID_LIST)>& send) {
+            const STORAGE_SLOT_ID_LIST slot = storage_->SelectSlot();
+            send(slot);
+            return slot;
+        };
         hooks.eventQueued = [this] { ++eventsQueued_; };
         manager_ = std::make_unique<ChannelsManager>(pipeline_.get(), hooks);
         ASSERT_TRUE(pipeline_->SetState(GST_STATE_PLAYING));

@@ -142,6 +142,8 @@ private:
 
 #include "common/constants.h"
 #include "common/database/database_lock.h"
+#include "common/testing/wait.h"
+#include "media/storage/storage.h"
 
 namespace vorn::testing {
 
@@ -150,6 +152,26 @@ inline Variant StorageRow(int slot) {
     LockDatabaseType database = MakeLockDatabase(kConfigDatabasePath);
     return database->GetCommand(kStorageList, {}, {WhereEqual(kStorageSlotId, static_cast<int64_t>(slot))}, 1,
                                 kDatabaseTimeout);
+}
+
+// The slot's row once it mirrors the slot's record (state, identity, label
+// and space): the row follows the record on a writer of its own.
+inline Variant MirroredRow(const Storage& slot) {
+    Variant row;
+    const auto mirrors = [&] {
+        const StorageParams record = slot.GetParams();
+        row = StorageRow(slot.GetSlot());
+        return GetFieldOr(kStorageState, row, Variant()) == Variant(static_cast<long long>(record.state)) &&
+               GetFieldOr(kStorageCid, row, Variant()) == Variant(record.cid) &&
+               GetFieldOr(kStorageDescription, row, Variant()) == Variant(record.description) &&
+               GetFieldOr(kStorageTotalSpace, row, Variant()) == Variant(static_cast<long long>(record.space.total)) &&
+               GetFieldOr(kStorageFreeSpace, row, Variant()) == Variant(static_cast<long long>(record.space.free)) &&
+               GetFieldOr(kStorageBlockedSpace, row, Variant()) ==
+                   Variant(static_cast<long long>(record.space.blocked));
+    };
+    EXPECT_TRUE(WaitUntil(mirrors)) << "the row of " << slot.GetName() << " does not follow its record: "
+                                    << VariantToText(row);
+    return row;
 }
 
 inline void SetSlotEnabled(int slot, int enabled) {

@@ -43,7 +43,7 @@ protected:
 
     void ExpectShown(int slot, STORAGE_STATE_LIST state, int green, int red) {
         EXPECT_EQ(slots_[slot]->GetParams().state, state) << slot;
-        EXPECT_EQ(GetInt64Field(kStorageState, testing::StorageRow(slot), -1, 20, WHERE), state) << slot;
+        EXPECT_EQ(GetInt64Field(kStorageState, testing::MirroredRow(*slots_[slot]), -1, 20, WHERE), state) << slot;
         EXPECT_EQ(testing::LedFileMode(testing::SlotLedName("green", slot)), green) << slot;
         EXPECT_EQ(testing::LedFileMode(testing::SlotLedName("red", slot)), red) << slot;
     }
@@ -61,8 +61,8 @@ TEST_F(StorageBoardTest, ThreeMediaInitialisedFormattedAndCleared) {
         EXPECT_EQ(slots_[slot]->GetParams().space.total, 4143677440u);
         EXPECT_EQ(slots_[slot]->GetParams().reserve, DefaultStorageMinimumReserve());
     }
-    EXPECT_EQ(GetStringField(kStorageDescription, testing::StorageRow(2), WHERE), "HDD");
-    EXPECT_EQ(GetStringField(kStorageCid, testing::StorageRow(2), WHERE), "VORN SIM DISK SIM-0001");
+    EXPECT_EQ(GetStringField(kStorageDescription, testing::MirroredRow(*slots_[2]), WHERE), "HDD");
+    EXPECT_EQ(GetStringField(kStorageCid, testing::MirroredRow(*slots_[2]), WHERE), "VORN SIM DISK SIM-0001");
 
     // Formatted by the slots, each keeping a password of its own.
     const char* labels[] = {"CARD1", "CARD2", "DISK"};
@@ -71,7 +71,7 @@ TEST_F(StorageBoardTest, ThreeMediaInitialisedFormattedAndCleared) {
         ExpectShown(slot, STORAGE_STATE_BUSY, kLedBlinkOneHz, kLedOff);
         EXPECT_TRUE(slots_[slot]->EndFormat(labels[slot], true)) << slot;
         ExpectShown(slot, STORAGE_STATE_READY, kLedOn, kLedOff);
-        EXPECT_EQ(GetStringField(kStorageDescription, testing::StorageRow(slot), WHERE), labels[slot]);
+        EXPECT_EQ(GetStringField(kStorageDescription, testing::MirroredRow(*slots_[slot]), WHERE), labels[slot]);
         LockDatabaseType database = MakeLockDatabase(slots_[slot]->GetDatabasePath());
         EXPECT_EQ(database->GetCommandSize(kChunk, {}, kDatabaseTimeout), 0);
     }
@@ -101,7 +101,7 @@ TEST_F(StorageBoardTest, ThreeMediaInitialisedFormattedAndCleared) {
     params = disk.GetParams();
     EXPECT_GE(params.space.free, params.reserve);
     EXPECT_LT(params.space.free, params.reserve + 401 * kMiB);
-    EXPECT_EQ(GetInt64Field(kStorageFreeSpace, testing::StorageRow(2), 0, INT64_MAX, WHERE),
+    EXPECT_EQ(GetInt64Field(kStorageFreeSpace, testing::MirroredRow(disk), 0, INT64_MAX, WHERE),
               static_cast<long long>(params.space.free));
 }
 

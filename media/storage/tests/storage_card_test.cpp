@@ -146,8 +146,7 @@ TEST_F(StorageCardTest, LockStateTable) {
             EXPECT_TRUE(slot_->Init());
         }
         EXPECT_EQ(slot_->GetParams().state, c.state);
-        EXPECT_EQ(testing::StorageRow(0).IsEmpty(), false);
-        EXPECT_EQ(GetInt64Field(kStorageState, testing::StorageRow(0), -1, 20, WHERE), c.state);
+        EXPECT_EQ(GetInt64Field(kStorageState, testing::MirroredRow(*slot_), -1, 20, WHERE), c.state);
         const MountState mounted = GetMountState(slot_->GetMountPath());
         EXPECT_EQ(mounted, c.state == STORAGE_STATE_READY ? MOUNT_STATE_READ_WRITE : MOUNT_STATE_NONE);
         if (c.state == STORAGE_STATE_LOCKED) {

@@ -59,7 +59,7 @@ TEST_F(StorageLifecycleTest, CleanMediumWithDatabaseBecomesReady) {
     EXPECT_EQ(params.reserve, 8 * kMiB);
     EXPECT_EQ(GetMountState(Mount()), MOUNT_STATE_READ_WRITE);
 
-    const Variant row = testing::StorageRow(0);
+    const Variant row = testing::MirroredRow(*slot_);
     EXPECT_EQ(GetInt64Field(kStorageState, row, -1, 20, WHERE), STORAGE_STATE_READY);
     EXPECT_EQ(GetStringField(kStorageCid, row, WHERE), kCid);
     EXPECT_EQ(GetStringField(kStorageDescription, row, WHERE), "REC01");
@@ -185,10 +185,10 @@ TEST_F(StorageLifecycleTest, FailedFormatScriptGivesFailure) {
 }
 
 // config.db kept busy by another writer past the limit of the slot's row
-// writes, from before the format or from while its tool runs, until the
-// format has failed to write the state that ends it. The format then ends
-// failed or done, never half way (7): the state the slot keeps in memory is
-// the one its row holds, and the card is formatted again at once.
+// writes, from before the format or from while its tool runs. The format
+// runs on, on the slot's record, and ends done or failed, never half way
+// (7); the row, which could not follow meanwhile, says the same once
+// config.db is free, and the card is formatted again at once.
 TEST_F(StorageLifecycleTest, AFormatThatMeetsABusyConfigurationEndsInAStateThatSaysSo) {
     for (const bool whileTheToolRuns : {false, true}) {
         SCOPED_TRACE(whileTheToolRuns ? "held while the format tool runs" : "held from before the format");
@@ -198,6 +198,7 @@ TEST_F(StorageLifecycleTest, AFormatThatMeetsABusyConfigurationEndsInAStateThatS
         slot_ = MakeSlot<StorageLockSD>(STORAGE_SLOT_SD1);
         ASSERT_TRUE(slot_->Init());
         ASSERT_EQ(slot_->GetParams().state, STORAGE_STATE_READY);
+        testing::MirroredRow(*slot_);
         board_.TakeStandinCalls();
 
         ::LogCapture log;
@@ -212,26 +213,25 @@ TEST_F(StorageLifecycleTest, AFormatThatMeetsABusyConfigurationEndsInAStateThatS
             busy.emplace();
         }
         tool.Release();
-        // Until the format gave up, or found the state that ends it unwritten.
+        // The format ends while config.db is still held, and the row could
+        // not follow.
         EXPECT_TRUE(WaitUntil(
             [&] {
-                return format.wait_for(0s) == std::future_status::ready || log.Contains("not written (attempt 1 of");
+                return format.wait_for(0s) == std::future_status::ready &&
+                       log.Contains("SD1: its row in storage_list could not be written");
             },
             120s));
-        busy.reset();
-        try {
-            format.get();
-        } catch (...) {
-            ExceptionHandler(true);
-            ADD_FAILURE() << "the format raised (logged)";
-        }
         const STORAGE_STATE_LIST state = slot_->GetParams().state;
-        EXPECT_TRUE(state == STORAGE_STATE_FAILURE || state == STORAGE_STATE_READY) << state;
-        EXPECT_EQ(GetInt64Field(kStorageState, testing::StorageRow(0), -1, 20, WHERE), state) << "the row says so too";
+        busy.reset();
+        EXPECT_TRUE(format.get());
+        EXPECT_EQ(state, STORAGE_STATE_READY);
+        EXPECT_EQ(GetInt64Field(kStorageState, testing::MirroredRow(*slot_), -1, 20, WHERE), state)
+            << "the row says so too";
+        EXPECT_TRUE(WaitUntil([&] { return log.Contains("SD1: its row in storage_list matches the slot again"); }));
 
         EXPECT_TRUE(slot_->EndFormat("AGAIN", true));
         EXPECT_EQ(slot_->GetParams().state, STORAGE_STATE_READY);
-        EXPECT_EQ(GetInt64Field(kStorageState, testing::StorageRow(0), -1, 20, WHERE), STORAGE_STATE_READY);
+        EXPECT_EQ(GetInt64Field(kStorageState, testing::MirroredRow(*slot_), -1, 20, WHERE), STORAGE_STATE_READY);
         EXPECT_EQ(slot_->GetParams().description, "AGAIN");
     }
 }

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/statvfs.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +21,7 @@
 
 #include "common/common_function.h"
 #include "common/constants.h"
+#include "common/testing/config_write_hold.h"
 #include "common/testing/log_capture.h"
 #include "common/testing/medium_fill.h"
 #include "common/testing/wait.h"
@@ -503,10 +506,12 @@ TEST_F(StorageManagerTest, ForeignFileFillingTheDiskKeepsItsArchiveAndRecordingM
     EXPECT_EQ(ChunkCount(kHdd), 2);
     EXPECT_EQ(GetDeletedFilesSize(mount), 0u);
     EXPECT_EQ(State(kHdd), STORAGE_STATE_FULL);
-    EXPECT_EQ(QueryValue(RootPath("/var/lib/vorn/config.db"),
-                         "SELECT storage_state FROM storage_list "
-                         "WHERE storage_slot_id=2"),
-              std::to_string(STORAGE_STATE_FULL));
+    // The row follows on its writer.
+    EXPECT_TRUE(WaitUntil([] {
+        return QueryValue(RootPath("/var/lib/vorn/config.db"),
+                          "SELECT storage_state FROM storage_list WHERE storage_slot_id=2") ==
+               std::to_string(STORAGE_STATE_FULL);
+    }));
 
     LogCapture log;
     EXPECT_EQ(Manager().RefreshSpaces(), kSd1);
@@ -541,9 +546,11 @@ TEST_F(StorageManagerTest, FreeSpaceCountsTheBlocksFreeToTheSuperUser) {
     ASSERT_GT(medium.f_bfree, medium.f_bavail) << "the image keeps no blocks for its owner";
     const uint64_t free = medium.f_bfree * medium.f_frsize;
     EXPECT_EQ(Manager().GetSpace(kSd2).space.free, free);
-    EXPECT_EQ(QueryValue(RootPath("/var/lib/vorn/config.db"),
-                         "SELECT storage_free_space FROM storage_list WHERE storage_slot_id=1"),
-              std::to_string(free));
+    EXPECT_TRUE(WaitUntil([&] {
+        return QueryValue(RootPath("/var/lib/vorn/config.db"),
+                          "SELECT storage_free_space FROM storage_list WHERE storage_slot_id=1") ==
+               std::to_string(free);
+    })) << "the row follows the slot";
     EXPECT_EQ(left, std::vector<STORAGE_SLOT_ID_LIST>{kSd2});
     EXPECT_EQ(State(kSd2), STORAGE_STATE_FULL);
 }
@@ -585,7 +592,10 @@ TEST_F(StorageManagerTest, AChunkCutByAMediumWithNoRoomAtAllIsFinishedAndCanBeDe
     test::FillLeaving(sd2 + "/foreign", 0);
     ASSERT_LT(test::RoomForTheSuperUser(sd2), 4096u) << "the medium still has room";
 
+    LogCapture log;
     EXPECT_EQ(Manager().CommandClose(Close(kSd2, 0, cut, 100, 2.0, 1), 0), kSd2);
+    EXPECT_TRUE(log.Contains("|STORAGE_BLOCKED|" + sd2 + ": the medium is full; storage.db takes room kept for it"))
+        << "the room's line says that the medium is full";
     EXPECT_EQ(Query(Database(kSd2), "SELECT chunk_finish, chunk_duration FROM chunk"), (Rows{{"1", "2"}}));
     EXPECT_EQ(QueryValue(Database(kSd2), "SELECT record_finish FROM record"), "1");
     Manager().FlushRefresh();
@@ -601,6 +611,90 @@ TEST_F(StorageManagerTest, AChunkCutByAMediumWithNoRoomAtAllIsFinishedAndCanBeDe
     struct stat room {};
     ASSERT_EQ(stat((sd2 + kDatabaseRoomFile).c_str(), &room), 0) << "no room is kept for the database again";
     EXPECT_GE(static_cast<uint64_t>(room.st_blocks) * 512, kDatabaseRoomBytes);
+}
+
+// A medium with no room at all takes no new chunk: the rows of a new chunk
+// find it full and are refused without the room kept for the database,
+// which stays whole for the closes and deletions of the chunks already
+// there. The chunk's file goes, its close is dropped, and the refusal
+// moves the recording on.
+TEST_F(StorageManagerTest, ANewChunkOnAMediumWithNoRoomIsRefusedAndLeavesTheRoomKeptForItsDatabase) {
+    Start({48, 48, 0});
+    const std::string sd2 = StorageManager::GetMountPath(kSd2);
+    std::vector<STORAGE_SLOT_ID_LIST> refused;
+    Manager().SetRefusalListener([&](STORAGE_SLOT_ID_LIST slot) { refused.push_back(slot); });
+    const std::string name = Name(0, "pcm16_0");
+    storage_test::WriteBytes(sd2 + "/" + name, 100);
+    test::FillLeaving(sd2 + "/foreign", 0);
+    ASSERT_LT(test::RoomForTheSuperUser(sd2), 4096u) << "the medium still has room";
+
+    EXPECT_THROW(Manager().CommandCreate(Create(kSd2, 0, name), 0, 0), DatabaseException);
+    EXPECT_EQ(refused, std::vector<STORAGE_SLOT_ID_LIST>{kSd2});
+    EXPECT_EQ(ChunkCount(kSd2), 0);
+    EXPECT_FALSE(std::filesystem::exists(sd2 + "/" + name));
+    EXPECT_NE(State(kSd2), STORAGE_STATE_RECORDING);
+    struct stat room {};
+    ASSERT_EQ(stat((sd2 + kDatabaseRoomFile).c_str(), &room), 0) << "the new chunk took the room";
+    EXPECT_GE(static_cast<uint64_t>(room.st_blocks) * 512, kDatabaseRoomBytes) << "the new chunk took of the room";
+    EXPECT_EQ(Manager().CommandClose(Close(kSd2, 0, name, 100, 2.0, 1), 0), -1);
+    Manager().SetRefusalListener(nullptr);
+}
+
+// A write that finds the medium full and cannot reach the room kept for its
+// database (here: no storage.db to lock) fails with its own error, the one
+// that says the medium is full, not with the room's.
+TEST(DatabaseRoomTest, AWriteThatCannotReachTheRoomFailsWithItsOwnError) {
+    const std::string mount = ::testing::TempDir() + "/no-database";
+    std::filesystem::create_directories(mount);
+    int attempts = 0;
+    try {
+        WriteWithDatabaseRoom(mount, [&] {
+            ++attempts;
+            throw DatabaseException("database or disk is full", SQLITE_FULL);
+        });
+        ADD_FAILURE() << "the write succeeded";
+    } catch (const DatabaseException& error) {
+        EXPECT_TRUE(IsMediumFull(error)) << error.what();
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "the room's error replaced the write's: " << error.what();
+    }
+    EXPECT_EQ(attempts, 1);
+}
+
+// config.db held by another program past the lock limit of every write
+// (held exclusively: of every read too) while chunks come and go and the
+// recording moves. A slot's record is its truth: the chunk is created and
+// closed, the card it filled is full at once, the next choice is the other
+// card, which takes the next chunk, and nothing fails because config.db is
+// busy. Once it is free, the rows follow.
+TEST_F(StorageManagerTest, ChunksAndChoicesGoOnWhileTheConfigurationIsHeld) {
+    for (const test::ConfigHold hold : {test::ConfigHold::kWrites, test::ConfigHold::kReadsAndWrites}) {
+        SCOPED_TRACE(hold == test::ConfigHold::kWrites ? "held for writes" : "held exclusively");
+        manager_.reset();
+        StorageRoot::SetUp();
+        Start({48, 48, 0});
+        ASSERT_EQ(Manager().SelectSlot(), kSd1);
+        LogCapture log;
+        {
+            test::ConfigWriteHold busy(hold);
+            const std::string name = OpenChunk(Manager(), kSd1, 0);
+            EXPECT_EQ(State(kSd1), STORAGE_STATE_RECORDING);
+            Fill(kSd1, 0);
+            EXPECT_EQ(Manager().CommandClose(Close(kSd1, 0, name, 100, 2.0, 1), 0), kSd1);
+            EXPECT_EQ(State(kSd1), STORAGE_STATE_FULL);
+            Manager().FlushRefresh();
+            EXPECT_EQ(Manager().SelectSlot(), kSd2);
+            OpenChunk(Manager(), kSd2, 1);
+            EXPECT_EQ(State(kSd2), STORAGE_STATE_RECORDING);
+            // Held past the limit of the rows' writes.
+            EXPECT_TRUE(WaitUntil([&] { return log.Contains("SD1: its row in storage_list could not be written"); }));
+        }
+        EXPECT_TRUE(WaitUntil([&] {
+            return QueryValue(RootPath("/var/lib/vorn/config.db"),
+                              "SELECT group_concat(storage_state) FROM storage_list WHERE storage_slot_id<2") ==
+                   std::to_string(STORAGE_STATE_FULL) + "," + std::to_string(STORAGE_STATE_RECORDING);
+        })) << "the rows follow the slots";
+    }
 }
 
 // A foreign file fills the card being written: the space pass reports it
@@ -721,6 +815,90 @@ INSTANTIATE_TEST_SUITE_P(
                              },
                              {"leave 0 for 3", "change 1", "change 1"}}),
     [](const ::testing::TestParamInfo<LeaveBeforeTheChoice>& leave) { return std::string(leave.param.name); });
+
+// Moves as the slot moves send them, in order.
+class SlotMovesSent {
+public:
+    explicit SlotMovesSent(StorageManager& manager)
+        : moves_(manager, {[this](STORAGE_SLOT_ID_LIST from, STORAGE_SLOT_ID_LIST to) {
+                               Add("leave " + std::to_string(from) + " for " + std::to_string(to));
+                           },
+                           [this](STORAGE_SLOT_ID_LIST slot) { Add("change " + std::to_string(slot)); }}) {}
+    SlotMoves& Moves() { return moves_; }
+    void Add(const std::string& move) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sent_.push_back(move);
+    }
+    std::vector<std::string> Sent() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return sent_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> sent_;
+    SlotMoves moves_;
+};
+
+// A card that records is formatted while the selection cannot read the
+// other card's storage.db: the card is busy all the same, and the recording
+// leaves it for no slot until a choice follows; the format's first half
+// never leaves a busy card with the recording still on it.
+TEST_F(StorageManagerTest, ALeaveIsSentWhateverTheSelectionMeets) {
+    Start({48, 48, 0});
+    storage_test::WriteBytes(Database(kSd2), 4096);  // no database any more
+    Fill(kSd2, 0);
+    SlotMovesSent moves(Manager());
+    LogCapture log;
+    EXPECT_NO_THROW(moves.Moves().Leave(kSd1, [&] { return Manager().BeginFormat(kSd1); }));
+    EXPECT_EQ(moves.Sent(), std::vector<std::string>{"leave 0 for 3"});
+    EXPECT_EQ(State(kSd1), STORAGE_STATE_BUSY);
+    EXPECT_TRUE(log.Contains("file is not a database")) << "the selection's error is logged";
+    Manager().FlushRefresh();
+}
+
+// A channel's start chooses its slot in the moves' serialised path: a card
+// left while the slot was chosen is never the one the channel is placed on.
+TEST_F(StorageManagerTest, AChannelStartIsPlacedOnTheSlotChosenAfterALeave) {
+    Start({48, 48, 0});
+    SlotMovesSent moves(Manager());
+    const STORAGE_SLOT_ID_LIST placed = moves.Moves().Place(
+        [&] {
+            const STORAGE_SLOT_ID_LIST chosen = Manager().SelectSlot();
+            moves.Moves().Leave(kSd1, [&] { return Manager().BeginFormat(kSd1); });
+            return chosen;
+        },
+        [&](STORAGE_SLOT_ID_LIST slot) { moves.Add("place " + std::to_string(slot)); });
+    EXPECT_EQ(placed, kSd2);
+    EXPECT_EQ(moves.Sent(), (std::vector<std::string>{"leave 0 for 1", "place 1"}));
+}
+
+// A choice made again after a leave waits for a card's storage.db (held
+// here by another thread of the process); meanwhile a card is pulled out,
+// and its leave is sent at once, not behind the choice.
+TEST_F(StorageManagerTest, ALeaveNeverWaitsBehindAChoiceBeingMadeAgain) {
+    Start({48, 48, 0});
+    Fill(kSd1, 0);
+    Fill(kSd2, 0);
+    SlotMovesSent moves(Manager());
+    std::optional<LockDatabaseType> held(MakeLockDatabase(Database(kSd1)));
+    std::atomic<pid_t> chooser{0};
+    auto choice = std::async(std::launch::async, [&] {
+        chooser = static_cast<pid_t>(::syscall(SYS_gettid));
+        moves.Moves().Apply({kSd1, Manager().Leaves() + 1});  // a leave came since it was made
+    });
+    // The choice made again waits for the held database.
+    ASSERT_TRUE(WaitUntil([&] {
+        return chooser != 0 && storage_test::ThreadWaitsOnALock(chooser);
+    }));
+    auto leave = std::async(std::launch::async, [&] { moves.Moves().Leave(kSd2, [] { return kNone; }); });
+    EXPECT_EQ(leave.wait_for(kEventMargin), std::future_status::ready) << "the leave waited for the choice";
+    EXPECT_EQ(moves.Sent(), std::vector<std::string>{"leave 1 for 3"});
+    held.reset();
+    choice.get();
+    leave.get();
+    EXPECT_EQ(moves.Sent(), (std::vector<std::string>{"leave 1 for 3", "change 3"}));
+}
 
 TEST_F(StorageManagerTest, FormatAnswersAtOnceAndEndsAfterTheOpenFiles) {
     Start();

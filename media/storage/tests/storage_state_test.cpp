@@ -38,7 +38,7 @@ TEST_F(StorageStateTest, ConstructionWritesTheRowAndReadsTheEnabledFlag) {
     EXPECT_EQ(slot.GetName(), "SD2");
     EXPECT_EQ(slot.GetDatabasePath(), board_.Path("/media/sd2/storage.db"));
 
-    const Variant row = testing::StorageRow(1);
+    const Variant row = testing::MirroredRow(slot);
     EXPECT_EQ(GetInt64Field(kStorageState, row, -1, 20, WHERE), -1);
     EXPECT_EQ(GetStringField(kStorageCid, row, WHERE), "");
     EXPECT_EQ(GetInt64Field(kStorageTotalSpace, row, 0, 0, WHERE), 0);
@@ -78,7 +78,7 @@ TEST_F(StorageStateTest, EveryStateWritesItsRowItsLedsAndOneLogLine) {
         ::LogCapture log;
         slot.SetState(c.state);
 
-        const Variant row = testing::StorageRow(0);
+        const Variant row = testing::MirroredRow(slot);
         EXPECT_EQ(GetInt64Field(kStorageState, row, -1, 20, WHERE), c.state);
         EXPECT_EQ(LedFileMode(SlotLedName("green", 0)), c.green < 0 ? kLedBlink : c.green) << c.state;
         EXPECT_EQ(LedFileMode(SlotLedName("red", 0)), c.red < 0 ? kLedBlink : c.red) << c.state;
@@ -105,7 +105,7 @@ TEST_F(StorageStateTest, CommitWithTheSameStateIsSilentWhileSetStateRepeats) {
     wanted.description = "CARD";
     EXPECT_TRUE(slot.CommitParams(slot.GetParams(), wanted));
     EXPECT_TRUE(log.Lines().empty());
-    EXPECT_EQ(GetStringField(kStorageDescription, testing::StorageRow(0), WHERE), "CARD");
+    EXPECT_EQ(GetStringField(kStorageDescription, testing::MirroredRow(slot), WHERE), "CARD");
     slot.SetState(STORAGE_STATE_READY);
     EXPECT_EQ(log.Lines().size(), 1u);
 }
@@ -145,7 +145,7 @@ TEST_F(StorageStateTest, TwoThreadsRacingACommitOneWins) {
         b.join();
         ASSERT_EQ(winners.load(), 1) << "round " << round;
         EXPECT_EQ(slot.GetParams().cid, "racer" + std::to_string(round) + "-" + std::to_string(winner.load()));
-        EXPECT_EQ(GetStringField(kStorageCid, testing::StorageRow(0), WHERE), slot.GetParams().cid);
+        EXPECT_EQ(GetStringField(kStorageCid, testing::MirroredRow(slot), WHERE), slot.GetParams().cid);
     }
 }
 

@@ -8,10 +8,12 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/types.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -66,7 +68,10 @@ inline std::vector<std::vector<std::string>> Query(const std::string& database, 
     sqlite3* connection = nullptr;
     sqlite3_stmt* statement = nullptr;
     std::vector<std::vector<std::string>> rows;
+    // The slots' rows are written by their own threads: a read waits for a
+    // write under way, as the daemons' reads do.
     if (sqlite3_open_v2(database.c_str(), &connection, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+        sqlite3_busy_timeout(connection, 5000) != SQLITE_OK ||
         sqlite3_prepare_v2(connection, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
         const std::string message = sqlite3_errmsg(connection);
         sqlite3_close(connection);
@@ -95,6 +100,7 @@ inline void Execute(const std::string& database, const std::string& sql) {
     sqlite3* connection = nullptr;
     char* error = nullptr;
     const bool ok = sqlite3_open(database.c_str(), &connection) == SQLITE_OK &&
+                    sqlite3_busy_timeout(connection, 5000) == SQLITE_OK &&
                     sqlite3_exec(connection, sql.c_str(), nullptr, nullptr, &error) == SQLITE_OK;
     const std::string message = error != nullptr ? error : "";
     sqlite3_free(error);
@@ -108,6 +114,15 @@ inline int64_t FileSize(const std::string& path) {
 }
 
 inline bool Exists(const std::string& path) { return std::filesystem::exists(path); }
+
+// Whether thread `tid` of this process sleeps on a lock (a futex: a mutex
+// another thread holds).
+inline bool ThreadWaitsOnALock(pid_t tid) {
+    std::ifstream wchan("/proc/self/task/" + std::to_string(tid) + "/wchan");
+    std::string where;
+    std::getline(wchan, where);
+    return where.find("futex") != std::string::npos;
+}
 
 // Writes `size` bytes of a pattern (a file of the recorder's shape for the
 // restore, which only sizes it).

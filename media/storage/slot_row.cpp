@@ -1,0 +1,87 @@
+#include "media/storage/slot_row.h"
+
+#include <syslog.h>
+
+#include <string>
+
+#include "common/constants.h"
+#include "common/daemon/daemon_thread.h"
+#include "common/database/database_lock.h"
+#include "common/errors.h"
+#include "common/logging.h"
+
+namespace vorn {
+
+SlotRowMirror::SlotRowMirror(STORAGE_SLOT_ID_LIST slot) : slot_(slot) {
+    // A slot outside the table has no row.
+    if (slot_ != STORAGE_SLOT_NONE) writer_ = StartThread("storage_row", [this] { Run(); });
+}
+
+SlotRowMirror::~SlotRowMirror() { Stop(); }
+
+void SlotRowMirror::Changed(const StorageParams& record) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pending_ = record;
+    }
+    changed_.notify_all();
+}
+
+void SlotRowMirror::Stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    if (writer_.joinable()) writer_.join();
+}
+
+void SlotRowMirror::Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+        changed_.wait(lock, [this] { return stopping_ || pending_.has_value(); });
+        if (!pending_) return;
+        const StorageParams record = *pending_;
+        pending_.reset();
+        lock.unlock();
+        const bool written = Write(record);
+        lock.lock();
+        if (written) continue;
+        // A newer record, if one came meanwhile, is the one to write.
+        if (!pending_) pending_ = record;
+        if (stopping_) return;
+        changed_.wait_for(lock, kRetryPause, [this] { return stopping_; });
+    }
+}
+
+bool SlotRowMirror::Write(const StorageParams& record) {
+    const std::string name = GetStorageSlotName(slot_);
+    try {
+        LockDatabaseType database = MakeLockDatabase(kConfigDatabasePath);
+        database->SetCommand(kStorageList, std::to_string(static_cast<int>(slot_)),
+                             MapVariant{{kStorageCid, record.cid},
+                                        {kStorageState, static_cast<long long>(record.state)},
+                                        {kStorageDescription, record.description},
+                                        {kStorageTotalSpace, static_cast<long long>(record.space.total)},
+                                        {kStorageFreeSpace, static_cast<long long>(record.space.free)},
+                                        {kStorageBlockedSpace, static_cast<long long>(record.space.blocked)}},
+                             kDatabaseTimeout);
+    } catch (...) {
+        // Said once a spell: the attempts go on every few seconds.
+        if (!failing_) {
+            ExceptionHandler(true);
+            LogEvent(LOG_WARNING, SOURCE_STORAGE, STORAGE_FAILURE,
+                     name + ": its row in storage_list could not be written; it is written again until it "
+                            "matches the slot");
+        }
+        failing_ = true;
+        return false;
+    }
+    if (failing_) {
+        LogEvent(LOG_NOTICE, SOURCE_STORAGE, OK, name + ": its row in storage_list matches the slot again");
+    }
+    failing_ = false;
+    return true;
+}
+
+}  // namespace vorn
