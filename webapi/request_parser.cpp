@@ -2,8 +2,8 @@
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <memory>
-#include <set>
 
 #include "common/errors.h"
 
@@ -15,33 +15,27 @@ namespace {
     ThrowError(SOURCE_FAST_CGI, ErrorDetails(code, message), where);
 }
 
-// The parser stops at the end of the object; only blanks may follow it (not a
-// NUL byte or a comment, which the parser's own check of extra text lets by).
-bool EndsWithTheObject(const std::string& text, const Json::Value& root) {
-    const auto end = static_cast<size_t>(root.getOffsetLimit());
-    return end <= text.size() && text.find_first_not_of(" \t\r\n", end) == std::string::npos;
+// Where the comment starting at text[at] ends: a "//" comment at the end of
+// its line, a "/*" comment after its "*/". npos when no comment starts there
+// or it never closes.
+size_t CommentEnd(const std::string& text, size_t at) {
+    if (text.compare(at, 2, "//") == 0) return std::min(text.find_first_of("\r\n", at + 2), text.size());
+    if (text.compare(at, 2, "/*") != 0) return std::string::npos;
+    const size_t close = text.find("*/", at + 2);
+    return close == std::string::npos ? close : close + 2;
 }
 
-// The parser skips comments, wherever they stand (even with comments turned
-// off, after a member's value). Outside its strings JSON has no "/": in a
-// text the parser took, one there begins a comment.
-bool HoldsAComment(const std::string& text) {
-    bool inString = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                inString = false;
-            }
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '/') {
-            return true;
-        }
+// The parser stops at the end of the object and lets anything after it by;
+// only blanks and comments may follow it (not a NUL byte, which the parser
+// takes for the end of the text).
+bool EndsWithTheObject(const std::string& text, const Json::Value& root) {
+    size_t at = static_cast<size_t>(root.getOffsetLimit());
+    if (at > text.size()) return false;
+    while ((at = text.find_first_not_of(" \t\r\n", at)) != std::string::npos) {
+        at = CommentEnd(text, at);
+        if (at == std::string::npos) return false;
     }
-    return false;
+    return true;
 }
 
 // The parser keeps the last of two members of one name; read again, it
@@ -59,7 +53,6 @@ bool NamesAMemberTwice(const std::string& text) {
 
 MapVariant ParseQuery(const std::string& query) {
     MapVariant request;
-    std::set<std::string> named;
     size_t start = 0;
     while (start <= query.size()) {
         size_t end = query.find('&', start);
@@ -69,14 +62,10 @@ MapVariant ParseQuery(const std::string& query) {
 
         const size_t equals = pair.find('=');
         if (equals == std::string::npos) continue;
-        std::string key = pair.substr(0, equals);
-        // A command is what its query says once: a second value for one name
-        // would leave the command to whichever of them was taken.
-        if (!named.insert(key).second) Refuse(ARGUMENT, "query string names a parameter twice", WHERE);
         std::string value = pair.substr(equals + 1);
         value = value.substr(0, value.find('\n'));
         if (value.empty()) continue;
-        request.emplace(std::move(key), std::move(value));
+        request.emplace(pair.substr(0, equals), std::move(value));  // a repeated key keeps its first value
     }
     return request;
 }
@@ -87,10 +76,9 @@ JsonBody ParseJsonBody(const std::string& text) {
     Json::Reader reader;
     if (!reader.parse(text, root, true) || root.isNull()) return body;
     if (!root.isObject()) Refuse(UNKNOWN, "JSON body is not an object", WHERE);
-    // A command is exactly what the object says: no second meaning hidden
-    // after it, in a comment or in a repeated name.
+    // A command is exactly what the object says outside its comments: no
+    // second meaning hidden after it or in a repeated name.
     if (!EndsWithTheObject(text, root)) Refuse(ARGUMENT, "JSON body holds text after the object", WHERE);
-    if (HoldsAComment(text)) Refuse(ARGUMENT, "JSON body holds a comment", WHERE);
     if (NamesAMemberTwice(text)) Refuse(ARGUMENT, "JSON body names a member twice", WHERE);
 
     for (const auto& name : root.getMemberNames()) {

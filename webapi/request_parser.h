@@ -11,8 +11,7 @@ namespace vorn {
 
 // Pairs separated by "&"; the key runs to the first "=", the value to the end
 // of the pair or a line feed. A pair without "=" or with an empty value is
-// dropped, nothing is URL-decoded. Raises ARGUMENT when two pairs name one
-// key, an empty value included.
+// dropped, a repeated key keeps its first value, nothing is URL-decoded.
 MapVariant ParseQuery(const std::string& query);
 
 struct JsonBody {
@@ -24,10 +23,11 @@ struct JsonBody {
     std::vector<std::string> unsupported;
 };
 
-// Raises UNKNOWN when the text parses to another kind of value than an
-// object, and ARGUMENT when it holds more than one object with unique member
-// names (at any depth): anything but blanks after the object, a comment, or
-// a name given twice.
+// Comments are skipped before, inside and after the object. Raises UNKNOWN
+// when the text parses to another kind of value than an object, and ARGUMENT
+// when it holds more than one object with unique member names (at any
+// depth): anything but blanks and comments after the object, or a name given
+// twice.
 JsonBody ParseJsonBody(const std::string& text);
 
 }  // namespace vorn

@@ -18,6 +18,8 @@ struct QueryCase {
     MapVariant expected;
 };
 
+void PrintTo(const QueryCase& c, std::ostream* os) { *os << '"' << c.query << '"'; }
+
 class QueryParsing : public ::testing::TestWithParam<QueryCase> {};
 
 TEST_P(QueryParsing, GivesTheCommandMap) {
@@ -33,21 +35,15 @@ INSTANTIATE_TEST_SUITE_P(
         QueryCase{"a&b=2&&c=x=y", {{"b", "2"}, {"c", "x=y"}}},                     // no "=", empty pair, "=" in value
         QueryCase{"a&a=1", {{"a", "1"}}},                                          // a pair without "=" names nothing
         QueryCase{"a=1\nX-Injected: 2&b=3", {{"a", "1"}, {"b", "3"}}},             // a value ends at a line feed
-        QueryCase{"", {}}));
-
-// A name given twice leaves the command to whichever value is taken: refused,
-// whatever the values.
-TEST(QueryString, ANameGivenTwiceIsAnArgumentError) {
-    for (const std::string query : {"act=get_time&act=help", "act=help&session=good&session=bad", "act=help&x=1&x=1",
-                                    "act=help&x=&x=2", "act=help&x=1&x=", "act=help&=1&=2", "act=help&a=1\nX&a=2"}) {
-        try {
-            ParseQuery(query);
-            ADD_FAILURE() << query;
-        } catch (const ThrowType& error) {
-            EXPECT_EQ(std::get<1>(error), ErrorDetails(ARGUMENT, "query string names a parameter twice")) << query;
-        }
-    }
-}
+        QueryCase{"", {}},
+        // A name given again keeps its first value; a dropped pair gives none.
+        QueryCase{"act=help&x=1&x=2", {{"act", "help"}, {"x", "1"}}},
+        QueryCase{"act=get_time&act=help", {{"act", "get_time"}}},
+        QueryCase{"act=help&session=good&session=bad", {{"act", "help"}, {"session", "good"}}},
+        QueryCase{"act=help&x=&x=2", {{"act", "help"}, {"x", "2"}}},
+        QueryCase{"act=help&x=1&x=", {{"act", "help"}, {"x", "1"}}},
+        QueryCase{"=1&=2", {{"", "1"}}},
+        QueryCase{"a=1\nX&a=2", {{"a", "1"}}}));
 
 TEST(JsonBody, NumbersAndStringsKeepTheirKinds) {
     const JsonBody body = ParseJsonBody(R"({"act":"help","n":3.0,"d":2.5,"s":"x","big":1e300,"neg":-7})");
@@ -70,7 +66,7 @@ TEST(JsonBody, UnparsableOrEmptyTextGivesNoMembers) {
 }
 
 TEST(JsonBody, TopLevelArrayOrScalarIsAnError) {
-    for (const char* text : {"[1,2]", "5", "\"text\""}) {
+    for (const char* text : {"[1,2]", "5", "\"text\"", "/* c */ [1,2]", "// c\n5"}) {
         try {
             ParseJsonBody(text);
             ADD_FAILURE() << text;
@@ -80,25 +76,59 @@ TEST(JsonBody, TopLevelArrayOrScalarIsAnError) {
     }
 }
 
-// Exactly one object with unique names and no comments, or nothing runs: the
-// parser alone would take the last of two names, skip comments and stop
-// reading at the object's end.
+// Comments are the parser's to skip, before, inside and after the object:
+// the command is what the object says outside them.
+TEST(JsonBody, CommentsAreSkippedWhereverTheyStand) {
+    const std::string cases[] = {
+        R"(/* c */ {"act":"help","x":"1"})",
+        "// c\n{\"act\":\"help\",\"x\":\"1\"}",
+        "// c\r\n/* d\n */{\"act\":\"help\",\"x\":\"1\"}",
+        R"({"act":/* c */"help","x":"1"})",
+        "{\"act\":\"help\", // c\n\"x\":\"1\"}",
+        R"({"act":"help","x":"1" /*,"act":"reboot","x":"2"*/})",
+        R"({"act":"help","x":"1"} // {"act":"reboot"})",
+        "{\"act\":\"help\",\"x\":\"1\"}// c\n",
+        R"({"act":"help","x":"1"}/* c */)",
+        R"({"act":"help","x":"1"} /**/ /* {"act":"reboot"} */ )",
+        "{\"act\":\"help\",\"x\":\"1\"} /* a\n b */ // c\r\n\t",
+        R"({"act":"help","x":"1"} //)",
+    };
+    for (const auto& text : cases) {
+        JsonBody body;
+        EXPECT_NO_THROW(body = ParseJsonBody(text)) << text;
+        EXPECT_EQ(Variant(body.members), Variant(MapVariant{{"act", "help"}, {"x", "1"}})) << text;
+        EXPECT_TRUE(body.unsupported.empty()) << text;
+    }
+}
+
+// Exactly one object with unique names, or nothing runs: the parser alone
+// would take the last of two names and stop reading at the object's end.
 TEST(JsonBody, AnythingBesideOneObjectWithUniqueNamesIsAnError) {
+    const std::string help = R"({"act":"help"})";
     const struct {
         std::string text;
         const char* message;
     } cases[] = {
         {R"({"act":"get_time","act":"reboot"})", "JSON body names a member twice"},
         {R"({"act":"help","o":{"a":1,"a":2}})", "JSON body names a member twice"},
-        {R"({"act":"help"} and more)", "JSON body holds text after the object"},
-        {R"({"act":"help"}{"act":"reboot"})", "JSON body holds text after the object"},
-        {R"({"act":"help"} // a comment)", "JSON body holds text after the object"},
-        {std::string(R"({"act":"help"})") + '\0' + R"({"act":"reboot"})", "JSON body holds text after the object"},
-        {R"(/* c */ {"act":"help"})", "JSON body holds a comment"},
-        {"// c\n{\"act\":\"help\"}", "JSON body holds a comment"},
-        {R"({"act":/* c */"help"})", "JSON body holds a comment"},
-        {"{\"act\":\"help\", // c\n\"x\":\"1\"}", "JSON body holds a comment"},
-        {R"({"act":"help","o":{"a":1 /*,"a":2 */}})", "JSON body holds a comment"},
+        {R"({"act":"help", /* c */ "act":"reboot"})", "JSON body names a member twice"},
+        {"// c\n{\"act\":\"help\",\n// c\n\"act\":\"reboot\"}", "JSON body names a member twice"},
+        {help + " and more", "JSON body holds text after the object"},
+        {help + R"({"act":"reboot"})", "JSON body holds text after the object"},
+        {help + '\0' + R"({"act":"reboot"})", "JSON body holds text after the object"},
+        {help + '\0', "JSON body holds text after the object"},
+        // A comment ends at its line's end or its "*/": what follows is
+        // text, and so is a comment that never closes.
+        {help + R"( /* c */ {"act":"reboot"})", "JSON body holds text after the object"},
+        {help + " // c\n{\"act\":\"reboot\"}", "JSON body holds text after the object"},
+        {help + " // c\r{\"act\":\"reboot\"}", "JSON body holds text after the object"},
+        {help + R"( /* c */ x)", "JSON body holds text after the object"},
+        {help + " /* c */" + '\0', "JSON body holds text after the object"},
+        {help + " /*/", "JSON body holds text after the object"},
+        {help + R"( /* c {"act":"reboot"})", "JSON body holds text after the object"},
+        {help + " /", "JSON body holds text after the object"},
+        {help + " / / c", "JSON body holds text after the object"},
+        {help + " */", "JSON body holds text after the object"},
     };
     for (const auto& c : cases) {
         try {

@@ -243,25 +243,32 @@ TEST_F(HelmdGateway, ATextWithANulByteIsRefusedNotCut) {
     }
 }
 
-// A request that says two things gets the argument error, as an unparsable
-// one runs nothing: helmd runs neither the get_time nor the reboot hidden in
-// a repeated name, after the object or in a comment, with an administrator's
+// helmd runs what a request says: the first value of a name given twice in a
+// query, the object of a JSON body outside its comments. A body that says
+// two things gets the argument error, as an unparsable one runs nothing. No
+// reboot runs, though each request carries one beside an administrator's
 // session.
-TEST_F(HelmdGateway, ABodyThatIsNotExactlyOneObjectRunsNothing) {
+TEST_F(HelmdGateway, ARequestRunsOnlyWhatItSays) {
     const std::string admin = Login();
+    const std::string getTime = R"({"act":"get_time","session":")" + admin + "\"";
     const Json::Value unparsable = PostJson(R"({"act":"reboot","session":")" + admin + "\"").Json();
     ASSERT_EQ(unparsable["return_code"].asInt(), UNKNOWN & 0xFFFF) << unparsable;
     for (const std::string& body : {R"({"act":"get_time","act":"reboot","session":")" + admin + "\"}",
-                                    R"({"act":"get_time","session":")" + admin + R"("} {"act":"reboot"})",
-                                    R"({"act":"get_time","session":")" + admin + R"(" /*,"act":"reboot"*/})"}) {
+                                    getTime + R"(} {"act":"reboot"})",
+                                    getTime + "} // c\n{\"act\":\"reboot\"}",
+                                    getTime + R"(, /* c */ "act":"reboot"})"}) {
         const Json::Value answer = PostJson(body).Json();
         EXPECT_FALSE(answer["success"].asBool()) << body << " " << answer;
         EXPECT_EQ(answer["return_code"].asInt(), ARGUMENT & 0xFFFF) << body << " " << answer;
     }
-    const std::string query = "act=get_time&session=" + admin + "&act=reboot";
-    const Json::Value answer = Get(query).Json();
-    EXPECT_FALSE(answer["success"].asBool()) << query << " " << answer;
-    EXPECT_EQ(answer["return_code"].asInt(), ARGUMENT & 0xFFFF) << query << " " << answer;
+    const std::vector<HttpAnswer> runs{PostJson(getTime + R"( /*,"act":"reboot"*/})"),
+                                       PostJson("// {\"act\":\"reboot\"}\n" + getTime + R"(} // {"act":"reboot"})"),
+                                       Get("act=get_time&session=" + admin + "&act=reboot")};
+    for (const HttpAnswer& run : runs) {
+        const Json::Value answer = run.Json();
+        EXPECT_TRUE(answer["success"].asBool()) << answer;
+        EXPECT_TRUE(answer["unix_time"].isInt64()) << "get_time ran: " << answer;
+    }
     // helmd logs its commands in the order it runs them: once a later
     // login is logged, a reboot would have been.
     const auto logins = [] {

@@ -36,6 +36,8 @@ struct QueryCase {
     const char* received;  // the command helmd gets, as JSON
 };
 
+void PrintTo(const QueryCase& c, std::ostream* os) { *os << '"' << c.query << '"'; }
+
 class QueryForms : public HttpSuite, public ::testing::WithParamInterface<QueryCase> {};
 
 TEST_P(QueryForms, ReachHelmdAsWritten) {
@@ -50,11 +52,33 @@ TEST_P(QueryForms, ReachHelmdAsWritten) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, QueryForms,
-    ::testing::Values(QueryCase{"act=login&user_login=a%20b+c", R"({"act":"login","user_login":"a%20b+c","ip":"127.0.0.1"})"},
+    ::testing::Values(QueryCase{"act=help&x=1&x=2", R"({"act":"help","x":"1","ip":"127.0.0.1"})"},
+                      QueryCase{"act=help&session=good&session=bad", R"({"act":"help","session":"good","ip":"127.0.0.1"})"},
+                      QueryCase{"act=help&x=&x=2", R"({"act":"help","x":"2","ip":"127.0.0.1"})"},
+                      QueryCase{"act=login&user_login=a%20b+c", R"({"act":"login","user_login":"a%20b+c","ip":"127.0.0.1"})"},
                       QueryCase{"act=help&a=&b=2", R"({"act":"help","b":"2","ip":"127.0.0.1"})"},
                       QueryCase{"act=help&=5", R"({"act":"help","":"5","ip":"127.0.0.1"})"},
                       // The client's address is the one nginx saw.
                       QueryCase{"ip=1.2.3.4&act=help", R"({"act":"help","ip":"127.0.0.1"})"}));
+
+class CommentedBodies : public HttpSuite, public ::testing::WithParamInterface<const char*> {};
+
+// Comments before, inside and after the object are skipped: helmd gets what
+// the object says outside them.
+TEST_P(CommentedBodies, ReachHelmdWithoutTheirComments) {
+    const HttpAnswer answer = Post("application/json", GetParam());
+    EXPECT_EQ(answer.httpStatus, 200);
+    EXPECT_EQ(Received(answer), Parse(R"({"act":"help","x":"1","ip":"127.0.0.1"})")) << answer.body;
+    EXPECT_TRUE(answer.Json()["success"].asBool());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CommentedBodies,
+                         ::testing::Values("/* c */ {\"act\":\"help\",\"x\":\"1\"}",
+                                           "// c\n{\"act\":\"help\",\"x\":\"1\"}",
+                                           "{\"act\":/* c */\"help\", // c\n\"x\":\"1\"}",
+                                           R"({"act":"help","x":"1" /*,"act":"login","x":"2"*/})",
+                                           R"({"act":"help","x":"1"} // {"act":"login"})",
+                                           "{\"act\":\"help\",\"x\":\"1\"} /* a\n b */\r\n"));
 
 TEST_F(HttpSuite, JsonMembersKeepTheirKinds) {
     const HttpAnswer answer = Post("application/json", R"({"act":"help","n":3.0,"d":2.5,"s":"x","ip":"1.2.3.4"})");
@@ -87,7 +111,6 @@ struct RefusedCase {
     int code;
     const char* logLine;
     const char* message;
-    std::string path = "/api?act=help";
 };
 
 class RefusedRequests : public HttpSuite, public ::testing::WithParamInterface<RefusedCase> {};
@@ -105,7 +128,7 @@ TEST_P(RefusedRequests, GetTheClientsErrorAndNothingIsForwarded) {
             option = "@" + file;
         }
     }
-    const HttpAnswer answer = Curl(Board().Web().Url(c.path), options);
+    const HttpAnswer answer = Curl(Board().Web().Url("/api?act=help"), options);
     EXPECT_EQ(answer.httpStatus, c.status) << answer.body;
     EXPECT_EQ(answer.Header("Content-type"), "application/json");
     EXPECT_EQ(answer.Json(), Parse(std::string(R"({"success":false,"return_code":)") + std::to_string(c.code) +
@@ -133,23 +156,17 @@ INSTANTIATE_TEST_SUITE_P(
                     {"-H", "Content-Type: application/json", "--data-binary", R"(BODY:{"act":"help"} {"act":"reboot"})"},
                     200, 32796, "ARGUMENT|JSON body holds text after the object",
                     "JSON body holds text after the object"},
-        RefusedCase{"comment_in_the_object",
+        // A comment ends where the parser ends it: what follows is text, and
+        // it hides no second name.
+        RefusedCase{"text_after_a_comment",
                     {"-H", "Content-Type: application/json", "--data-binary",
-                     R"(BODY:{"act":"help" /*,"act":"login","user_login":"admin","user_password":"bexor"*/})"},
-                    200, 32796, "ARGUMENT|JSON body holds a comment", "JSON body holds a comment"},
-        RefusedCase{"comment_before_the_object",
-                    {"-H", "Content-Type: application/json", "--data-binary", "BODY:// c\n{\"act\":\"help\"}"}, 200,
-                    32796, "ARGUMENT|JSON body holds a comment", "JSON body holds a comment"},
-        // A query string that names a parameter twice, over GET and with an
-        // upload.
-        RefusedCase{"act_named_twice", {}, 200, 32796, "ARGUMENT|query string names a parameter twice",
-                    "query string names a parameter twice", "/api?act=get_time&act=help"},
-        RefusedCase{"session_named_twice", {}, 200, 32796, "ARGUMENT|query string names a parameter twice",
-                    "query string names a parameter twice", "/api?act=help&session=good&session=bad"},
-        RefusedCase{"upload_with_act_named_twice",
-                    {"-H", "Content-Type: application/octet-stream", "--data-binary", "BODY:an image"}, 200, 32796,
-                    "ARGUMENT|query string names a parameter twice", "query string names a parameter twice",
-                    "/api/upload?act=upgrade_firmware&session=s&act=help"},
+                     "BODY:{\"act\":\"help\"} // c\n{\"act\":\"login\",\"user_login\":\"admin\",\"user_password\":\"bexor\"}"},
+                    200, 32796, "ARGUMENT|JSON body holds text after the object",
+                    "JSON body holds text after the object"},
+        RefusedCase{"member_named_twice_beside_a_comment",
+                    {"-H", "Content-Type: application/json", "--data-binary",
+                     R"(BODY:{"act":"help", /* c */ "act":"login","user_login":"admin","user_password":"bexor"})"},
+                    200, 32796, "ARGUMENT|JSON body names a member twice", "JSON body names a member twice"},
         RefusedCase{"form_post", {"-d", "BODY:act=help"}, 415, 32792,
                     "UNKNOWN_JSON_TYPE|application/x-www-form-urlencoded", "application/x-www-form-urlencoded"},
         RefusedCase{"text_post", {"-H", "Content-Type: text/plain; charset=utf-8", "--data-binary", "BODY:{}"}, 415, 32792,
@@ -216,6 +233,15 @@ TEST_F(HttpSuite, AnUploadIsNamedToHelmdAndLeavesNothingBehind) {
     // Only an upload names a body: a client's own name never reaches helmd.
     EXPECT_FALSE(Received(Get("act=help&upload_file=/etc/passwd")).isMember("upload_file"));
     EXPECT_FALSE(Received(Post("application/json", R"({"act":"help","upload_file":"/etc/passwd"})")).isMember("upload_file"));
+}
+
+// An upload's command comes from its query string, read as any other.
+TEST_F(HttpSuite, AnUploadsQueryKeepsTheFirstValueOfAName) {
+    const HttpAnswer answer =
+        Post("application/octet-stream", "an image", "/api/upload?act=upgrade_firmware&session=s&act=help&session=t");
+    EXPECT_EQ(answer.httpStatus, 200);
+    EXPECT_EQ(Received(answer)["act"], "upgrade_firmware") << answer.body;
+    EXPECT_EQ(Received(answer)["session"], "s") << answer.body;
 }
 
 // Above the largest firmware image the board takes, nginx refuses the body.
