@@ -17,7 +17,10 @@
 # too, and so does a terminal closed while a start lays the board out.
 # Starts that cannot succeed end in one line having started nothing: one
 # without root (and a layout that fails part-way leaves no half-made
-# image), and one whose HTTP, FastCGI or SNMP port another program holds.
+# image), and one whose HTTP, FastCGI or SNMP port another program holds,
+# which scripts/run finds before it builds and without making a new root;
+# what a killed run left on those ports does not count (scripts/run ends it
+# first).
 #   board_test.sh BUILD_DIR ROOT
 #   (ports: VORN_HTTP_PORT, VORN_WEBD_PORT, VORN_SNMP_LISTEN, VORN_ARCHIVE_PORT)
 set -u
@@ -105,14 +108,18 @@ ends_within() {
 # Starts the board in a session of its own, as a terminal runs scripts/run
 # (with SIGINT not ignored, as it is for a background command of a script).
 # A user logs in as soon as the login lines appear.
-# start_board [piped|terminal]: piped, the board's output goes through a
+# start_board [piped|terminal|run]: piped, the board's output goes through a
 # reader in its process group, as with "scripts/run | tee", so that one
-# Ctrl-C ends both; terminal, it is typed into a terminal (open_terminal).
+# Ctrl-C ends both; terminal, it is typed into a terminal (open_terminal);
+# run, scripts/run starts it, with this build tree (built already).
 start_board() {
     # The lines of a run before must not be taken for this run's: the
     # started shell empties the file only once it runs.
     rm -f "$work/board.out"
-    if [ "${1:-}" = terminal ]; then
+    if [ "${1:-}" = run ]; then
+        VORN_BOARD=$root VORN_RUN_BUILD_DIR=$build VORN_BUILD_JOBS=4 setsid env --default-signal=INT \
+            "$source_dir/scripts/run" >"$work/board.out" 2>&1 &
+    elif [ "${1:-}" = terminal ]; then
         open_terminal env VORN_BOARD="$root" "$source_dir/scripts/run-board" "$build"
     elif [ "${1:-}" = piped ]; then
         VORN_BOARD=$root setsid env --default-signal=INT \
@@ -487,13 +494,27 @@ refused_start() {
     status=$?
     out=$(cat "$work/refused.out")
 }
+# refused_for_port NAME: the start ($status, $out) ended non-zero, saying in
+# one line that $port is taken and that $variable moves it.
+refused_for_port() {
+    [ "$status" != 0 ] || fail "$1 with port $port taken ended with status 0"
+    [ "$(printf '%s\n' "$out" | wc -l)" = 1 ] && grep -qF "port $port is taken" <<<"$out" && grep -qF "$variable" <<<"$out" ||
+        fail "$1 with port $port taken said: $(head -c 2000 <<<"$out")"
+}
+# scripts/run refuses before it installs or builds anything (its build tree
+# here would not build), on this root and on a new one, which stays unmade.
 for taken in "board-like $VORN_HTTP_PORT VORN_HTTP_PORT" "tcp $webd_port VORN_WEBD_PORT" "udp ${snmp##*:} VORN_SNMP_LISTEN"; do
     read -r kind port variable <<<"$taken"
     hold_port "$kind" "$port"
     refused_start
-    [ "$status" != 0 ] || fail "a start with port $port taken ended with status 0"
-    [ "$(printf '%s\n' "$out" | wc -l)" = 1 ] && grep -qF "port $port is taken" <<<"$out" && grep -qF "$variable" <<<"$out" ||
-        fail "a start with port $port taken said: $(head -c 2000 <<<"$out")"
+    refused_for_port "a start"
+    for board in "$root" "$work/new-board"; do
+        out=$(cd "$source_dir" && VORN_BOARD=$board VORN_RUN_BUILD_DIR=$work/no-build \
+            timeout -k 60 300 "$source_dir/scripts/run" </dev/null 2>&1)
+        status=$?
+        refused_for_port "scripts/run on $board"
+    done
+    [ ! -e "$work/new-board" ] || fail "scripts/run with port $port taken made $(find "$work/new-board")"
     release_port
     nothing_left "start with port $port taken"
 done
@@ -628,6 +649,8 @@ started_afresh() {
 }
 
 step "the run's process group killed"
+# What the run left holds the board's ports: scripts/run ends it before it
+# looks at them.
 start_board || exit 1
 wait_for 180 log_in || { fail "no login"; exit 1; }
 old_keeperd=$(program_pids keeperd)
@@ -638,7 +661,7 @@ board_pid=
 # What the run started lives on, in sessions of its own.
 [ -n "$(program_pids keeperd)" ] || fail "keeperd did not outlive its killed run"
 since=$(date +%s)
-start_board || exit 1
+start_board run || exit 1
 said_once "stopping what an earlier run left on the board at $root, as Ctrl-C does: .*keeperd (pid $old_keeperd)" \
     "a killed run"
 for pid in $old_keeperd $old_bus; do
