@@ -1,9 +1,11 @@
 #!/bin/bash
 # The whole simulated board as scripts/run starts it (scripts/run-board on
 # this build tree), used from outside through nginx, SNMP and RTSP only:
-# log in, record on channel 0 until a chunk closes, export it as AVI and WAV
-# (ffprobe accepts both), play it over RTSP, and run the README's examples
-# as written. Then stop the board as Ctrl-C does (SIGINT to its process
+# log in, run the README's examples up to the newest closed chunk, which
+# say that none has closed yet; record on channel 0 until a chunk closes,
+# export it as AVI and WAV (ffprobe accepts both), play it over RTSP, and run
+# the README's examples as written, on the board's root as VORN_BOARD names
+# it. Then stop the board as Ctrl-C does (SIGINT to its process
 # group): nothing of it may be left running, mounted or attached, and no
 # file may lie in an unmounted mount point. Something else takes a loop
 # device the board had; the board starts again with every card in its own
@@ -170,6 +172,24 @@ board_state() {
     grep -F " $root/" /proc/self/mounts
     losetup -l -n -O NAME,BACK-FILE | grep -F " $root/"
     head -n 1 "$root"/var/run/*.pid
+}
+
+# The README's blocks fenced as sh, in order (with LAST, up to the first
+# block that holds that text), with the test's ports and a file of its own
+# for the AVI export; each runs as written otherwise.
+readme_blocks() {
+    awk -v last="${1:-}" '
+        /^```sh$/ { inside = 1; block = ""; next }
+        inside && /^```$/ { inside = 0; printf "%s", block; if (last != "" && index(block, last)) exit; next }
+        inside { block = block $0 "\n" }' "$source_dir/README.md" |
+        sed -e "s|127\.0\.0\.1:8080|$http|g" -e "s|127\.0\.0\.1:16161|$snmp|g" \
+            -e "s|127\.0\.0\.1:8554|127.0.0.1:$archive_port|g" -e "s|archive_stream_port: 8554|archive_stream_port: $archive_port|g" \
+            -e "s|/tmp/chunk\.|$work/readme.|g"
+}
+# Runs README blocks (bash's arguments) as a reader does: in a new shell
+# from the source folder, the board's root in VORN_BOARD.
+run_readme() {
+    (cd "$source_dir" && env -i HOME="$HOME" PATH=/usr/sbin:/usr/bin:/sbin:/bin VORN_BOARD="$root" bash -e -o pipefail "$@")
 }
 
 # A JSON command through nginx.
@@ -345,6 +365,16 @@ step "start"
 start_board || exit 1
 wait_for 180 log_in || { fail "no login through nginx"; exit 1; }
 
+step "README before the first chunk closes"
+# Channel 0 records only once told to: no chunk has closed yet. The README's
+# blocks up to the one that picks the newest closed chunk run, and that one
+# says there is none yet.
+readme_blocks 'newest=' >"$work/readme-early.sh"
+run_readme "$work/readme-early.sh" >"$work/readme-early.out" 2>&1 ||
+    fail "the README's first blocks failed before a chunk closed: $(tail -n 20 "$work/readme-early.out")"
+grep -q '^no closed chunk yet' "$work/readme-early.out" ||
+    fail "the README's newest chunk block said nothing of a chunk yet to close: $(tail -n 20 "$work/readme-early.out")"
+
 step "SNMP"
 snmpset -v2c -c quaxle -m '' -t 10 "$snmp" .1.3.6.1.4.1.32473.7.4.1.0 s admin .1.3.6.1.4.1.32473.7.4.2.0 s bexor \
     .1.3.6.1.4.1.32473.7.4.3.0 i 1 >/dev/null || fail "SNMP login refused"
@@ -396,13 +426,13 @@ timeout 60 ffmpeg -v error -rtsp_transport tcp -i "$url" -frames:v 50 -f null - 
     fail "the chunk did not play over RTSP"
 
 step "README examples"
-# The blocks fenced as sh, in order, in a new shell from the source folder;
-# only the board's root and ports differ (a root may itself end in sim/board).
-awk '/^```sh$/ { inside = 1; next } /^```$/ { inside = 0 } inside' "$source_dir/README.md" |
-    sed -e "s|127\.0\.0\.1:8080|$http|g" -e "s|127\.0\.0\.1:16161|$snmp|g" -e "s|127\.0\.0\.1:8554|127.0.0.1:$archive_port|g" -e "s|archive_stream_port: 8554|archive_stream_port: $archive_port|g" \
-        -e "s|\\\$PWD/sim/board|@root@|g" -e "s|sim/board|@root@|g" -e "s|@root@|$root|g" -e "s|/tmp/chunk\.|$work/readme.|g" >"$work/readme.sh"
-(cd "$source_dir" && env -i HOME="$HOME" PATH=/usr/sbin:/usr/bin:/sbin:/bin bash -e -o pipefail "$work/readme.sh") \
-    >"$work/readme.out" 2>&1 || fail "the README's examples failed: $(tail -n 20 "$work/readme.out")"
+# Every block, in order, on the board's root as VORN_BOARD names it: a block
+# names sim/board only as the root it falls back to.
+readme_blocks >"$work/readme.sh"
+sed 's|${VORN_BOARD:-sim/board}||g' "$work/readme.sh" | grep -n 'sim/board' &&
+    fail "a README block names sim/board where VORN_BOARD moves the board"
+run_readme "$work/readme.sh" >"$work/readme.out" 2>&1 ||
+    fail "the README's examples failed: $(tail -n 20 "$work/readme.out")"
 # The logger writes logs.db all the time: the README's log query waits out
 # a write instead of failing with "database is locked".
 query=$(grep -m1 '^sqlite3 .*logs\.db' "$work/readme.sh") || fail "no log query in the README"
@@ -412,9 +442,18 @@ printf 'BEGIN EXCLUSIVE;\n.shell touch %s\n.shell sleep 2\nCOMMIT;\n' "$work/log
 writer=$!
 for _ in $(seq 100); do [ -e "$work/log-locked" ] && break; sleep 0.1; done
 [ -e "$work/log-locked" ] || fail "logs.db could not be locked for the log query"
-(cd "$source_dir" && env -i HOME="$HOME" PATH=/usr/sbin:/usr/bin:/sbin:/bin bash -e -o pipefail -c "$query") \
-    >"$work/log-query.out" 2>&1 || fail "the README's log query failed during a write: $(cat "$work/log-query.out")"
+run_readme -c "$query" >"$work/log-query.out" 2>&1 ||
+    fail "the README's log query failed during a write: $(cat "$work/log-query.out")"
 wait "$writer" || fail "the write that held logs.db failed"
+
+# A command body above nginx's limit of 1 MiB gets nginx's own HTML page,
+# which the README's "HTTP answers" names.
+answer=$(head -c $((1024 * 1024 + 1)) /dev/zero | tr '\0' ' ' |
+    curl -sS --max-time 70 -o "$work/413.out" -w '%{http_code} %{content_type}' -H 'Content-Type: application/json' \
+        --data-binary @- "http://$http/api")
+[[ "$answer" == "413 text/html"* ]] && grep -q '<html>' "$work/413.out" ||
+    fail "a body above 1 MiB got $answer: $(head -c 300 "$work/413.out")"
+grep -qF "413, as nginx's own HTML page" "$source_dir/README.md" || fail "the README does not say that a 413 is nginx's page"
 
 step "card put back"
 # The README's card block pulled the first card and put it back at once: the
@@ -433,10 +472,10 @@ wait_for 90 card_in_service ||
 awk '/^```sh$/ { block = ""; inside = 1; next }
      /^```$/ { if (block ~ /media-slot .* remove sd1/) printf "%s", block; inside = 0; next }
      inside { block = block $0 "\n" }' "$source_dir/README.md" |
-    sed -e "s|\\\$PWD/sim/board|$root|g" -e "s|sim/board|$root|g" -e '/ insert sd1 /i sleep 5' >"$work/card.sh"
+    sed -e '/ insert sd1 /i sleep 5' >"$work/card.sh"
 grep -q '^sleep 5$' "$work/card.sh" || fail "no card block in the README: $(cat "$work/card.sh")"
-(cd "$source_dir" && env -i HOME="$HOME" PATH=/usr/sbin:/usr/bin:/sbin:/bin bash -e -o pipefail "$work/card.sh") \
-    >"$work/card.out" 2>&1 || fail "the README's card block with a pause failed: $(tail -n 20 "$work/card.out")"
+run_readme "$work/card.sh" >"$work/card.out" 2>&1 ||
+    fail "the README's card block with a pause failed: $(tail -n 20 "$work/card.out")"
 wait_for 90 card_in_service ||
     fail "the card put back after a pause is not in service: $(storage_list); $(findmnt -n --mountpoint "$root/media/sd1")"
 
