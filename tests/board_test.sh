@@ -434,16 +434,38 @@ sed 's|${VORN_BOARD:-sim/board}||g' "$work/readme.sh" | grep -n 'sim/board' &&
 run_readme "$work/readme.sh" >"$work/readme.out" 2>&1 ||
     fail "the README's examples failed: $(tail -n 20 "$work/readme.out")"
 # The logger writes logs.db all the time: the README's log query waits out
-# a write instead of failing with "database is locked".
+# a write instead of failing with "database is locked". A write holds the
+# database until the query has met its lock, which the query's sqlite3
+# shows by sleeping in its busy handler, and ends only then.
 query=$(grep -m1 '^sqlite3 .*logs\.db' "$work/readme.sh") || fail "no log query in the README"
-rm -f "$work/log-locked"
-printf 'BEGIN EXCLUSIVE;\n.shell touch %s\n.shell sleep 2\nCOMMIT;\n' "$work/log-locked" |
-    sqlite3 -bail -cmd '.timeout 10000' "$root/var/log/sqlite3/logs.db" &
+rm -f "$work/log-locked" "$work/log-release"
+printf 'BEGIN EXCLUSIVE;\n.shell touch %s\n.shell until [ -e %s ]; do sleep 0.1; done\nCOMMIT;\n' \
+    "$work/log-locked" "$work/log-release" | sqlite3 -bail -cmd '.timeout 60000' "$root/var/log/sqlite3/logs.db" &
 writer=$!
-for _ in $(seq 100); do [ -e "$work/log-locked" ] && break; sleep 0.1; done
+# The pids of process $1 and of its descendants.
+process_tree() {
+    local child
+    echo "$1"
+    for child in $(ps -o pid= --ppid "$1"); do process_tree "$child"; done
+}
+# Whether a sqlite3 among process $1 and its descendants sleeps in SQLite's
+# busy handler.
+sqlite_waits() {
+    local pid
+    for pid in $(process_tree "$1"); do
+        [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = sqlite3 ] &&
+            [[ "$(cat "/proc/$pid/wchan" 2>/dev/null)" == *nanosleep* ]] && return 0
+    done
+    return 1
+}
+until [ -e "$work/log-locked" ]; do kill -0 "$writer" 2>/dev/null || break; sleep 0.1; done
 [ -e "$work/log-locked" ] || fail "logs.db could not be locked for the log query"
-run_readme -c "$query" >"$work/log-query.out" 2>&1 ||
-    fail "the README's log query failed during a write: $(cat "$work/log-query.out")"
+run_readme -c "$query" >"$work/log-query.out" 2>&1 &
+reader=$!
+until sqlite_waits "$reader"; do kill -0 "$reader" 2>/dev/null || break; sleep 0.1; done
+sqlite_waits "$reader" || fail "the README's log query did not wait for the write: $(cat "$work/log-query.out")"
+touch "$work/log-release"
+wait "$reader" || fail "the README's log query failed during a write: $(cat "$work/log-query.out")"
 wait "$writer" || fail "the write that held logs.db failed"
 
 # A command body above nginx's limit of 1 MiB gets nginx's own HTML page,
@@ -469,11 +491,22 @@ card_in_service() {
 log_in || fail "no login after the README's examples"  # the README logged in anew
 wait_for 90 card_in_service ||
     fail "the card put back at once is not in service: $(storage_list); $(findmnt -n --mountpoint "$root/media/sd1")"
+# The pause lasts until mediad has handled the removal: it unmounts the card.
+cat >"$work/removal-handled" <<HANDLED
+#!/bin/sh
+for _ in \$(seq 1200); do
+    findmnt -n --mountpoint "$root/media/sd1" >/dev/null || exit 0
+    sleep 0.1
+done
+echo "mediad kept the pulled card mounted" >&2
+exit 1
+HANDLED
+chmod +x "$work/removal-handled"
 awk '/^```sh$/ { block = ""; inside = 1; next }
      /^```$/ { if (block ~ /media-slot .* remove sd1/) printf "%s", block; inside = 0; next }
      inside { block = block $0 "\n" }' "$source_dir/README.md" |
-    sed -e '/ insert sd1 /i sleep 5' >"$work/card.sh"
-grep -q '^sleep 5$' "$work/card.sh" || fail "no card block in the README: $(cat "$work/card.sh")"
+    sed -e "/ insert sd1 /i $work/removal-handled" >"$work/card.sh"
+grep -qx "$work/removal-handled" "$work/card.sh" || fail "no card block in the README: $(cat "$work/card.sh")"
 run_readme "$work/card.sh" >"$work/card.out" 2>&1 ||
     fail "the README's card block with a pause failed: $(tail -n 20 "$work/card.out")"
 wait_for 90 card_in_service ||
