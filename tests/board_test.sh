@@ -1,9 +1,11 @@
 #!/bin/bash
 # The whole simulated board as scripts/run starts it (scripts/run-board on
 # this build tree), used from outside through nginx, SNMP and RTSP only:
-# log in, record on channel 0 until a chunk closes, export it as AVI and WAV
-# (ffprobe accepts both), play it over RTSP, and run the README's examples
-# as written. Then stop the board as Ctrl-C does (SIGINT to its process
+# log in, run the README's examples up to the newest closed chunk, which
+# say that none has closed yet; record on channel 0 until a chunk closes,
+# export it as AVI and WAV (ffprobe accepts both), play it over RTSP, and run
+# the README's examples as written, on the board's root as VORN_BOARD names
+# it. Then stop the board as Ctrl-C does (SIGINT to its process
 # group): nothing of it may be left running, mounted or attached, and no
 # file may lie in an unmounted mount point. Something else takes a loop
 # device the board had; the board starts again with every card in its own
@@ -17,7 +19,10 @@
 # too, and so does a terminal closed while a start lays the board out.
 # Starts that cannot succeed end in one line having started nothing: one
 # without root (and a layout that fails part-way leaves no half-made
-# image), and one whose HTTP, FastCGI or SNMP port another program holds.
+# image), and one whose HTTP, FastCGI or SNMP port another program holds,
+# which scripts/run finds before it builds and without making a new root;
+# what a killed run left on those ports does not count (scripts/run ends it
+# first).
 #   board_test.sh BUILD_DIR ROOT
 #   (ports: VORN_HTTP_PORT, VORN_WEBD_PORT, VORN_SNMP_LISTEN, VORN_ARCHIVE_PORT)
 set -u
@@ -105,14 +110,18 @@ ends_within() {
 # Starts the board in a session of its own, as a terminal runs scripts/run
 # (with SIGINT not ignored, as it is for a background command of a script).
 # A user logs in as soon as the login lines appear.
-# start_board [piped|terminal]: piped, the board's output goes through a
+# start_board [piped|terminal|run]: piped, the board's output goes through a
 # reader in its process group, as with "scripts/run | tee", so that one
-# Ctrl-C ends both; terminal, it is typed into a terminal (open_terminal).
+# Ctrl-C ends both; terminal, it is typed into a terminal (open_terminal);
+# run, scripts/run starts it, with this build tree (built already).
 start_board() {
     # The lines of a run before must not be taken for this run's: the
     # started shell empties the file only once it runs.
     rm -f "$work/board.out"
-    if [ "${1:-}" = terminal ]; then
+    if [ "${1:-}" = run ]; then
+        VORN_BOARD=$root VORN_RUN_BUILD_DIR=$build VORN_BUILD_JOBS=4 setsid env --default-signal=INT \
+            "$source_dir/scripts/run" >"$work/board.out" 2>&1 &
+    elif [ "${1:-}" = terminal ]; then
         open_terminal env VORN_BOARD="$root" "$source_dir/scripts/run-board" "$build"
     elif [ "${1:-}" = piped ]; then
         VORN_BOARD=$root setsid env --default-signal=INT \
@@ -163,6 +172,24 @@ board_state() {
     grep -F " $root/" /proc/self/mounts
     losetup -l -n -O NAME,BACK-FILE | grep -F " $root/"
     head -n 1 "$root"/var/run/*.pid
+}
+
+# The README's blocks fenced as sh, in order (with LAST, up to the first
+# block that holds that text), with the test's ports and a file of its own
+# for the AVI export; each runs as written otherwise.
+readme_blocks() {
+    awk -v last="${1:-}" '
+        /^```sh$/ { inside = 1; block = ""; next }
+        inside && /^```$/ { inside = 0; printf "%s", block; if (last != "" && index(block, last)) exit; next }
+        inside { block = block $0 "\n" }' "$source_dir/README.md" |
+        sed -e "s|127\.0\.0\.1:8080|$http|g" -e "s|127\.0\.0\.1:16161|$snmp|g" \
+            -e "s|127\.0\.0\.1:8554|127.0.0.1:$archive_port|g" -e "s|archive_stream_port: 8554|archive_stream_port: $archive_port|g" \
+            -e "s|/tmp/chunk\.|$work/readme.|g"
+}
+# Runs README blocks (bash's arguments) as a reader does: in a new shell
+# from the source folder, the board's root in VORN_BOARD.
+run_readme() {
+    (cd "$source_dir" && env -i HOME="$HOME" PATH=/usr/sbin:/usr/bin:/sbin:/bin VORN_BOARD="$root" bash -e -o pipefail "$@")
 }
 
 # A JSON command through nginx.
@@ -338,6 +365,16 @@ step "start"
 start_board || exit 1
 wait_for 180 log_in || { fail "no login through nginx"; exit 1; }
 
+step "README before the first chunk closes"
+# Channel 0 records only once told to: no chunk has closed yet. The README's
+# blocks up to the one that picks the newest closed chunk run, and that one
+# says there is none yet.
+readme_blocks 'newest=' >"$work/readme-early.sh"
+run_readme "$work/readme-early.sh" >"$work/readme-early.out" 2>&1 ||
+    fail "the README's first blocks failed before a chunk closed: $(tail -n 20 "$work/readme-early.out")"
+grep -q '^no closed chunk yet' "$work/readme-early.out" ||
+    fail "the README's newest chunk block said nothing of a chunk yet to close: $(tail -n 20 "$work/readme-early.out")"
+
 step "SNMP"
 snmpset -v2c -c quaxle -m '' -t 10 "$snmp" .1.3.6.1.4.1.32473.7.4.1.0 s admin .1.3.6.1.4.1.32473.7.4.2.0 s bexor \
     .1.3.6.1.4.1.32473.7.4.3.0 i 1 >/dev/null || fail "SNMP login refused"
@@ -389,25 +426,56 @@ timeout 60 ffmpeg -v error -rtsp_transport tcp -i "$url" -frames:v 50 -f null - 
     fail "the chunk did not play over RTSP"
 
 step "README examples"
-# The blocks fenced as sh, in order, in a new shell from the source folder;
-# only the board's root and ports differ (a root may itself end in sim/board).
-awk '/^```sh$/ { inside = 1; next } /^```$/ { inside = 0 } inside' "$source_dir/README.md" |
-    sed -e "s|127\.0\.0\.1:8080|$http|g" -e "s|127\.0\.0\.1:16161|$snmp|g" -e "s|127\.0\.0\.1:8554|127.0.0.1:$archive_port|g" -e "s|archive_stream_port: 8554|archive_stream_port: $archive_port|g" \
-        -e "s|\\\$PWD/sim/board|@root@|g" -e "s|sim/board|@root@|g" -e "s|@root@|$root|g" -e "s|/tmp/chunk\.|$work/readme.|g" >"$work/readme.sh"
-(cd "$source_dir" && env -i HOME="$HOME" PATH=/usr/sbin:/usr/bin:/sbin:/bin bash -e -o pipefail "$work/readme.sh") \
-    >"$work/readme.out" 2>&1 || fail "the README's examples failed: $(tail -n 20 "$work/readme.out")"
+# Every block, in order, on the board's root as VORN_BOARD names it: a block
+# names sim/board only as the root it falls back to.
+readme_blocks >"$work/readme.sh"
+sed 's|${VORN_BOARD:-sim/board}||g' "$work/readme.sh" | grep -n 'sim/board' &&
+    fail "a README block names sim/board where VORN_BOARD moves the board"
+run_readme "$work/readme.sh" >"$work/readme.out" 2>&1 ||
+    fail "the README's examples failed: $(tail -n 20 "$work/readme.out")"
 # The logger writes logs.db all the time: the README's log query waits out
-# a write instead of failing with "database is locked".
+# a write instead of failing with "database is locked". A write holds the
+# database until the query has met its lock, which the query's sqlite3
+# shows by sleeping in its busy handler, and ends only then.
 query=$(grep -m1 '^sqlite3 .*logs\.db' "$work/readme.sh") || fail "no log query in the README"
-rm -f "$work/log-locked"
-printf 'BEGIN EXCLUSIVE;\n.shell touch %s\n.shell sleep 2\nCOMMIT;\n' "$work/log-locked" |
-    sqlite3 -bail -cmd '.timeout 10000' "$root/var/log/sqlite3/logs.db" &
+rm -f "$work/log-locked" "$work/log-release"
+printf 'BEGIN EXCLUSIVE;\n.shell touch %s\n.shell until [ -e %s ]; do sleep 0.1; done\nCOMMIT;\n' \
+    "$work/log-locked" "$work/log-release" | sqlite3 -bail -cmd '.timeout 60000' "$root/var/log/sqlite3/logs.db" &
 writer=$!
-for _ in $(seq 100); do [ -e "$work/log-locked" ] && break; sleep 0.1; done
+# The pids of process $1 and of its descendants.
+process_tree() {
+    local child
+    echo "$1"
+    for child in $(ps -o pid= --ppid "$1"); do process_tree "$child"; done
+}
+# Whether a sqlite3 among process $1 and its descendants sleeps in SQLite's
+# busy handler.
+sqlite_waits() {
+    local pid
+    for pid in $(process_tree "$1"); do
+        [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = sqlite3 ] &&
+            [[ "$(cat "/proc/$pid/wchan" 2>/dev/null)" == *nanosleep* ]] && return 0
+    done
+    return 1
+}
+until [ -e "$work/log-locked" ]; do kill -0 "$writer" 2>/dev/null || break; sleep 0.1; done
 [ -e "$work/log-locked" ] || fail "logs.db could not be locked for the log query"
-(cd "$source_dir" && env -i HOME="$HOME" PATH=/usr/sbin:/usr/bin:/sbin:/bin bash -e -o pipefail -c "$query") \
-    >"$work/log-query.out" 2>&1 || fail "the README's log query failed during a write: $(cat "$work/log-query.out")"
+run_readme -c "$query" >"$work/log-query.out" 2>&1 &
+reader=$!
+until sqlite_waits "$reader"; do kill -0 "$reader" 2>/dev/null || break; sleep 0.1; done
+sqlite_waits "$reader" || fail "the README's log query did not wait for the write: $(cat "$work/log-query.out")"
+touch "$work/log-release"
+wait "$reader" || fail "the README's log query failed during a write: $(cat "$work/log-query.out")"
 wait "$writer" || fail "the write that held logs.db failed"
+
+# A command body above nginx's limit of 1 MiB gets nginx's own HTML page,
+# which the README's "HTTP answers" names.
+answer=$(head -c $((1024 * 1024 + 1)) /dev/zero | tr '\0' ' ' |
+    curl -sS --max-time 70 -o "$work/413.out" -w '%{http_code} %{content_type}' -H 'Content-Type: application/json' \
+        --data-binary @- "http://$http/api")
+[[ "$answer" == "413 text/html"* ]] && grep -q '<html>' "$work/413.out" ||
+    fail "a body above 1 MiB got $answer: $(head -c 300 "$work/413.out")"
+grep -qF "413, as nginx's own HTML page" "$source_dir/README.md" || fail "the README does not say that a 413 is nginx's page"
 
 step "card put back"
 # The README's card block pulled the first card and put it back at once: the
@@ -423,13 +491,24 @@ card_in_service() {
 log_in || fail "no login after the README's examples"  # the README logged in anew
 wait_for 90 card_in_service ||
     fail "the card put back at once is not in service: $(storage_list); $(findmnt -n --mountpoint "$root/media/sd1")"
+# The pause lasts until mediad has handled the removal: it unmounts the card.
+cat >"$work/removal-handled" <<HANDLED
+#!/bin/sh
+for _ in \$(seq 1200); do
+    findmnt -n --mountpoint "$root/media/sd1" >/dev/null || exit 0
+    sleep 0.1
+done
+echo "mediad kept the pulled card mounted" >&2
+exit 1
+HANDLED
+chmod +x "$work/removal-handled"
 awk '/^```sh$/ { block = ""; inside = 1; next }
      /^```$/ { if (block ~ /media-slot .* remove sd1/) printf "%s", block; inside = 0; next }
      inside { block = block $0 "\n" }' "$source_dir/README.md" |
-    sed -e "s|\\\$PWD/sim/board|$root|g" -e "s|sim/board|$root|g" -e '/ insert sd1 /i sleep 5' >"$work/card.sh"
-grep -q '^sleep 5$' "$work/card.sh" || fail "no card block in the README: $(cat "$work/card.sh")"
-(cd "$source_dir" && env -i HOME="$HOME" PATH=/usr/sbin:/usr/bin:/sbin:/bin bash -e -o pipefail "$work/card.sh") \
-    >"$work/card.out" 2>&1 || fail "the README's card block with a pause failed: $(tail -n 20 "$work/card.out")"
+    sed -e "/ insert sd1 /i $work/removal-handled" >"$work/card.sh"
+grep -qx "$work/removal-handled" "$work/card.sh" || fail "no card block in the README: $(cat "$work/card.sh")"
+run_readme "$work/card.sh" >"$work/card.out" 2>&1 ||
+    fail "the README's card block with a pause failed: $(tail -n 20 "$work/card.out")"
 wait_for 90 card_in_service ||
     fail "the card put back after a pause is not in service: $(storage_list); $(findmnt -n --mountpoint "$root/media/sd1")"
 
@@ -487,13 +566,27 @@ refused_start() {
     status=$?
     out=$(cat "$work/refused.out")
 }
+# refused_for_port NAME: the start ($status, $out) ended non-zero, saying in
+# one line that $port is taken and that $variable moves it.
+refused_for_port() {
+    [ "$status" != 0 ] || fail "$1 with port $port taken ended with status 0"
+    [ "$(printf '%s\n' "$out" | wc -l)" = 1 ] && grep -qF "port $port is taken" <<<"$out" && grep -qF "$variable" <<<"$out" ||
+        fail "$1 with port $port taken said: $(head -c 2000 <<<"$out")"
+}
+# scripts/run refuses before it installs or builds anything (its build tree
+# here would not build), on this root and on a new one, which stays unmade.
 for taken in "board-like $VORN_HTTP_PORT VORN_HTTP_PORT" "tcp $webd_port VORN_WEBD_PORT" "udp ${snmp##*:} VORN_SNMP_LISTEN"; do
     read -r kind port variable <<<"$taken"
     hold_port "$kind" "$port"
     refused_start
-    [ "$status" != 0 ] || fail "a start with port $port taken ended with status 0"
-    [ "$(printf '%s\n' "$out" | wc -l)" = 1 ] && grep -qF "port $port is taken" <<<"$out" && grep -qF "$variable" <<<"$out" ||
-        fail "a start with port $port taken said: $(head -c 2000 <<<"$out")"
+    refused_for_port "a start"
+    for board in "$root" "$work/new-board"; do
+        out=$(cd "$source_dir" && VORN_BOARD=$board VORN_RUN_BUILD_DIR=$work/no-build \
+            timeout -k 60 300 "$source_dir/scripts/run" </dev/null 2>&1)
+        status=$?
+        refused_for_port "scripts/run on $board"
+    done
+    [ ! -e "$work/new-board" ] || fail "scripts/run with port $port taken made $(find "$work/new-board")"
     release_port
     nothing_left "start with port $port taken"
 done
@@ -628,6 +721,8 @@ started_afresh() {
 }
 
 step "the run's process group killed"
+# What the run left holds the board's ports: scripts/run ends it before it
+# looks at them.
 start_board || exit 1
 wait_for 180 log_in || { fail "no login"; exit 1; }
 old_keeperd=$(program_pids keeperd)
@@ -638,7 +733,7 @@ board_pid=
 # What the run started lives on, in sessions of its own.
 [ -n "$(program_pids keeperd)" ] || fail "keeperd did not outlive its killed run"
 since=$(date +%s)
-start_board || exit 1
+start_board run || exit 1
 said_once "stopping what an earlier run left on the board at $root, as Ctrl-C does: .*keeperd (pid $old_keeperd)" \
     "a killed run"
 for pid in $old_keeperd $old_bus; do
