@@ -83,6 +83,30 @@ std::vector<char*> PointersTo(const std::vector<std::string>& texts) {
     return pointers;
 }
 
+// Spawns the program with `actions`, which set its standard input, output
+// and error; 0, or the error number of a program that cannot start.
+int Spawn(pid_t& pid, const std::vector<std::string>& argv, const ProgramOptions& options, SpawnActions& actions) {
+    const std::string input = options.input.empty() ? "/dev/null" : options.input;
+    posix_spawn_file_actions_addopen(actions.Get(), 0, input.c_str(), O_RDONLY, 0);
+    if (!options.directory.empty()) posix_spawn_file_actions_addchdir_np(actions.Get(), options.directory.c_str());
+    const std::vector<char*> arguments = PointersTo(argv);
+    const std::vector<std::string> environment = ProgramEnvironment(options.environment);
+    const std::vector<char*> variables = PointersTo(environment);
+    return posix_spawnp(&pid, arguments[0], actions.Get(), nullptr, arguments.data(), variables.data());
+}
+
+ProgramResult NotStarted(const std::vector<std::string>& argv, int error) {
+    return {argv[0] + ": cannot start: " + std::strerror(error) + "\n", 127, true};
+}
+
+[[noreturn]] void RaiseFailure(const std::vector<std::string>& argv, const ProgramOptions& options,
+                               const ProgramResult& result) {
+    ThrowError(SOURCE_BUSINESS,
+               ErrorDetails(EXEC_COMMAND, CommandText(argv, options) + " : " + result.output + " result " +
+                                              std::to_string(result.status)),
+               SYSTEM_EXEC_WHERE);
+}
+
 }  // namespace
 
 std::string CommandText(const std::vector<std::string>& argv, const ProgramOptions& options) {
@@ -109,19 +133,12 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const ProgramOpti
     Descriptor writer(fds[1]);
 
     SpawnActions actions;
-    const std::string input = options.input.empty() ? "/dev/null" : options.input;
-    posix_spawn_file_actions_addopen(actions.Get(), 0, input.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(actions.Get(), writer.Get(), 1);
     posix_spawn_file_actions_adddup2(actions.Get(), writer.Get(), 2);
-    if (!options.directory.empty()) posix_spawn_file_actions_addchdir_np(actions.Get(), options.directory.c_str());
-    const std::vector<char*> arguments = PointersTo(argv);
-    const std::vector<std::string> environment = ProgramEnvironment(options.environment);
-    const std::vector<char*> variables = PointersTo(environment);
-
     pid_t pid = -1;
-    const int spawned = posix_spawnp(&pid, arguments[0], actions.Get(), nullptr, arguments.data(), variables.data());
+    const int spawned = Spawn(pid, argv, options, actions);
     writer.Close();
-    if (spawned != 0) return {argv[0] + ": cannot start: " + std::strerror(spawned) + "\n", 127, true};
+    if (spawned != 0) return NotStarted(argv, spawned);
 
     ProgramResult result;
     result.output = ReadToEnd(reader.Get());
@@ -139,12 +156,20 @@ std::string ExecProgram(const std::vector<std::string>& argv, const std::vector<
                         const ProgramOptions& options) {
     ProgramResult result = RunProgram(argv, options);
     if (!result.exited || std::find(accepted.begin(), accepted.end(), result.status) == accepted.end()) {
-        ThrowError(SOURCE_BUSINESS,
-                   ErrorDetails(EXEC_COMMAND, CommandText(argv, options) + " : " + result.output + " result " +
-                                                  std::to_string(result.status)),
-                   SYSTEM_EXEC_WHERE);
+        RaiseFailure(argv, options, result);
     }
     return std::move(result.output);
+}
+
+pid_t StartProgram(const std::vector<std::string>& argv, const ProgramOptions& options) {
+    if (argv.empty()) RaiseFailure(argv, options, {"no program", 127, true});
+    SpawnActions actions;
+    posix_spawn_file_actions_addopen(actions.Get(), 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(actions.Get(), 1, 2);
+    pid_t pid = -1;
+    const int spawned = Spawn(pid, argv, options, actions);
+    if (spawned != 0) RaiseFailure(argv, options, NotStarted(argv, spawned));
+    return pid;
 }
 
 }  // namespace vorn

@@ -4,6 +4,8 @@
 // become a second command. Every tool run whose command holds a value goes
 // this way; SystemExec stays for the command lines of fixed text.
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -44,6 +46,12 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const ProgramOpti
 // environment entries, the arguments joined by blanks and " < " + the input
 // file when there is one.
 std::string CommandText(const std::vector<std::string>& argv, const ProgramOptions& options = {});
+
+// Starts argv[0] (looked up on PATH) with the arguments, standard input as
+// `options.input` gives it and standard output and error on the null device,
+// and returns its pid at once: the caller collects its end. A program that
+// cannot be started raises as ExecProgram (status 127).
+pid_t StartProgram(const std::vector<std::string>& argv, const ProgramOptions& options = {});
 
 // RunProgram, returning the output. A status outside `accepted`, a program
 // that cannot be started or one ended by a signal raises the error triple

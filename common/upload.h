@@ -3,8 +3,10 @@
 // directory and names that file in REQUEST_BODY_FILE; the gateway passes the
 // name on with the command, and helmd makes it the staging file
 // /tmp/post_file only once it has accepted the command's session and right.
-// It stays there for the upgrade that command starts; a command that carries
-// no upload of its own is refused, so an image left there serves no other.
+// It stays there for the upgrade that command starts, and no other command
+// stages, checks or removes an image until that upgrade's script has ended;
+// a command that carries no upload of its own is refused, so an image left
+// there serves no other.
 // Until then the body stays in the web server's own file, which the web
 // server removes when the request ends.
 

@@ -21,6 +21,7 @@ namespace {
 constexpr long long kSecondsToRestart = 150;
 constexpr long long kSecondsToUpgrade = 300;
 constexpr auto kUpgradeDelay = std::chrono::seconds(1);
+constexpr auto kUpgradeCheck = std::chrono::seconds(1);
 constexpr std::size_t kMaxLanguageLength = 32;
 
 // Files the daemon hands to root's shell must not be replaceable by another
@@ -49,32 +50,37 @@ bool IsTrustedUpgradeScript(const std::string& script) {
            IsOwnedByUs(file) && !IsWritableByOthers(file);
 }
 
-// The image uploaded with this very command, made the staging file only now
-// that the dispatcher has accepted its sender. Once the upgrade starts it
-// stays for the upgrade script; an image whose upgrade does not start is
-// removed again. No later command runs with it: each one must carry its own
-// upload, which replaces it.
-class StagedUpload {
+// One command's attempt at an upgrade. It takes the upgrade first, refused
+// while another one is under way, so that it never touches that one's image
+// or script; then it makes its own upload the staging file. A command that
+// does not start its upgrade gives both back: no image of it stays.
+class UpgradeAttempt {
 public:
-    explicit StagedUpload(const std::string& bodyFile) { TakeOverUpload(bodyFile, SOURCE_BUSINESS); }
-    ~StagedUpload() {
-        if (!kept_) unlink(kPostFilePath.c_str());
+    UpgradeAttempt(FirmwareUpgrade& upgrade, const std::string& where) : upgrade_(upgrade) {
+        if (!upgrade_.Claim()) ThrowError(SOURCE_BUSINESS, ErrorDetails(UPGRADE), where);
     }
-    StagedUpload(const StagedUpload&) = delete;
-    StagedUpload& operator=(const StagedUpload&) = delete;
-    void Keep() { kept_ = true; }
+    ~UpgradeAttempt() {
+        if (started_) return;
+        if (staged_) unlink(kPostFilePath.c_str());
+        upgrade_.Drop();
+    }
+    UpgradeAttempt(const UpgradeAttempt&) = delete;
+    UpgradeAttempt& operator=(const UpgradeAttempt&) = delete;
+
+    // The image uploaded with this very command, made the staging file only
+    // now that the dispatcher has accepted its sender.
+    void Stage(const std::string& bodyFile) {
+        TakeOverUpload(bodyFile, SOURCE_BUSINESS);
+        staged_ = true;
+    }
+    // The upgrade starts: its image stays for its script.
+    void Started() { started_ = true; }
 
 private:
-    bool kept_ = false;
+    FirmwareUpgrade& upgrade_;
+    bool staged_ = false;
+    bool started_ = false;
 };
-
-// In the background, with input and output on the null device in the form
-// every /bin/sh reads alike (dash takes "&>" for "&" and ">"), so the shell
-// ends at once and the script outlives the daemons it stops. The shell line
-// is fixed; the script's path reaches it as $0, never as shell text.
-void RunFirmwareScript() {
-    vorn::ExecProgram({"sh", "-c", "nohup \"$0\" </dev/null >/dev/null 2>&1 &", kFirmwareScriptPath}, {0});
-}
 
 }  // namespace
 
@@ -105,8 +111,9 @@ Variant TimeLogsPart::GetDocumentation(const Variant& request) {
 Variant TimeLogsPart::UpgradeFirmware(const Variant& request) {
     const std::string where = WHERE;
     if (!HasField(kUploadFile, request)) ThrowError(SOURCE_BUSINESS, ErrorDetails(ARGUMENT, kUploadFile), where);
+    UpgradeAttempt attempt(upgrade_, where);
     if (!IsReadable(kTestFirmwareScript)) ThrowError(SOURCE_BUSINESS, ErrorDetails(ARGUMENT, kTestScript), where);
-    StagedUpload staged(GetStringField(kUploadFile, request, where));
+    attempt.Stage(GetStringField(kUploadFile, request, where));
     if (!IsStagedByUs(kPostFilePath)) ThrowError(SOURCE_BUSINESS, ErrorDetails(ARGUMENT, "post_file"), where);
 
     vorn::ExecProgram({kTestFirmwareScript, kPostFilePath}, {0});
@@ -115,7 +122,20 @@ Variant TimeLogsPart::UpgradeFirmware(const Variant& request) {
     }
     // The script starts a moment after the reply is out and finds the image
     // where the test script checked it.
-    Defer(kUpgradeDelay, RunFirmwareScript);
-    staged.Keep();
+    Defer(kUpgradeDelay, [this] { StartUpgradeScript(); });
+    attempt.Started();
     return MapVariant{{kUpgradeTime, kSecondsToUpgrade}};
+}
+
+// In the background, outliving the daemons it stops: nohup, with input and
+// output on the null device. Until it ends, no other upgrade begins.
+void TimeLogsPart::StartUpgradeScript() {
+    upgrade_.Start(kFirmwareScriptPath);
+    CollectUpgradeScript();
+}
+
+// The script's end is collected soon after it comes, not left as a zombie
+// until the next upgrade asks.
+void TimeLogsPart::CollectUpgradeScript() {
+    if (upgrade_.UnderWay()) Defer(kUpgradeCheck, [this] { CollectUpgradeScript(); });
 }

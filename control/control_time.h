@@ -3,6 +3,7 @@
 // manual and the firmware upgrade.
 
 #include "control/command_part.h"
+#include "control/firmware_upgrade.h"
 
 class TimeLogsPart : public CommandPart {
 public:
@@ -24,4 +25,10 @@ public:
     // Deferred after "set_time": stops playback and recording, applies the
     // clock settings, stores them and restarts the daemons.
     void InternalTimeHandler(const Variant& request);
+
+private:
+    void StartUpgradeScript();
+    void CollectUpgradeScript();
+
+    FirmwareUpgrade upgrade_;
 };

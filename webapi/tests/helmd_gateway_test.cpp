@@ -2,6 +2,8 @@
 // the login, a session's commands, the documentation and the log archive.
 #include <future>
 
+#include "common/testing/process_scan.h"
+#include "common/testing/standin_hold.h"
 #include "common/upload.h"
 
 #include "gateway_fixture.h"
@@ -188,6 +190,7 @@ TEST_F(HelmdGateway, AnUploadIsTakenOverOnlyForItsAcceptedCommand) {
         return count;
     };
     const size_t checksBefore = checks();
+    vorn::test::StandinHold upgradeHeld("firmware.sh");  // the upgrade waits before it reads its image
     auto upgrade = std::async(std::launch::async, [&] { return Upload(image, "act=upgrade_firmware&session=" + admin); });
     EXPECT_TRUE(WaitUntil([&] { return checks() > checksBefore; }, std::chrono::seconds(30))) << "the check began";
     for (const auto& c : refused) Upload("a swapped image", c.query);
@@ -198,11 +201,19 @@ TEST_F(HelmdGateway, AnUploadIsTakenOverOnlyForItsAcceptedCommand) {
     EXPECT_TRUE(ReadText(RootPath("/var/lib/standin/test_firmware.seen")) == image) << "the administrator's image";
     std::filesystem::remove(RootPath("/var/lib/standin/test_firmware.seen"));
     EXPECT_TRUE(BodyDirectoryEmpties());
+    // Another image while that upgrade is under way is refused before it
+    // touches the upgrade's own.
+    const HttpAnswer second = Upload("a second image", "act=upgrade_firmware&session=" + admin);
+    EXPECT_EQ(second.Json()["return_code"].asInt(), UPGRADE & 0xFFFF) << second.body;
+    EXPECT_FALSE(second.Json()["success"].asBool()) << second.body;
+    EXPECT_TRUE(BodyDirectoryEmpties());
+    upgradeHeld.Release();
     // The upgrade script, started a second after the answer, finds the image.
     const std::string upgradeSaw = RootPath("/var/lib/standin/firmware.seen");
     EXPECT_TRUE(WaitUntil([&] { return !ReadText(upgradeSaw).empty(); }));
     EXPECT_TRUE(ReadText(upgradeSaw) == image) << "the upgrade finds the administrator's image";
     std::filesystem::remove(upgradeSaw);
+    EXPECT_TRUE(WaitUntil([] { return !vorn::test::SomeProcessNames(kFirmwareScriptPath); })) << "the upgrade ends";
 
     // Another upgrade without an upload of its own is refused, naming what
     // is missing, and never runs with the image before.
@@ -293,10 +304,17 @@ struct NumberCase {
 TEST_F(HelmdGateway, NumbersAsIntegersAndAsTheirDecimalText) {
     const std::string session = Login();
     const NumberCase cases[] = {
-        {"integer", "0", true},     {"text", "\"0\"", true},
-        {"negative", "-1", false},  {"negative text", "\"-1\"", false}, {"too large", "\"99999999999999999999\"", false},
-        {"plus", "\"+0\"", false}, {"blank", "\" 0\"", false},     {"hex", "\"0x0\"", false},
-        {"fraction", "\"0.0\"", false}, {"letters", "\"0a\"", false}, {"empty", "\"\"", false},
+        {"integer", "0", true},
+        {"text", "\"0\"", true},
+        {"negative", "-1", false},
+        {"negative text", "\"-1\"", false},
+        {"too large", "\"99999999999999999999\"", false},
+        {"plus", "\"+0\"", false},
+        {"blank", "\" 0\"", false},
+        {"hex", "\"0x0\"", false},
+        {"fraction", "\"0.0\"", false},
+        {"letters", "\"0a\"", false},
+        {"empty", "\"\"", false},
     };
     for (const auto& c : cases) {
         const Json::Value json =
@@ -308,7 +326,8 @@ TEST_F(HelmdGateway, NumbersAsIntegersAndAsTheirDecimalText) {
         }
         if (c.value.front() != '"' || c.value.size() < 3) continue;
         const std::string text = c.value.substr(1, c.value.size() - 2);
-        if (text.find(' ') != std::string::npos || text.find('+') != std::string::npos) continue;  // not as written in a URL
+        if (text.find(' ') != std::string::npos || text.find('+') != std::string::npos)
+            continue;  // not as written in a URL
         const Json::Value get = Get("act=get_timer_list&record_channel_id=" + text + "&session=" + session).Json();
         EXPECT_EQ(get["success"].asBool(), c.accepted) << c.label << " over GET " << get;
     }
@@ -327,17 +346,24 @@ TEST_F(HelmdGateway, AFailedExportNamesItsReasonInTheLog) {
         std::string logged;
     } cases[] = {
         {"slot without a database",
-         [&] { return Get("act=get_chunk&chunk_id=5&storage_slot_id=0&export_type=wav&device_export_pattern=x&session=" + session); },
+         [&] {
+             return Get("act=get_chunk&chunk_id=5&storage_slot_id=0&export_type=wav&device_export_pattern=x&session=" +
+                        session);
+         },
          "NO_EXPORT_FILE|return_code=32821 return_message=STORAGE_DATABASE_EMPTY slot 0"},
         {"no such slot",
-         [&] { return Get("act=get_chunk&chunk_id=5&storage_slot_id=7&export_type=wav&device_export_pattern=x&session=" + session); },
+         [&] {
+             return Get("act=get_chunk&chunk_id=5&storage_slot_id=7&export_type=wav&device_export_pattern=x&session=" +
+                        session);
+         },
          "NO_EXPORT_FILE|return_code=32821 return_message=STORAGE_DATABASE_EMPTY slot 7"},
         {"no such chunk, integers in JSON",
          [&] {
              Child sqlite({"sh", "-c", "sqlite3 '" + slot + kStorageDatabaseFile + "' < '" + kStorageSchemaPath + "'"});
              EXPECT_EQ(sqlite.Finish().status, 0);
              return PostJson(R"({"act":"get_chunk","chunk_id":5,"storage_slot_id":0,"export_type":"wav",)"
-                             R"("device_export_pattern":"x","session":")" + session + "\"}");
+                             R"("device_export_pattern":"x","session":")" +
+                             session + "\"}");
          },
          "NO_EXPORT_FILE|return_code=32821 return_message=no chunk 5 in " + slot},
     };

@@ -2,6 +2,8 @@
 // them, so quotes, semicolons and substitutions stay text.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -119,6 +121,37 @@ TEST(ExecProgram, FailuresCarryTheToolErrorLocation) {
         EXPECT_EQ(std::get<2>(triple).rfind("std::string SystemExec(const string&, std::vector<int>) at ", 0), 0u)
             << std::get<2>(triple);
     }
+}
+
+}  // namespace
+
+namespace {
+
+using vorn::StartProgram;
+
+// StartProgram leaves the program running, its output on the null device,
+// for the caller to collect.
+TEST(StartProgram, ReturnsWhileTheProgramRunsItsOutputNowhere) {
+    const pid_t pid = StartProgram({"sleep", "600"});
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "still running";
+    for (const char* fd : {"0", "1", "2"}) {
+        EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + fd), "/dev/null") << fd;
+    }
+    kill(pid, SIGKILL);
+    EXPECT_EQ(waitpid(pid, nullptr, 0), pid) << "the caller's own child";
+}
+
+TEST(StartProgram, AProgramThatCannotStartIsTheCommandError) {
+    try {
+        StartProgram({"/nonexistent/tool"});
+        FAIL() << "no error";
+    } catch (const ThrowType& triple) {
+        EXPECT_EQ(CodeOf(triple), EXEC_COMMAND);
+        EXPECT_EQ(MessageOf(triple),
+                  "/nonexistent/tool : /nonexistent/tool: cannot start: No such file or directory\n result 127");
+    }
+    EXPECT_THROW(StartProgram({}), ThrowType);
 }
 
 }  // namespace

@@ -8,9 +8,10 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 
+#include "common/testing/process_scan.h"
+#include "common/testing/standin_hold.h"
 #include "common/upload.h"
 #include "control/tests/time/board_suite.h"
 
@@ -52,16 +53,8 @@ protected:
         WriteText(body, image);
         return MapVariant{{kUploadFile, body}};
     }
-    // Whether a process of this board runs the upgrade script, or the shell
-    // that starts it (its path is an argument of each, from the fork on).
-    static bool UpgradeScriptRuns() {
-        for (const auto& process : fs::directory_iterator("/proc")) {
-            std::ifstream file(process.path() / "cmdline");
-            const std::string arguments((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-            if (arguments.find(kFirmwareScriptPath) != std::string::npos) return true;
-        }
-        return false;
-    }
+    // Whether a process of this board runs the upgrade script.
+    static bool UpgradeScriptRuns() { return vorn::test::SomeProcessNames(kFirmwareScriptPath); }
     // Whether anything lies at the staging name, a link to nowhere included.
     static bool Staged() { return fs::exists(fs::symlink_status(kPostFilePath)); }
 };
@@ -198,10 +191,81 @@ TEST_F(HelmdSystem, TheTestScriptChecksTheUploadNotWhatLayAtTheStagingName) {
         EXPECT_EQ(ReturnCode(Command("upgrade_firmware", Uploaded("the uploaded image"))), 0x10000 + 67) << c.name;
         EXPECT_EQ(ReadText(StandinState("test_firmware.seen")), "the uploaded image") << c.name;
         EXPECT_EQ(ReadText(kPostFilePath), "the uploaded image") << c.name;
-        // The upgrade starts, and before the next case.
+        // The upgrade starts, and ends before the next case may begin another.
         EXPECT_TRUE(WaitUntil([] { return Count(StandinCalls(), "firmware.sh") == 1; })) << c.name;
+        EXPECT_TRUE(WaitUntil([] { return !UpgradeScriptRuns(); })) << c.name;
     }
     EXPECT_EQ(ReadText(elsewhere), "another image");
+}
+
+// An upgrade under way owns its image at the staging name and its script's
+// folder until its script has ended: another "upgrade_firmware" meanwhile,
+// whatever it carries, is refused before it touches either, while the
+// script still waits for its start as well as once it runs but has not yet
+// read the image. One without an upload of its own is refused as ever.
+TEST_F(HelmdSystem, AnUpgradeUnderWayKeepsItsImageFromTheNextCommand) {
+    const std::string testScript = kTestFirmwareScript;
+    const std::string folder = RootPath("/tmp/firmware");
+    const struct {
+        const char* name;
+        std::function<MapVariant()> prepare;  // gives the second command's upload, if any
+        Variant reply;
+    } cases[] = {
+        {"an image the test script refuses",
+         [] {
+             WriteText(StandinState("fail/test_firmware.sh"), "1\n");
+             return Uploaded("a refused image");
+         },
+         ErrorDetails(UPGRADE)},
+        {"an image whose upgrade script is not trusted",
+         [&] {
+             EXPECT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+             return Uploaded("an image with an untrusted upgrade");
+         },
+         ErrorDetails(UPGRADE)},
+        {"an image that passes", [] { return Uploaded("a second image"); }, ErrorDetails(UPGRADE)},
+        {"no test script",
+         [&] {
+             fs::rename(testScript, testScript + ".away");
+             return Uploaded("a second image");
+         },
+         ErrorDetails(UPGRADE)},
+        {"a body outside the web server's",
+         [] {
+             WriteText(RootPath("/tmp/image"), "a second image");
+             return MapVariant{{kUploadFile, RootPath("/tmp/image")}};
+         },
+         ErrorDetails(UPGRADE)},
+        {"no upload", [] { return MapVariant{}; }, ErrorDetails(ARGUMENT, kUploadFile)},
+    };
+    const std::string seen = StandinState("firmware.seen");
+    for (const bool started : {false, true}) {
+        for (const auto& c : cases) {
+            const std::string label =
+                std::string(c.name) + (started ? ", once the script runs" : ", before the script starts");
+            SetUp();
+            WriteText(seen, "");
+            vorn::test::StandinHold held("firmware.sh");  // the script waits before it reads the image
+            ASSERT_EQ(ReturnCode(Command("upgrade_firmware", Uploaded("the accepted image"))), 0x10000 + 67) << label;
+            if (started) {
+                ASSERT_TRUE(WaitUntil([] { return Count(StandinCalls(), "firmware.sh") == 1; })) << label;
+            }
+
+            EXPECT_EQ(Command("upgrade_firmware", c.prepare()), c.reply) << label;
+            fs::remove(StandinState("fail/test_firmware.sh"));
+            if (fs::exists(testScript + ".away")) fs::rename(testScript + ".away", testScript);
+            if (fs::exists(folder)) {
+                ASSERT_EQ(chown(folder.c_str(), 0, 0), 0);
+            }
+            EXPECT_EQ(Count(StandinCalls(), "test_firmware.sh " + kPostFilePath), 1) << label;
+
+            held.Release();
+            EXPECT_TRUE(WaitUntil([&] { return !ReadText(seen).empty(); })) << label;
+            EXPECT_EQ(ReadText(seen), "the accepted image") << label;
+            ASSERT_TRUE(WaitUntil([] { return !UpgradeScriptRuns(); })) << label;
+            EXPECT_EQ(Count(StandinCalls(), "firmware.sh"), 1) << label;
+        }
+    }
 }
 
 TEST_F(HelmdSystem, UpgradeRefusedByTheTestScript) {
@@ -271,6 +335,8 @@ TEST_F(HelmdSystem, UpgradeStartsTheScriptDetachedFromHelmd) {
     EXPECT_EQ(StandinCalls(), (std::vector<std::string>{"test_firmware.sh " + kPostFilePath, "firmware.sh"}));
     EXPECT_EQ(ReturnCode(Command("get_time")), 0x10000 + 24);
     kill(script, SIGTERM);
+    // helmd collects the script's end: no zombie of it stays.
+    EXPECT_TRUE(WaitUntil([&] { return !fs::exists("/proc/" + std::to_string(script)); }));
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ cat > "$upgrade/firmware.sh" <<'SCRIPT'
 #!/bin/sh
 # Upgrade script prepared by the stand-in firmware test: records its call,
 # and in $VORN_ROOT/var/lib/standin/firmware.started its pid and where its
-# standard input, output and error lead. With firmware.seen there, it first
+# standard input, output and error lead. While hold/firmware.sh is there,
+# it waits after noting its call. With firmware.seen there, it then
 # replaces that file by a copy of the upload $VORN_ROOT/tmp/post_file as it
 # finds it ("no upload" when there is none). With firmware.delay there it
 # then takes that many seconds (as the same pid), like an upgrade in progress.
@@ -45,6 +46,7 @@ cat > "$upgrade/firmware.sh" <<'SCRIPT'
 state=$VORN_ROOT/var/lib/standin
 mkdir -p "$state" || exit 97
 printf '%s\n' "firmware.sh${*:+ $*}" >> "$VORN_ROOT/var/log/standin-calls.log"
+while [ -f "$state/hold/firmware.sh" ]; do sleep 0.1; done
 if [ -f "$state/firmware.seen" ]; then
     cat "$VORN_ROOT/tmp/post_file" > "$state/firmware.seen.tmp" 2>/dev/null || printf 'no upload' > "$state/firmware.seen.tmp"
     mv -f "$state/firmware.seen.tmp" "$state/firmware.seen"
