@@ -112,7 +112,19 @@ void MyContext::Reset() {
     std::lock_guard<std::mutex> lock(mutex_);
     timestamp_ = 0;
     seekPosition_ = -1;
-    ended_ = false;
+    ended_ = closed_;
+}
+
+void MyContext::Close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_ = true;
+    if (std::exchange(closed_, true)) return;
+    CloseFile();
+}
+
+bool MyContext::Closed() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return closed_;
 }
 
 VideoContext::VideoContext(const std::string& path, uint64_t duration, const std::string& indexPath)
@@ -139,6 +151,10 @@ guint64 VideoContext::FrameDuration() const {
 
 GstBuffer* VideoContext::NextBuffer() {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) {
+        MarkEnded();
+        return nullptr;
+    }
     const guint64 frameDuration = FrameDuration();
     if (seekPosition_ >= 0) {
         const int64_t target = std::exchange(seekPosition_, -1);
@@ -237,7 +253,7 @@ void AudioContext::Reset() {
 
 GstBuffer* AudioContext::NextBuffer(guint length) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (samplerate <= 0 || bytesPerSample <= 0) {
+    if (closed_ || samplerate <= 0 || bytesPerSample <= 0) {
         MarkEnded();
         return nullptr;
     }

@@ -42,6 +42,12 @@ public:
     void MarkEnded() { ended_ = true; }
     bool Ended() const { return ended_; }
 
+    // Closes the data file for good: the stream is over. The context lives
+    // on while an appsrc still holds it; its callbacks then end the stream
+    // at once, and a Reset does not open the file again.
+    void Close();
+    bool Closed() const;
+
     int64_t FileSize() const { return fileSize_; }
     uint64_t Duration() const { return duration_; }  // seconds
 
@@ -50,12 +56,16 @@ protected:
     // error" otherwise.
     MyContext(const std::string& path, uint64_t duration);
 
+    // Drops the reader of the data file; called once, with mutex_ held.
+    virtual void CloseFile() = 0;
+
     // The cursor below belongs to the appsrc's streaming thread; Reset comes
     // from the server's thread before the media streams. The mutex keeps both
     // apart anyway.
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     int64_t timestamp_ = 0;       // ns, of the next buffer
     int64_t seekPosition_ = -1;   // frame (video) or sample (audio); -1 none pending
+    bool closed_ = false;
 
 private:
     std::atomic<bool> ended_{false};
@@ -87,7 +97,8 @@ public:
     static void OnNeedData(GstAppSrc* appsrc, guint length, gpointer context);
     static gboolean OnSeekData(GstAppSrc* appsrc, guint64 offset, gpointer context);
 
-    int FrameCount() const { return fragment_->GetFrameCount(); }
+    // The frame table goes with the file: a closed context has no frames.
+    int FrameCount() const { return fragment_ ? fragment_->GetFrameCount() : 0; }
     const Export::VideoFragment::Frame& Frame(int index) const { return fragment_->GetFrame(index); }
     int FrameIndex() const { return frameIndex_; }
     int64_t NextTimestamp() const { return timestamp_; }
@@ -99,6 +110,8 @@ public:
     std::string codec;
 
 private:
+    void CloseFile() override { fragment_.reset(); }
+
     std::unique_ptr<Export::VideoFragment> fragment_;
     int frameIndex_ = 0;
 };
@@ -134,6 +147,8 @@ public:
     std::string codec;
 
 private:
+    void CloseFile() override { fragment_.reset(); }
+
     std::unique_ptr<Export::Fragment> fragment_;
     uint64_t samplePosition_ = 0;  // of the next block
 };

@@ -69,6 +69,10 @@ struct PlaybackState {
         if (video) video->MarkEnded();
         if (audio) audio->MarkEnded();
     }
+    void CloseFiles() {
+        if (video) video->Close();
+        if (audio) audio->Close();
+    }
     bool AllEnded() const {
         if (!video && !audio) return false;
         return (!video || video->Ended()) && (!audio || audio->Ended());
@@ -255,7 +259,7 @@ void OnNewSession(GstRTSPClient*, GstRTSPSession* session, gpointer) {
 // Emitted before the session's media is shut down. The playback is over and
 // the server stops right after: an end-of-stream on shutdown would wait for
 // a message that a finished stream never posts again, or that a stopped
-// loop never delivers, and keep the media with its files and threads.
+// loop never delivers, and keep the media and its threads.
 void OnTeardownRequest(GstRTSPClient*, GstRTSPContext*, gpointer held) {
     auto& state = Held<PlaybackState>(held);
     state.DropEndOfStream();
@@ -421,6 +425,11 @@ void ArchiveRTSP::StartServer() {
 
 void ArchiveRTSP::Stop() {
     state_->endRequested = true;  // the owner is stopping it already
+    // The chunk's files go first, whatever GStreamer still holds: a media
+    // shutting down with end-of-stream keeps its appsrc elements, and the
+    // contexts in them, until a message that may never come. Once the URL
+    // reads "", the medium the chunk was played from is free.
+    state_->CloseFiles();
     PublishArchiveUrl("");
     if (thread_.joinable()) {
         // Queued on the context, so it quits the loop even if the loop has not begun to run yet.

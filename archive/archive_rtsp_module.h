@@ -45,8 +45,9 @@ public:
     ArchiveRTSP(const ArchiveRTSP&) = delete;
     ArchiveRTSP& operator=(const ArchiveRTSP&) = delete;
 
-    // Clears the URL, ends the server's thread, drops its clients and
-    // sessions and closes its port. Idempotent; never throws.
+    // Closes the chunk's files, clears the URL, ends the server's thread,
+    // drops its clients and sessions and closes its port. Idempotent; never
+    // throws.
     void Stop();
 
     // The launch description of the media for the given contexts (either may

@@ -304,6 +304,53 @@ TEST_F(ContextsTest, FileCutShortDuringPlaybackEndsTheStream) {
     EXPECT_TRUE(audio->Ended());
 }
 
+// How many descriptors of this process are open on `path`.
+int OpenCount(const std::string& path) {
+    int count = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        if (std::filesystem::read_symlink(entry.path(), error) == path) ++count;
+    }
+    return count;
+}
+
+// A stopped stream closes its files while its appsrc may still hold the
+// contexts: what the appsrc asks later ends the stream, and nothing opens
+// the file again.
+TEST_F(ContextsTest, AClosedContextHoldsNoFileAndEndsItsStream) {
+    auto video = Video(Counting(300), IndexBytes(EvenFrames(3, 100, 1)));
+    auto audio = Audio(Write("a", Counting(8000)), kCodecPcm16, 8000, 2);
+    ASSERT_EQ(OpenCount(dir_.File("v")), 1);
+    ASSERT_EQ(OpenCount(dir_.File("a")), 1);
+    EXPECT_FALSE(video->Closed());
+
+    video->Close();
+    audio->Close();
+    audio->Close();
+    EXPECT_EQ(OpenCount(dir_.File("v")), 0);
+    EXPECT_EQ(OpenCount(dir_.File("a")), 0);
+    EXPECT_TRUE(video->Closed() && audio->Closed());
+    EXPECT_TRUE(video->Ended() && audio->Ended());
+
+    // A media made or armed afterwards finds them closed all the same.
+    video->Reset();
+    audio->Reset();
+    EXPECT_TRUE(video->Ended() && audio->Ended());
+    EXPECT_EQ(video->FrameCount(), 0);
+    GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
+    ASSERT_NE(appsrc, nullptr);
+    gst_object_ref_sink(appsrc);
+    EXPECT_TRUE(VideoContext::OnSeekData(GST_APP_SRC(appsrc), kSecond, video.get()));
+    VideoContext::OnNeedData(GST_APP_SRC(appsrc), 0, video.get());
+    AudioContext::OnNeedData(GST_APP_SRC(appsrc), static_cast<guint>(-1), audio.get());
+    gst_object_unref(appsrc);
+    EXPECT_EQ(video->NextBuffer(), nullptr);
+    EXPECT_EQ(audio->NextBuffer(100), nullptr);
+    EXPECT_TRUE(video->Ended() && audio->Ended());
+    EXPECT_EQ(OpenCount(dir_.File("v")), 0);
+    EXPECT_EQ(OpenCount(dir_.File("a")), 0);
+}
+
 // storage.db of a slot with one chunk of record 1, read by the readers.
 class ReadersTest : public ContextsTest {
 protected:

@@ -486,7 +486,8 @@ size_t HeldChunkFiles(pid_t pid, const std::string& mount) {
 
 // A client that plays the chunk to its end and tears the session down: the
 // media goes with the server, its threads and its files with it, every time.
-// Only the ended stream's own two files stay open until the next start.
+// The stream has closed the chunk's files by the time it reports its stop
+// (the URL cleared).
 TEST_F(ReplaydTest, PlaybacksToTheEndLeaveNothingBehind) {
     StartReplayd();
     size_t fds = 0;
@@ -497,69 +498,120 @@ TEST_F(ReplaydTest, PlaybacksToTheEndLeaveNothingBehind) {
         const std::string frames = RunTool(FfmpegVideoHashes(ExpectedUrl(port_)), &status);
         EXPECT_EQ(status, 0);
         EXPECT_EQ(FrameHashes(frames), recording_->videoHashes);
-        ASSERT_TRUE(WaitUntil([&] { return Url().empty() && !Accepts(port_); }, 10s));
-        EXPECT_TRUE(WaitUntil([&] { return HeldChunkFiles(replayd_->Pid(), mount_) <= 2; }, 10s))
-            << HeldChunkFiles(replayd_->Pid(), mount_) << " chunk files open";
+        ASSERT_TRUE(WaitUntil([&] { return Url().empty(); }, 10s));
+        EXPECT_EQ(HeldChunkFiles(replayd_->Pid(), mount_), 0u);
+        ASSERT_TRUE(WaitUntil([&] { return !Accepts(port_); }, 10s));
         if (play == 0) fds = OpenFds(replayd_->Pid());
     }
     EXPECT_TRUE(WaitUntil([&] { return OpenFds(replayd_->Pid()) <= fds; }, 10s))
         << OpenFds(replayd_->Pid()) << " fds, " << fds << " after the first playback";
 }
 
-// A session that ended, by the chunk's end or by the client's going away,
-// leaves the medium it was played from free: its slot unmounts at once, as a
-// card taken out does, with no "target is busy".
-TEST_F(ReplaydTest, AnEndedSessionLeavesItsMediumFreeToUnmount) {
-    if (::geteuid() != 0) GTEST_SKIP() << "mounts the slot";
-    // The slot's folder mounted over itself: the chunk's files are opened on
-    // that mount. Whatever a failure leaves mounted goes lazily at the end.
-    struct BindMount {
-        explicit BindMount(const std::string& folder) : path(folder) {
-            int status = -1;
-            RunTool({"mount", "--bind", path, path}, &status);
-            on = status == 0;
-        }
-        ~BindMount() {
-            if (on) RunTool({"umount", "-l", path});
-        }
-        std::string path;
-        bool on = false;
-    };
-    struct Ending {
-        const char* what;
-        std::function<void()> play;
-    };
-    const Ending endings[] = {
-        {"played to the end", [&] { RunTool(FfmpegVideoHashes(ExpectedUrl(port_))); }},
-        {"client killed",
-         [&] {
-             Child client(FfmpegVideoHashes(ExpectedUrl(port_)));
-             ASSERT_EQ(client.ReadLine(30000).rfind("#format", 0), 0u);
-             client.Signal(SIGKILL);
-             client.Finish();
-         }},
-    };
-    StartReplayd();
-    for (const Ending& ending : endings) {
-        SCOPED_TRACE(ending.what);
-        BindMount slot(mount_);
-        ASSERT_TRUE(slot.on);
-        ASSERT_EQ(ReturnCode(ArchiveStart()), OK);
-        ending.play();
-        ASSERT_TRUE(WaitUntil([&] { return Url().empty() && !Accepts(port_); }, 10s));
-        // The media's threads may take a moment to wind down.
-        std::string refusal;
-        slot.on = !WaitUntil(
-            [&] {
-                Child umount({"umount", mount_});
-                const Outcome outcome = umount.Finish();
-                refusal = outcome.err;
-                return outcome.status == 0;
-            },
-            30s);
-        ASSERT_FALSE(slot.on) << refusal << HeldChunkFiles(replayd_->Pid(), mount_) << " chunk files open";
+// The slot's folder mounted over itself: the chunk's files are opened on that
+// mount. Whatever a failure leaves mounted goes lazily at the end.
+struct BindMount {
+    explicit BindMount(const std::string& folder) : path(folder) {
+        int status = -1;
+        RunTool({"mount", "--bind", path, path}, &status);
+        on = status == 0;
     }
+    ~BindMount() {
+        if (on) RunTool({"umount", "-l", path});
+    }
+    BindMount(const BindMount&) = delete;
+    BindMount& operator=(const BindMount&) = delete;
+    std::string path;
+    bool on = false;
+};
+
+// One way a playing stream stops: `end` plays and ends it, and returns once
+// the stop is reported (the owner's reply, or the URL cleared for a stream
+// that ended by itself).
+class ReplaydEndingTest;
+struct Ending {
+    const char* name;
+    std::function<void(ReplaydEndingTest&)> end;
+};
+void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }
+
+class ReplaydEndingTest : public ReplaydTest, public ::testing::WithParamInterface<Ending> {
+public:
+    // A client that holds the stream: its input is open, frames flow.
+    std::unique_ptr<Child> PlayingClient() {
+        auto client = std::make_unique<Child>(FfmpegVideoHashes(ExpectedUrl(port_)));
+        EXPECT_EQ(client->ReadLine(30000).rfind("#format", 0), 0u);
+        return client;
+    }
+    void StoppedByItself() { EXPECT_TRUE(WaitUntil([&] { return Url().empty(); }, 10s)) << Url(); }
+};
+
+// However a stream stops, it leaves the medium it was played from free: when
+// the stop is reported replayd holds no file of the chunk, and the slot
+// unmounts at once, as a card taken out does, with no "target is busy".
+TEST_P(ReplaydEndingTest, AnEndedSessionLeavesItsMediumFreeToUnmount) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounts the slot";
+    StartReplayd();
+    BindMount slot(mount_);
+    ASSERT_TRUE(slot.on);
+    ASSERT_EQ(ReturnCode(ArchiveStart()), OK);
+    ASSERT_TRUE(Accepts(port_));
+
+    GetParam().end(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(Url(), "");
+    EXPECT_EQ(HeldChunkFiles(replayd_->Pid(), mount_), 0u);
+    Child umount({"umount", mount_});
+    const Outcome outcome = umount.Finish();
+    slot.on = outcome.status != 0;
+    EXPECT_FALSE(slot.on) << outcome.err;
+    EXPECT_TRUE(WaitUntil([&] { return !Accepts(port_); }));
 }
+
+const Ending kEndings[] = {
+    {"PlayedToTheEnd",
+     [](ReplaydEndingTest& t) {
+         RunTool(FfmpegVideoHashes(t.ExpectedUrl(t.port_)));
+         t.StoppedByItself();
+     }},
+    {"ClientKilled",
+     [](ReplaydEndingTest& t) {
+         auto client = t.PlayingClient();
+         client->Signal(SIGKILL);
+         client->Finish();
+         t.StoppedByItself();
+     }},
+    // ffmpeg sends TEARDOWN when it has read the second it was asked for.
+    {"TeardownWhilePlaying",
+     [](ReplaydEndingTest& t) {
+         RunTool({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", t.ExpectedUrl(t.port_), "-t",
+                  "1", "-map", "0:v", "-f", "framemd5", "-"});
+         t.StoppedByItself();
+     }},
+    {"DescribedAndHungUp",
+     [](ReplaydEndingTest& t) {
+         {
+             const UniqueFd raw = ConnectTo(t.port_);
+             EXPECT_EQ(RtspRequest(raw, "DESCRIBE", t.ExpectedUrl(t.port_), 1), 200);
+         }
+         t.StoppedByItself();
+     }},
+    {"ArchiveStopWhilePlaying",
+     [](ReplaydEndingTest& t) {
+         auto client = t.PlayingClient();
+         EXPECT_EQ(ReturnCode(t.ArchiveStop()), OK);
+     }},
+    // The next start stops the stream before it reads what to play.
+    {"NextStartWhilePlaying",
+     [](ReplaydEndingTest& t) {
+         auto client = t.PlayingClient();
+         t.ConfigSql("UPDATE archive_stream SET stream_type='HTTP';");
+         EXPECT_EQ(ReturnCode(t.ArchiveStart()), GST_NO_SOURCE);
+     }},
+};
+
+std::string EndingName(const ::testing::TestParamInfo<Ending>& ending) { return ending.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Endings, ReplaydEndingTest, ::testing::ValuesIn(kEndings), EndingName);
 
 TEST_F(ReplaydTest, TwentyStartStopCyclesKeepFdsAndMemoryFlat) {
     // Freed memory is handed back at once, so that growth shows.
