@@ -47,11 +47,34 @@ inline bool HoldsThroughout(const std::function<bool()>& condition, std::chrono:
     return condition();
 }
 
+// The number of the system call that thread `tid` of this process is in;
+// -1 while it runs its own code or is gone.
+inline long SystemCallOf(pid_t tid) {
+    std::ifstream call("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return call >> number ? number : -1;
+}
+
 // Whether thread `tid` of this process sleeps in a futex wait: on a mutex or
 // a condition. With a lock held, a test waits for this to know that another
 // thread reached the lock, instead of giving it time to get there.
-inline bool SleepsOnALock(pid_t tid) {
-    std::ifstream call("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    long number = -1;
-    return static_cast<bool>(call >> number) && number == SYS_futex;
+inline bool SleepsOnALock(pid_t tid) { return SystemCallOf(tid) == SYS_futex; }
+
+// Whether thread `tid` of this process sleeps a set time (sleep_for): a
+// thread that pauses between looks at something is seen to have looked.
+inline bool SleepsAPause(pid_t tid) {
+    const long number = SystemCallOf(tid);
+    return number == SYS_clock_nanosleep || number == SYS_nanosleep;
+}
+
+// Whether thread `tid` of this process is asleep in a system call until
+// something comes (data, room, a signal, its time-out), not merely stopped
+// inside one by a busy machine.
+inline bool BlocksInASystemCall(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t name = line.rfind(')');
+    const bool asleep = name != std::string::npos && name + 2 < line.size() && line[name + 2] == 'S';
+    return asleep && SystemCallOf(tid) >= 0;
 }

@@ -78,6 +78,15 @@ protected:
     }
     GstElement* Pipeline() { return pipeline_->GetElement(); }
     bool Exists(const std::string& name) { return test::ElementExists(Pipeline(), name); }
+    // The buffers a queue of the pipeline holds; -1 when there is no such queue.
+    int QueuedBuffers(const std::string& queue) {
+        GstElement* element = FindElement(Pipeline(), queue);
+        if (element == nullptr) return -1;
+        guint level = 0;
+        g_object_get(element, "current-level-buffers", &level, nullptr);
+        gst_object_unref(element);
+        return static_cast<int>(level);
+    }
     // Frames arrive at a pad of the channel's recorder.
     bool Flows(IdType channel, const std::string& pad, int buffers = 5) {
         PadFlow flow(Pipeline(), MakeChannelElementName(kSegmentation, channel), pad);
@@ -254,50 +263,61 @@ TEST_F(Channels, AudioFormatsReachTheirRecorderPads) {
 }
 
 // Holds the first buffer from the "src" pad of the element with the given
-// name, once a channel adds that element, for 1.5 s, as a loaded board's
-// capture can; the buffers after it pass at once.
+// name, once a channel adds that element, until Release() or the end of
+// this object, as a loaded board's capture can; the buffers after it pass
+// at once.
 class SlowFirstBuffer {
 public:
     SlowFirstBuffer(GstElement* pipeline, std::string element) : pipeline_(pipeline), element_(std::move(element)) {
         handler_ = g_signal_connect(pipeline_, "deep-element-added", G_CALLBACK(Added), this);
     }
-    ~SlowFirstBuffer() { g_signal_handler_disconnect(pipeline_, handler_); }
+    ~SlowFirstBuffer() {
+        Release();
+        g_signal_handler_disconnect(pipeline_, handler_);
+    }
     SlowFirstBuffer(const SlowFirstBuffer&) = delete;
     SlowFirstBuffer& operator=(const SlowFirstBuffer&) = delete;
-    bool Held() const { return held_->load(); }
+    bool Held() const { return state_->held.load(); }
+    void Release() { state_->released = true; }
 
 private:
-    using Flag = std::shared_ptr<std::atomic<bool>>;
+    struct State {
+        std::atomic<bool> held{false};
+        std::atomic<bool> released{false};
+    };
+    using Shared = std::shared_ptr<State>;
     static void Added(GstBin*, GstBin*, GstElement* element, gpointer data) {
         auto* self = static_cast<SlowFirstBuffer*>(data);
         if (GST_OBJECT_NAME(element) != self->element_) return;
         GstPad* pad = gst_element_get_static_pad(element, "src");
         if (pad == nullptr) return;
-        // The probe keeps its own share of the flag: it may outlive this object.
-        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, Hold, new Flag(self->held_),
-                          [](gpointer flag) { delete static_cast<Flag*>(flag); });
+        // The probe keeps its own share of the state: it may outlive this object.
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, Hold, new Shared(self->state_),
+                          [](gpointer state) { delete static_cast<Shared*>(state); });
         gst_object_unref(pad);
     }
-    static GstPadProbeReturn Hold(GstPad*, GstPadProbeInfo*, gpointer flag) {
-        if (!(*static_cast<Flag*>(flag))->exchange(true)) std::this_thread::sleep_for(1500ms);
+    static GstPadProbeReturn Hold(GstPad*, GstPadProbeInfo*, gpointer data) {
+        State& state = **static_cast<Shared*>(data);
+        if (!state.held.exchange(true)) WaitUntil([&] { return state.released.load(); });
         return GST_PAD_PROBE_REMOVE;
     }
 
     GstElement* pipeline_;
     std::string element_;
     gulong handler_ = 0;
-    Flag held_ = std::make_shared<std::atomic<bool>>(false);
+    Shared state_ = std::make_shared<State>();
 };
 
 TEST_F(Channels, CaptureOnlyAudioEndsInAFakesinkWithoutEos) {
     SetRows(kAudioSourceList, "audio_enable=0", "audio_source_id=0");
     Build();
     // The sink only throws the audio away: the channel starts without
-    // waiting for its first buffer.
-    const SlowFirstBuffer slowCapture(Pipeline(), "asrc_ch_id_0");
+    // waiting for its first buffer, which the capture holds until then.
+    SlowFirstBuffer slowCapture(Pipeline(), "asrc_ch_id_0");
     manager_->AddChannel(0);
     // The capture may not have delivered its first buffer yet on a busy machine.
     EXPECT_TRUE(WaitUntil([&] { return slowCapture.Held(); }));
+    slowCapture.Release();
     Channel& channel = manager_->ChannelOf(0);
     ASSERT_NE(channel.IdleAudio(), nullptr);
     EXPECT_EQ(channel.Audio(), nullptr);
@@ -313,14 +333,27 @@ TEST_F(Channels, CaptureOnlyAudioEndsInAFakesinkWithoutEos) {
     EXPECT_EQ(captured.Eos(), 0) << "dismantled without end-of-stream";
 }
 
+// Drops every buffer and counts them in the std::atomic<int> it is given.
+GstPadProbeReturn CountAndDrop(GstPad*, GstPadProbeInfo*, gpointer dropped) {
+    ++*static_cast<std::atomic<int>*>(dropped);
+    return GST_PAD_PROBE_DROP;
+}
+
 TEST_F(Channels, TeardownCompletesWhileNoFramesFlow) {
     Build();
     manager_->AddChannel(0);
     ASSERT_TRUE(Flows(0, "h264_0"));
-    // The capture source delivers nothing from here on.
-    const ScopedProbe starved(Pipeline(), "vsrc_ch_id_0", "src", GST_PAD_PROBE_TYPE_BUFFER, DropProbe);
+    // The capture source delivers nothing from here on: once it dropped a
+    // frame, none enters the branch any more; then the frames the branch's
+    // queues held go on to the recorder.
+    std::atomic<int> dropped{0};
+    const ScopedProbe starved(Pipeline(), "vsrc_ch_id_0", "src", GST_PAD_PROBE_TYPE_BUFFER, CountAndDrop, &dropped);
     ASSERT_TRUE(starved.Attached());
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(WaitUntil([&] { return dropped > 0; })) << "the capture runs";
+    ASSERT_TRUE(WaitUntil([&] {
+        return QueuedBuffers("vtq_ch_id_0") == 0 && QueuedBuffers("vrq_in_ch_id_0") == 0 &&
+               QueuedBuffers("vrq_out_ch_id_0") == 0;
+    })) << "the branch's queues empty";
     LogCapture log;
     const auto start = std::chrono::steady_clock::now();
     manager_->StopChannel(0);

@@ -69,16 +69,17 @@ inline std::string DotDump(GstElement* pipeline) {
     return text;
 }
 
-// A probe of the test's own on an element's pad, removed when it goes.
+// A probe of the test's own on an element's pad (`data` goes to its
+// callback), removed when it goes.
 class ScopedProbe {
 public:
     ScopedProbe(GstElement* bin, const std::string& element, const std::string& pad, GstPadProbeType mask,
-                GstPadProbeCallback callback) {
+                GstPadProbeCallback callback, gpointer data = nullptr) {
         GstElement* found = FindElement(bin, element);
         if (found == nullptr) return;
         pad_ = gst_element_get_static_pad(found, pad.c_str());
         gst_object_unref(found);
-        if (pad_ != nullptr) id_ = gst_pad_add_probe(pad_, mask, callback, nullptr, nullptr);
+        if (pad_ != nullptr) id_ = gst_pad_add_probe(pad_, mask, callback, data, nullptr);
     }
     ~ScopedProbe() {
         if (pad_ == nullptr) return;

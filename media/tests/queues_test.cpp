@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -83,12 +84,17 @@ TEST(ChannelMessageQueues, AFailingMessageIsLoggedAndTheNextOneHandled) {
 
 TEST(ChannelMessageQueues, WhatIsQueuedIsHandledBeforeTheQueuesGo) {
     std::atomic<int> handled{0};
+    const pid_t owner = gettid();
+    std::atomic<bool> leaving{false};
     {
+        // Each message waits until the queues are being destroyed (their
+        // owner waits in the destructor): the messages are still queued then.
         ChannelMessageQueues queues([&](long long, const std::string&) {
-            std::this_thread::sleep_for(5ms);
+            EXPECT_TRUE(WaitUntil([&] { return leaving && SleepsOnALock(owner); }));
             ++handled;
         });
         for (int i = 0; i < 30; ++i) queues.Push(i % 3, "close");
+        leaving = true;
     }
     EXPECT_EQ(handled.load(), 30);
 }
@@ -141,10 +147,16 @@ TEST(SlotRequestQueue, RequestsReachConcurrentConsumersExactlyOnce) {
 TEST(SlotRequestQueue, PopWaitsForAPushAndKeepsTheOrder) {
     SlotRequestQueue requests;
     std::vector<std::int64_t> popped;
+    std::atomic<pid_t> consumerId{0};
+    std::atomic<bool> finished{false};
     std::thread consumer([&] {
+        consumerId = gettid();
         for (int i = 0; i < 3; ++i) popped.push_back(requests.Pop());
+        finished = true;
     });
-    std::this_thread::sleep_for(50ms);
+    // The pushes come once the consumer waits in Pop.
+    EXPECT_TRUE(WaitUntil([&] { return finished || (consumerId != 0 && SleepsOnALock(consumerId)); }));
+    EXPECT_FALSE(finished) << "Pop did not wait for a push";
     requests.Push(2);
     requests.Push(0);
     requests.Push(1);

@@ -10,12 +10,14 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "common/logging.h"
 #include "common/paths.h"
+#include "common/testing/wait.h"
 #include "common/unique_fd.h"
 
 namespace {
@@ -65,42 +67,111 @@ void FillQueue() {
     EXPECT_FALSE(crashPath.Send("one more", 8));
 }
 
-extern "C" void IgnoreSignal(int) {}
+using Clock = std::chrono::steady_clock;
+
+// The signals handled so far and when the last of them was.
+std::atomic<int> handledSignals{0};
+std::atomic<Clock::rep> lastSignalAt{0};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<Clock::rep>::is_always_lock_free);
+
+extern "C" void NoteSignal(int) {
+    lastSignalAt = Clock::now().time_since_epoch().count();
+    ++handledSignals;
+}
+
+// How one line fared that waited for room while signals cut into its wait.
+struct SignalledLine {
+    bool ended = false;
+    bool sent = true;
+    Clock::duration took{};      // from the call to its return
+    bool seenWaiting = false;    // a signal was sent while it waited
+    int waitsAfterDeadline = 0;  // waits it began when its deadline had passed
+};
+
+// Sends a line through a socket that waits up to `span` for room (the
+// logger's queue full) on a thread of its own, and cuts each of the line's
+// waits short with a signal as soon as the wait has begun (the thread sleeps
+// in a system call: from its first one on, it is inside the send). A wait
+// that started again with each signal would never end. The line's deadline
+// was set before its first wait, so a wait begun after a signal that came
+// later than `span` past the first wait's start is one begun past the
+// deadline; the count stops at three.
+SignalledLine SendWhileSignalled(std::chrono::milliseconds span) {
+    // Shared with the line's thread, which a line that never ends outlives.
+    struct Line {
+        explicit Line(std::chrono::milliseconds span) : socket(span) {}
+        const LoggerSocket socket;
+        std::atomic<pid_t> sender{0};
+        std::atomic<bool> done{false};
+        std::atomic<bool> release{false};
+        bool sent = true;
+        Clock::duration took{};
+    };
+    const auto line = std::make_shared<Line>(span);
+    std::thread sending([line] {
+        line->sender = gettid();
+        const auto called = Clock::now();
+        line->sent = line->socket.Send("the line", 8);
+        line->took = Clock::now() - called;
+        line->done = true;
+        // Stays until the last signal is handled, so none reaches another thread.
+        WaitUntil([&] { return line->release.load(); });
+    });
+    const auto waitingOrDone = [&] {
+        while (!line->done && (line->sender == 0 || !BlocksInASystemCall(line->sender))) std::this_thread::yield();
+        return !line->done.load();
+    };
+    SignalledLine result;
+    if (waitingOrDone()) {
+        result.seenWaiting = true;
+        const auto pastDeadline = Clock::now() + span;
+        do {
+            const int handled = handledSignals;
+            tgkill(getpid(), line->sender, SIGUSR2);
+            if (!WaitUntil([&] { return handledSignals > handled; })) break;
+            const bool late = Clock::time_point(Clock::duration(lastSignalAt.load())) > pastDeadline;
+            if (waitingOrDone() && late) ++result.waitsAfterDeadline;
+        } while (!line->done && result.waitsAfterDeadline < 3);
+    }
+    result.ended = WaitUntil([&] { return line->done.load(); });
+    line->release = true;
+    if (!result.ended) {
+        sending.detach();
+        return result;
+    }
+    sending.join();
+    result.sent = line->sent;
+    result.took = line->took;
+    return result;
+}
 
 TEST(LoggerSocket, SignalsDoNotLengthenTheWaitForRoom) {
     StalledLogger logger;
     ASSERT_TRUE(logger.Listening());
-    const LoggerSocket waiting(300ms);
     FillQueue();
 
     // Every signal cuts the wait short (no restart, as any daemon handler).
     struct sigaction action {};
-    action.sa_handler = IgnoreSignal;
+    action.sa_handler = NoteSignal;
     sigemptyset(&action.sa_mask);
     struct sigaction previous {};
     ASSERT_EQ(sigaction(SIGUSR2, &action, &previous), 0);
 
-    std::atomic<pid_t> sender{0};
-    std::atomic<bool> done{false};
-    bool sent = true;
-    std::thread line([&] {
-        sender = gettid();
-        sent = waiting.Send("the line", 8);
-        done = true;
-    });
-    while (sender == 0) std::this_thread::yield();
-    // Far more signals than fit into the wait, each well within it: a wait
-    // that started again with each one would outlast them all.
-    constexpr int kSignals = 200;
-    int signals = 0;
-    for (; signals < kSignals && !done; ++signals) {
-        tgkill(getpid(), sender, SIGUSR2);
-        std::this_thread::sleep_for(20ms);
+    // A line that ended before this thread saw it wait tells nothing: again
+    // with a longer wait.
+    SignalledLine line;
+    std::chrono::milliseconds span = 300ms;
+    for (Clock::duration spent{}; spent < kEventMargin; span *= 2) {
+        line = SendWhileSignalled(span);
+        spent += line.took;
+        if (line.seenWaiting || !line.ended) break;
     }
-    line.join();
     sigaction(SIGUSR2, &previous, nullptr);
-    EXPECT_FALSE(sent) << "the logger never made room";
-    EXPECT_LT(signals, kSignals) << "the line waited until the signals stopped";
+    ASSERT_TRUE(line.ended) << "the line waited on and on";
+    ASSERT_TRUE(line.seenWaiting) << "the line never waited";
+    EXPECT_FALSE(line.sent) << "the logger never made room";
+    EXPECT_EQ(line.waitsAfterDeadline, 0) << "a signal started the wait again";
+    EXPECT_GE(line.took, span) << "a signal ended the wait";
 }
 
 // A logger started anew listens on a new socket under the same name.

@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "common/bootloader.h"
 #include "common/common_function.h"
 #include "common/testing/log_capture.h"
+#include "common/testing/wait.h"
 #include "media/storage/mount_points.h"
 #include "media/storage/storageSD.h"
 #include "media/storage/storage_passwords.h"
@@ -362,15 +364,22 @@ TEST_F(StorageCardTest, AFileSystemStillMountedThroughAnotherDeviceIsNotMountedA
         return held;
     };
 
-    // Let go a moment after the check began: the card mounts once it is.
+    // Let go once the check found it alive and pauses for it to go: the card
+    // mounts once it is.
     int held = holdDetached();
     ASSERT_GE(held, 0);
-    std::thread release([held] {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+    const pid_t checker = gettid();
+    std::atomic<bool> initDone{false};
+    std::atomic<bool> sawThePause{false};
+    std::thread release([&, held] {
+        const auto pausing = [&] { return slot_->GetParams().state == STORAGE_STATE_FSCK && SleepsAPause(checker); };
+        sawThePause = WaitUntil([&] { return initDone || pausing(); }) && !initDone;
         ::close(held);
     });
     slot_->Init();
+    initDone = true;
     release.join();
+    EXPECT_TRUE(sawThePause) << "the check did not wait for the file system to go";
     EXPECT_EQ(slot_->GetParams().state, STORAGE_STATE_READY);
     EXPECT_EQ(GetMountState(Mount()), MOUNT_STATE_READ_WRITE);
     slot_.reset();  // unmounts

@@ -352,12 +352,14 @@ TEST_F(StorageManagerTest, APulledCardLeavesAtOnceAndNothingStaysInItsMountPoint
     LogCapture log;
     bool left = false;
     std::future<int> recorder;
+    const pid_t recheck = gettid();
     const STORAGE_SLOT_ID_LIST next = Manager().RecheckSlot(kSd1, [&] {
         left = true;
         EXPECT_EQ(State(kSd1), STORAGE_STATE_EMPTY) << "out of the selection first";
         EXPECT_NE(GetMountState(mount), MOUNT_STATE_NONE) << "the open chunk still reaches the medium";
+        // The close comes once the recheck waits for it.
         recorder = std::async(std::launch::async, [&, file] {
-            std::this_thread::sleep_for(200ms);
+            EXPECT_TRUE(WaitUntil([&] { return SleepsOnALock(recheck); })) << "the recheck did not wait for the close";
             ::close(file);
             try {
                 return Manager().CommandClose(Close(kSd1, 0, open, 3000, 2.0, 1), 0);
@@ -1024,8 +1026,13 @@ TEST_F(StorageManagerTest, WaitsEndWhenMetOrAfterTheirCount) {
     Manager().CommandCreate(Create(kSd1, 0, Name(0, "pcm16_0")), 0, 0);
     EXPECT_LT(timed([&] { Manager().WaitChunkOpened(kSd1, 0, 1, 30); }), 30s);
     EXPECT_GE(timed([&] { Manager().WaitChunkClosed(kSd1, 0, 1); }), 1s);
-    auto closed = std::async(std::launch::async, [&] { Manager().WaitChunkClosed(kSd1, 0, 60); });
-    std::this_thread::sleep_for(200ms);
+    // A wait that has begun ends with the close.
+    std::atomic<pid_t> waiter{0};
+    auto closed = std::async(std::launch::async, [&] {
+        waiter = gettid();
+        Manager().WaitChunkClosed(kSd1, 0, 60);
+    });
+    EXPECT_TRUE(WaitUntil([&] { return waiter != 0 && SleepsOnALock(waiter); })) << "the wait did not begin";
     Manager().CommandClose(Close(kSd1, 0, Name(0, "pcm16_0"), 10, 2.0, 1), 0);
     EXPECT_EQ(closed.wait_for(kEventMargin), std::future_status::ready);
     Manager().FlushRefresh();
