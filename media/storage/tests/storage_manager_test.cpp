@@ -891,7 +891,7 @@ TEST_F(StorageManagerTest, ALeaveNeverWaitsBehindAChoiceBeingMadeAgain) {
     });
     // The choice made again waits for the held database.
     ASSERT_TRUE(WaitUntil([&] {
-        return chooser != 0 && storage_test::ThreadWaitsOnALock(chooser);
+        return chooser != 0 && SleepsOnALock(chooser);
     }));
     auto leave = std::async(std::launch::async, [&] { moves.Moves().Leave(kSd2, [] { return kNone; }); });
     EXPECT_EQ(leave.wait_for(kEventMargin), std::future_status::ready) << "the leave waited for the choice";

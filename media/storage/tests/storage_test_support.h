@@ -8,12 +8,10 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/types.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -114,15 +112,6 @@ inline int64_t FileSize(const std::string& path) {
 }
 
 inline bool Exists(const std::string& path) { return std::filesystem::exists(path); }
-
-// Whether thread `tid` of this process sleeps on a lock (a futex: a mutex
-// another thread holds).
-inline bool ThreadWaitsOnALock(pid_t tid) {
-    std::ifstream wchan("/proc/self/task/" + std::to_string(tid) + "/wchan");
-    std::string where;
-    std::getline(wchan, where);
-    return where.find("futex") != std::string::npos;
-}
 
 // Writes `size` bytes of a pattern (a file of the recorder's shape for the
 // restore, which only sizes it).
