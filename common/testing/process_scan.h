@@ -5,16 +5,25 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <string>
 
 namespace vorn::test {
 
+// The command line of the process at `process` (/proc/PID); empty once it
+// is gone. A process that ends while its line is read makes the read fail
+// (ESRCH): the stream's copy turns that into a short line, not a throw.
+inline std::string CommandLineOf(const std::filesystem::path& process) {
+    std::ifstream file(process / "cmdline", std::ios::binary);
+    std::ostringstream arguments;
+    arguments << file.rdbuf();
+    return arguments.str();
+}
+
 inline bool SomeProcessNames(const std::string& text) {
-    for (const auto& process : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream file(process.path() / "cmdline");
-        const std::string arguments((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        if (arguments.find(text) != std::string::npos) return true;
+    std::error_code error;
+    for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+        if (CommandLineOf(process.path()).find(text) != std::string::npos) return true;
     }
     return false;
 }
