@@ -91,7 +91,9 @@ std::map<std::string, ThreadCpu> ThreadCpuNow() {
     const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream file(task.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        std::ostringstream copy;
+        copy << file.rdbuf();  // a thread that has ended gives nothing, not a throw
+        const std::string stat = copy.str();
         const auto open = stat.find('('), close = stat.rfind(')');
         if (open == std::string::npos || close == std::string::npos) continue;
         std::istringstream fields(stat.substr(close + 2));

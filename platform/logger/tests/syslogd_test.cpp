@@ -354,7 +354,9 @@ TEST_F(SyslogdTest, ReceivesWhileAReaderHoldsTheDatabase) {
 // Whether thread `tid` of this process sleeps now (in a blocked call).
 bool ThreadSleeps(pid_t tid) {
     std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::ostringstream copy;
+    copy << stat.rdbuf();  // a thread that has ended gives nothing, not a throw
+    const std::string text = copy.str();
     const auto end = text.rfind(')');
     return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'S';
 }
