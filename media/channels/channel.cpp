@@ -222,17 +222,6 @@ void Channel::Init(GstreamerElement* pipeline, GstreamerElement* recordEncoder, 
 bool Channel::StartChannel(STORAGE_SLOT_ID_LIST slot) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!Running()) return false;
-    if (audio_ || video_) SendStorageChange(slot);
-    return StartLocked(slot);
-}
-
-bool Channel::StartOnSentSlot(STORAGE_SLOT_ID_LIST slot) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!Running()) return false;
-    return StartLocked(slot);
-}
-
-bool Channel::StartLocked(STORAGE_SLOT_ID_LIST slot) {
     if (audio_) SendAcoustoMessage();
     if (video_) SendMotionMessage();
     if (!audio_ && !video_) return true;

@@ -111,15 +111,12 @@ public:
     // On failure everything made is taken down again and the error passes.
     void Init(GstreamerElement* pipeline, GstreamerElement* recordEncoder, GstreamerElement* streamEncoder,
               GstreamerElement* capture);
-    // Starts the built channel on a storage slot (3: none): the slot's mount
-    // path, detector settings, recording by the record rule, and a wait (at
-    // most 20 s) for the first chunk when it records. False when the channel
-    // is not built.
+    // Starts the built channel on a storage slot (3: none): detector
+    // settings, recording by the record rule, and a wait (at most 20 s) for
+    // the first chunk when it records. False when the channel is not built.
+    // The recorder was sent the slot (ChangeStorage) as the slot was chosen;
+    // it may have been sent on since, and is not sent back.
     bool StartChannel(STORAGE_SLOT_ID_LIST slot);
-    // The same for a slot already sent to the recorder (ChangeStorage) when
-    // it was chosen; the recorder may have been sent on since, and is not
-    // sent back.
-    bool StartOnSentSlot(STORAGE_SLOT_ID_LIST slot);
     // Switches recording off, waits for the channel's chunks to close (at most
     // 600 s per slot) and takes the channel down; the shared elements go back
     // to the pipeline, closed. Nothing for a channel that is not built.
@@ -178,9 +175,6 @@ private:
     bool Running() const;
     void TakeDown();
     // With the mutex held.
-    // The start once the recorder knows its slot: detector settings, the
-    // record rule, the wait for the first chunk.
-    bool StartLocked(STORAGE_SLOT_ID_LIST slot);
     bool SetRecordState(bool on);
     bool SendStorageChange(STORAGE_SLOT_ID_LIST slot);
     bool SendStorageChangeIf(STORAGE_SLOT_ID_LIST from, STORAGE_SLOT_ID_LIST to);

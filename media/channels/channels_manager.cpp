@@ -165,7 +165,7 @@ void ChannelsManager::StartChannel(IdType id) {
     } else {
         send(slot);
     }
-    channel.StartOnSentSlot(slot);
+    channel.StartChannel(slot);
     StartStream(id);
 }
 

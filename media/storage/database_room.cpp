@@ -39,27 +39,23 @@ bool KeepDatabaseRoom(const std::string& mount_path) {
     }
 }
 
-bool ReleaseDatabaseRoomSlice(const std::string& mount_path) {
+bool ReleaseDatabaseRoomSlice(const std::string& mount_path) noexcept {
     const std::string path = mount_path + kDatabaseRoomFile;
-    FileLock lock(mount_path + kStorageDatabaseFile);
-    UniqueFd room = OpenRoom(path, 0);
-    struct stat held {};
-    if (!room.IsOpen() || ::fstat(room.Get(), &held) != 0 || !S_ISREG(held.st_mode) || held.st_blocks == 0) {
-        return false;
-    }
-    const off_t slice = static_cast<off_t>(kDatabaseRoomSlice);
-    const off_t left = held.st_size > slice ? held.st_size - slice : 0;
-    if (::ftruncate(room.Get(), left) != 0) return false;
-    if (left == 0) ::unlink(path.c_str());
-    LogEvent(LOG_WARNING, SOURCE_STORAGE, STORAGE_BLOCKED,
-             mount_path + ": the medium is full; storage.db takes room kept for it, " + std::to_string(left) +
-                 " bytes of it left");
-    return true;
-}
-
-bool ReleaseDatabaseRoomSliceFor(const std::string& mount_path) noexcept {
     try {
-        return ReleaseDatabaseRoomSlice(mount_path);
+        FileLock lock(mount_path + kStorageDatabaseFile);
+        UniqueFd room = OpenRoom(path, 0);
+        struct stat held {};
+        if (!room.IsOpen() || ::fstat(room.Get(), &held) != 0 || !S_ISREG(held.st_mode) || held.st_blocks == 0) {
+            return false;
+        }
+        const off_t slice = static_cast<off_t>(kDatabaseRoomSlice);
+        const off_t left = held.st_size > slice ? held.st_size - slice : 0;
+        if (::ftruncate(room.Get(), left) != 0) return false;
+        if (left == 0) ::unlink(path.c_str());
+        LogEvent(LOG_WARNING, SOURCE_STORAGE, STORAGE_BLOCKED,
+                 mount_path + ": the medium is full; storage.db takes room kept for it, " + std::to_string(left) +
+                     " bytes of it left");
+        return true;
     } catch (...) {
         ExceptionHandler(true);
         return false;

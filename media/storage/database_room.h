@@ -29,18 +29,15 @@ inline constexpr uint64_t kDatabaseRoomSlice = 64 << 10;
 bool KeepDatabaseRoom(const std::string& mount_path);
 
 // Gives up a slice of the room (the file goes with its last slice); true
-// when it gave up any.
-bool ReleaseDatabaseRoomSlice(const std::string& mount_path);
+// when it gave up any. Called while a write's SQLITE_FULL is in flight: a
+// room that cannot be reached (its lock, say) is logged and gives false, so
+// that the write's own error is the one its caller gets.
+bool ReleaseDatabaseRoomSlice(const std::string& mount_path) noexcept;
 
 // True for the error of a database write that found its medium full.
 bool IsMediumFull(const DatabaseException& error);
 // The same for the exception in flight (call it inside a catch handler).
 bool MediumFullInFlight();
-
-// ReleaseDatabaseRoomSlice for a write that found the medium full: false as
-// well when the room could not be reached (its lock, say), which is logged;
-// the write's own error is the one its caller gets.
-bool ReleaseDatabaseRoomSliceFor(const std::string& mount_path) noexcept;
 
 // Runs `write`, a step on the storage.db of mount_path that holds no handle
 // on it once it returns or throws. While the step finds the medium full, a
@@ -52,7 +49,7 @@ auto WriteWithDatabaseRoom(const std::string& mount_path, Write&& write) -> decl
         try {
             return write();
         } catch (const DatabaseException& error) {
-            if (!IsMediumFull(error) || !ReleaseDatabaseRoomSliceFor(mount_path)) throw;
+            if (!IsMediumFull(error) || !ReleaseDatabaseRoomSlice(mount_path)) throw;
         }
     }
 }

@@ -123,6 +123,10 @@ std::string Storage::GetDatabasePath() const { return GetStorageDatabasePath(slo
 
 void Storage::SetState(STORAGE_STATE_LIST state) {
     std::lock_guard<std::mutex> lock(mutex_);
+    EnterStateLocked(state);
+}
+
+void Storage::EnterStateLocked(STORAGE_STATE_LIST state) {
     params_.ChangeState(state);
     row_.Changed(params_);
 }
@@ -166,8 +170,7 @@ int Storage::ReadEnabledFlag(const std::string& where) const {
 void Storage::BeginRecording() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (params_.state != STORAGE_STATE_READY && params_.state != STORAGE_STATE_FULL) return;
-    params_.ChangeState(STORAGE_STATE_RECORDING);
-    row_.Changed(params_);
+    EnterStateLocked(STORAGE_STATE_RECORDING);
 }
 
 void Storage::EndRecording() {

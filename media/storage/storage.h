@@ -151,6 +151,8 @@ protected:
     int ReadEnabledFlag(const std::string& where) const;
 
 private:
+    // SetState under mutex_.
+    void EnterStateLocked(STORAGE_STATE_LIST state);
     // The record becomes `next` (under mutex_), and its row follows.
     void AdoptLocked(const StorageParams& next);
 

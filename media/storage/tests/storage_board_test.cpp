@@ -61,8 +61,9 @@ TEST_F(StorageBoardTest, ThreeMediaInitialisedFormattedAndCleared) {
         EXPECT_EQ(slots_[slot]->GetParams().space.total, 4143677440u);
         EXPECT_EQ(slots_[slot]->GetParams().reserve, DefaultStorageMinimumReserve());
     }
-    EXPECT_EQ(GetStringField(kStorageDescription, testing::MirroredRow(*slots_[2]), WHERE), "HDD");
-    EXPECT_EQ(GetStringField(kStorageCid, testing::MirroredRow(*slots_[2]), WHERE), "VORN SIM DISK SIM-0001");
+    const Variant diskRow = testing::MirroredRow(*slots_[2]);
+    EXPECT_EQ(GetStringField(kStorageDescription, diskRow, WHERE), "HDD");
+    EXPECT_EQ(GetStringField(kStorageCid, diskRow, WHERE), "VORN SIM DISK SIM-0001");
 
     // Formatted by the slots, each keeping a password of its own.
     const char* labels[] = {"CARD1", "CARD2", "DISK"};

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/statvfs.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -886,13 +885,11 @@ TEST_F(StorageManagerTest, ALeaveNeverWaitsBehindAChoiceBeingMadeAgain) {
     std::optional<LockDatabaseType> held(MakeLockDatabase(Database(kSd1)));
     std::atomic<pid_t> chooser{0};
     auto choice = std::async(std::launch::async, [&] {
-        chooser = static_cast<pid_t>(::syscall(SYS_gettid));
+        chooser = gettid();
         moves.Moves().Apply({kSd1, Manager().Leaves() + 1});  // a leave came since it was made
     });
     // The choice made again waits for the held database.
-    ASSERT_TRUE(WaitUntil([&] {
-        return chooser != 0 && SleepsOnALock(chooser);
-    }));
+    ASSERT_TRUE(WaitUntil([&] { return chooser != 0 && SleepsOnALock(chooser); }));
     auto leave = std::async(std::launch::async, [&] { moves.Moves().Leave(kSd2, [] { return kNone; }); });
     EXPECT_EQ(leave.wait_for(kEventMargin), std::future_status::ready) << "the leave waited for the choice";
     EXPECT_EQ(moves.Sent(), std::vector<std::string>{"leave 1 for 3"});
