@@ -576,7 +576,9 @@ TEST_F(CaptureElement, QueueFailureIsAnErrorOnEveryInput) {
   g_setenv("MCFW_STANDIN_QUEUE_FAIL_AFTER", "5", TRUE);
   g_setenv("MCFW_STANDIN_QUEUE_FAIL_CHANNEL", "0", TRUE);
   {
-    Pipeline pipeline(Source(0) + " " + Source(1));
+    // Channel 0's sink holds its frames until they are pulled: a test
+    // thread slower than the capture must still see all five.
+    Pipeline pipeline(Source(0, "", SinkWhenFull::kBlock) + " " + Source(1));
     ASSERT_NE(pipeline.Play(), GST_STATE_CHANGE_FAILURE);
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(pipeline.Pull("sink0"));
     ASSERT_TRUE(pipeline.WaitFor(GST_MESSAGE_ERROR, "vsrc_ch_id_0", 2000ms));
