@@ -12,7 +12,7 @@ void SlotMoves::Leave(STORAGE_SLOT_ID_LIST slot, const std::function<STORAGE_SLO
     // Counted once the slot is out of the selection: a choice begun before
     // this point may still name it. The slot chosen next holds unless
     // another leave was counted while it was chosen.
-    const uint64_t counted = storage_.CountLeave();
+    const uint64_t counted = storage_.CountLeave(slot);
     Send({next, counted == before + 1 ? counted : before},
          [this, slot](STORAGE_SLOT_ID_LIST to) { senders_.leave(slot, to); },
          // The slot is out of service already: the channels must leave it

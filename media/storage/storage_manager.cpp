@@ -184,8 +184,13 @@ void StorageManager::CommandCreate(const Variant& message, IdType channel, int i
         }
         step.Commit();
         if (new_chunk) {
+            // Begun on a slot being left, before the recorder heard of it:
+            // the move cuts it too.
+            const bool leaving = std::any_of(list.chunks.begin(), list.chunks.end(),
+                                             [](const OpenChunk& chunk) { return chunk.cut_by_move; });
             list.current_record_id[static_cast<size_t>(channel)] = record_id;
-            list.chunks.push_back({channel, record_id, chunk_id, answer.counter, 1, false});
+            OpenChunk& chunk = list.chunks.emplace_back(OpenChunk{channel, record_id, chunk_id, answer.counter, 1});
+            chunk.cut_by_move = leaving;
         } else {
             ++open->open_files;
         }
@@ -215,7 +220,21 @@ void StorageManager::CommandMediumFull(const Variant& message) {
     const STORAGE_SLOT_ID_LIST slot = MessageSlot(SlotOfPath(file_path), file_path);
     LogEvent(LOG_NOTICE, SOURCE_STORAGE, OK_STORAGE_READY,
              GetStorage(slot).GetName() + ": no room left for the recording; it moves on");
+    // Before the closes of the files it cut, which follow on this thread.
+    MarkCutByMove(slot);
     TellRefusal(slot);
+}
+
+uint64_t StorageManager::CountLeave(STORAGE_SLOT_ID_LIST left) {
+    MarkCutByMove(left);
+    return ++leaves_;
+}
+
+void StorageManager::MarkCutByMove(STORAGE_SLOT_ID_LIST slot) {
+    if (slot < STORAGE_SLOT_SD1 || slot > STORAGE_SLOT_HDD) return;
+    OpenChunkList& list = Slot(slot).chunks;
+    std::lock_guard<std::mutex> lock(list.mutex);
+    for (OpenChunk& chunk : list.chunks) chunk.cut_by_move = true;
 }
 
 int StorageManager::CommandClose(const Variant& message, int channel) {
@@ -245,8 +264,14 @@ int StorageManager::CommandClose(const Variant& message, int channel) {
     // An audio file of a whole second reports a few nanoseconds less: the
     // chunk is judged by its longest file, not by the one that closes last.
     chunk->duration = std::max(chunk->duration, answer.duration);
+    if (answer.size > 0 && GetChunkSizeColumn(answer.file_name) != kChunkVideoIndexSize) chunk->holds_media = true;
     const bool complete = chunk->open_files == 0;
-    const OpenChunk closed = *chunk;
+    OpenChunk closed = *chunk;
+    // A chunk of no whole second is deleted at once, as one that holds
+    // nothing worth keeping (a recording switched off as it began); but what
+    // a move cut short was recorded, and stays, listed as the one second a
+    // kept chunk lasts at least (every repair deletes chunks of 0 s).
+    if (complete && closed.duration == 0 && closed.cut_by_move && closed.holds_media) closed.duration = 1;
 
     bool now_empty = false;
     bool record_gone = false;

@@ -185,9 +185,9 @@ public:
     // name the slot left; it is made again before it is applied
     // (SlotMoves).
     uint64_t Leaves() const { return leaves_.load(); }
-    // Counts a leave, once the slot left is out of the selection; the count
-    // it makes.
-    uint64_t CountLeave() { return ++leaves_; }
+    // Counts a leave of `left`, once it is out of the selection; the count
+    // it makes. The chunks still open there are cut by the move.
+    uint64_t CountLeave(STORAGE_SLOT_ID_LIST left);
 
     // --- busy operations: Begin answers at once with the new selection
     // (SelectSlotOrNone: once the slot is busy, it raises nothing), the slow
@@ -220,6 +220,12 @@ private:
         // Whole seconds of the longest file closed so far: the chunk lasts as
         // long as its longest stream, whichever file closes last.
         int64_t duration = 0;
+        // A data file closed so far holds bytes (an index file always holds
+        // its header).
+        bool holds_media = false;
+        // Its slot was left while it was open (or it began on a slot being
+        // left): a move cuts it, perhaps under a second in.
+        bool cut_by_move = false;
     };
 
     // The chunks of one slot whose files are still open, and each record
@@ -265,6 +271,8 @@ private:
     void DropChunkFile(StorageSlot& slot, STORAGE_SLOT_ID_LIST slot_id, const std::string& file_name);
     // Drops the close of a refused chunk's file (list mutex held); true when it was one.
     bool DropRefusedClose(StorageSlot& slot, const std::string& file_name);
+    // Recording leaves the slot: its open chunks are cut by the move.
+    void MarkCutByMove(STORAGE_SLOT_ID_LIST slot);
 
     std::array<StorageSlot, 3> slots_;
 

@@ -37,6 +37,7 @@
 #include "media/channels/channel_messages.h"
 #include "media/channels/channels_manager.h"
 #include "media/channels/video_channel_source.h"
+#include "media/storage/storage_database.h"
 #include "media/storage/storage_manager.h"
 #include "media/tests/media_pipeline_fixture.h"
 #include "media/watch_bus.h"
@@ -270,7 +271,7 @@ protected:
         // Small images: the minimum reserve of the board would make them full.
         SetStorageMinimumReserve(1 << 20);
         std::filesystem::remove(RootPath("/proc/mounts"));  // the images' layout links it again
-        images_ = std::make_unique<storage_test::SlotImages>(std::array<int, 3>{64, 0, 64});
+        images_ = std::make_unique<storage_test::SlotImages>(imageMegabytes_);
         test::EnableFactoryChannels();
         SetRows(kRecordChannelList, "max_duration=2, record_importance=7");
         // The factory's detectors stay quiet: no messages beside the chunks'.
@@ -296,7 +297,7 @@ protected:
         ChannelsManager::Hooks hooks;
         hooks.storage = storage_;
         hooks.chooseSlot = [this](const std::function<void(STORAGE_SLOT_ID_LIST)>& send) {
-            const STORAGE_SLOT_ID_LIST slot = storage_->SelectSlot();
+            const STORAGE_SLOT_ID_LIST slot = startOn_ != STORAGE_SLOT_NONE ? startOn_ : storage_->SelectSlot();
             send(slot);
             return slot;
         };
@@ -332,6 +333,10 @@ protected:
         return size > 0 ? (size - 1) / 5 / 25 : 0LL;
     }
 
+    // The media in the slots (megabytes; 0: none): SD1 and the disk.
+    std::array<int, 3> imageMegabytes_{64, 0, 64};
+    // The slot a channel starts on; NONE: the one the selection chooses.
+    STORAGE_SLOT_ID_LIST startOn_ = STORAGE_SLOT_NONE;
     std::unique_ptr<storage_test::SlotImages> images_;
     std::shared_ptr<StorageManager> storage_;
     std::unique_ptr<PipelineElement> pipeline_;
@@ -678,6 +683,43 @@ TEST_F(RecordChannel, ASpacePassLeavesADiskBelowItsReserveBeforeAnyWriteFails) {
     ExpectFinishedRowsMatchFiles(StorageManager::GetMountPath(STORAGE_SLOT_SD1));
 }
 
+// As the media daemon: recording leaves each slot the storage manager says
+// it must leave (a refused chunk, a medium without room), away from the
+// element-message thread, once `first` (when given) has come about.
+class DaemonLeaves {
+public:
+    DaemonLeaves(StorageManager& storage, ChannelsManager& channels, std::function<void()> first = {})
+        : storage_(storage) {
+        storage_.SetRefusalListener([this, &channels, first](STORAGE_SLOT_ID_LIST slot) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            moves_.push_back(std::async(std::launch::async, [this, &channels, first, slot] {
+                if (first) first();
+                channels.ChangeStorageIf(slot, storage_.SelectSlotLeaving(slot));
+            }));
+        });
+    }
+    ~DaemonLeaves() { Finish(); }
+    DaemonLeaves(const DaemonLeaves&) = delete;
+    DaemonLeaves& operator=(const DaemonLeaves&) = delete;
+
+    // Whether the first leave has been sent to the channels.
+    bool FirstSent() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return !moves_.empty() && moves_.front().wait_for(0s) == std::future_status::ready;
+    }
+    // Waits for the leaves under way; no more are made.
+    void Finish() {
+        storage_.SetRefusalListener(nullptr);
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& move : moves_) move.wait();
+    }
+
+private:
+    StorageManager& storage_;
+    std::mutex mutex_;
+    std::vector<std::future<void>> moves_;
+};
+
 // A foreign file takes the disk's room while the channel records on it,
 // leaving none at all or a few seconds of this recording, with nothing the
 // disk may delete. The first write that finds no room is the last one on the
@@ -690,15 +732,7 @@ class RecordChannelOnAFullDisk : public RecordChannel, public ::testing::WithPar
 TEST_P(RecordChannelOnAFullDisk, TheFirstWriteWithoutRoomMovesTheRecordingToTheCard) {
     SetRows(kRecordChannelList, "record_enable=1, max_duration=300", "record_channel_id=0");
     Build();
-    // As the media daemon: recording leaves the slot, away from the
-    // element-message thread.
-    std::mutex movesMutex;
-    std::vector<std::future<void>> moves;
-    storage_->SetRefusalListener([&](STORAGE_SLOT_ID_LIST slot) {
-        std::lock_guard<std::mutex> lock(movesMutex);
-        moves.push_back(std::async(std::launch::async,
-                                   [&, slot] { manager_->ChangeStorageIf(slot, storage_->SelectSlotLeaving(slot)); }));
-    });
+    DaemonLeaves leaves(*storage_, *manager_);
     const std::string disk = StorageManager::GetMountPath(STORAGE_SLOT_HDD);
     const std::string card = StorageManager::GetMountPath(STORAGE_SLOT_SD1);
     manager_->AddChannel(0);
@@ -716,11 +750,7 @@ TEST_P(RecordChannelOnAFullDisk, TheFirstWriteWithoutRoomMovesTheRecordingToTheC
         << "the chunk cut on the disk is still open";
     manager_->StopChannel(0);
     relay_->WaitIdle();
-    {
-        std::lock_guard<std::mutex> lock(movesMutex);
-        for (auto& move : moves) move.wait();
-    }
-    storage_->SetRefusalListener(nullptr);
+    leaves.Finish();
     storage_->FlushRefresh();
 
     for (const char* stream : {".h264_0", ".pcm16_0"}) {
@@ -737,6 +767,71 @@ TEST_P(RecordChannelOnAFullDisk, TheFirstWriteWithoutRoomMovesTheRecordingToTheC
 INSTANTIATE_TEST_SUITE_P(Room, RecordChannelOnAFullDisk, ::testing::Values(0, 2 << 20),
                          [](const ::testing::TestParamInfo<uint64_t>& room) {
                              return room.param == 0 ? std::string("NoneLeft") : std::string("TwoMegabytesLeft");
+                         });
+
+// Both cards in, no disk, chunks of five minutes: a chunk ends early only
+// because its card is left. The channel records on one card, and the next
+// chunk is already sent to the other (as the selection does when the other
+// is SD1 with room again, or the recorded card runs low) when the recorded
+// card fills up, with nothing it may delete. The video's write finds no room
+// first, and the video begins its next chunk on the other card at its next
+// key frame, while the audio's file is still open on the full card (its
+// stream late). Then, as the media daemon does, recording leaves the full
+// card: the audio's file there ends, the chunk begun on the other card goes
+// on whole, and the audio joins it there. Nothing recorded is deleted, and
+// every row is finished with its files, on each card as the one left.
+class RecordChannelLeavingAFullCard : public RecordChannel,
+                                      public ::testing::WithParamInterface<STORAGE_SLOT_ID_LIST> {
+protected:
+    RecordChannelLeavingAFullCard() { imageMegabytes_ = {64, 64, 0}; }
+};
+
+TEST_P(RecordChannelLeavingAFullCard, TheChunkBegunOnTheNextCardGoesOnAndNothingRecordedIsDeleted) {
+    const STORAGE_SLOT_ID_LIST full = GetParam();
+    const STORAGE_SLOT_ID_LIST next = full == STORAGE_SLOT_SD1 ? STORAGE_SLOT_SD2 : STORAGE_SLOT_SD1;
+    const std::string card = StorageManager::GetMountPath(full);
+    const std::string nextCard = StorageManager::GetMountPath(next);
+    SetRows(kRecordChannelList, "record_enable=1, max_duration=300", "record_channel_id=0");
+    startOn_ = full;
+    Build();
+    // The leave comes once the video has begun on the next card.
+    DaemonLeaves leaves(*storage_, *manager_, [&] { WaitUntil([&] { return relay_->CountOn("create", nextCard) > 0; }); });
+    LogCapture log;
+    manager_->AddChannel(0);
+    manager_->StartChannel(0);
+    ASSERT_TRUE(WaitUntil([&] { return NewestSeconds(full) >= 2; }));
+    manager_->ChangeStorage(next);
+    {
+        // The audio's buffers wait before the recorder until the card is left.
+        const test::ScopedProbe lateAudio(
+            Pipeline(), MakeChannelElementName(kSegmentation, 0), "pcm16_0",
+            static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER),
+            [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_OK; });
+        ASSERT_TRUE(lateAudio.Attached());
+        storage_test::FillLeaving(card + "/foreign", 0);
+        ASSERT_TRUE(WaitUntil([&] { return leaves.FirstSent(); }, 60s)) << "recording did not leave the full card";
+    }
+    EXPECT_TRUE(WaitUntil([&] { return NewestSeconds(next) >= 2; }, 60s)) << "recording did not go on";
+    EXPECT_EQ(relay_->CountOn("close", nextCard), 0) << "a chunk begun on the next card was cut";
+    manager_->StopChannel(0);
+    relay_->WaitIdle();
+    leaves.Finish();
+    storage_->FlushRefresh();
+
+    EXPECT_GE(relay_->Count("medium_full"), 1);
+    EXPECT_FALSE(log.Contains("OK_DELETE_CHUNK")) << "recorded media deleted";
+    for (const std::string& mount : {card, nextCard}) {
+        for (const auto& entry : std::filesystem::directory_iterator(mount)) {
+            EXPECT_FALSE(entry.path().string().ends_with(kDeletedSuffix)) << entry.path();
+        }
+        // Each chunk holds both streams, finished with its files' sizes.
+        ExpectFinishedRowsMatchFiles(mount);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, RecordChannelLeavingAFullCard, ::testing::Values(STORAGE_SLOT_SD1, STORAGE_SLOT_SD2),
+                         [](const ::testing::TestParamInfo<STORAGE_SLOT_ID_LIST>& left) {
+                             return left.param == STORAGE_SLOT_SD1 ? std::string("SD1Left") : std::string("SD2Left");
                          });
 
 TEST_F(RecordChannel, AForcedMotionDetectorQueuesItsEventWithinASecond) {

@@ -212,14 +212,9 @@ void Bufferizator::ChangeMountPointClear() {
 void Bufferizator::LeaveMountPoint(const std::string& path) {
   std::lock_guard audio_lock(audio_lock_);
   std::lock_guard video_lock(video_lock_);
-  placement_->Forget(path);
-}
-
-bool Bufferizator::WritesTo(const std::string& path) {
-  std::lock_guard audio_lock(audio_lock_);
-  std::lock_guard video_lock(video_lock_);
-  return (audio_segmentator_ && audio_segmentator_->WritesTo(path)) ||
-         (video_segmentator_ && video_segmentator_->WritesTo(path));
+  placement_->Leave(path);
+  if (audio_segmentator_) audio_segmentator_->EndChunkOnLeftMedium();
+  if (video_segmentator_) video_segmentator_->EndChunkOnLeftMedium();
 }
 
 }  // namespace segmentation

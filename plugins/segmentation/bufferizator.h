@@ -52,11 +52,10 @@ class Bufferizator {
   // stays whole where it was begun.
   void ChangeMountPoint(const std::string& path);
   void ChangeMountPointClear();
-  // The medium at path is being left: a chunk begun there by one stream is
-  // not followed there by the other.
+  // The medium at path is left by both streams together: a chunk open there
+  // ends now, and nothing more is begun there, not even the other stream's
+  // part of a chunk begun there; chunks open elsewhere go on.
   void LeaveMountPoint(const std::string& path);
-  // Whether a chunk of either stream is open on that mount point.
-  bool WritesTo(const std::string& path);
 
  protected:
   // A new segmentator for the stream, or null when none can be made now.

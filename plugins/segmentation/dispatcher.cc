@@ -91,9 +91,10 @@ void Dispatcher::SetMountPointIf(const std::string& test, const std::string& pat
   }
   if (elsewhere) {
     // The next chunk already goes elsewhere (chosen after test came back
-    // from its own format, say), and stays there; a chunk still open on
-    // test must not hold up the work that takes test out of service.
-    EndChunksOn(test);
+    // from its own format, or after room was made on it), and stays there;
+    // a chunk still open on test must not hold up the work that takes test
+    // out of service.
+    LeaveMedium(test);
     return;
   }
   ApplyMountPoint(path);
@@ -129,17 +130,7 @@ void Dispatcher::SetMountPointClearIf(const std::string& test) {
   }
   // The next chunk already goes elsewhere, but the open one still lies on
   // the medium being left (one pulled out, say).
-  EndChunksOn(test);
-}
-
-void Dispatcher::EndChunksOn(const std::string& path) {
-  // Nothing more is begun there, not even the other stream's part of a
-  // chunk begun there; a chunk open there ends now, and recording starts
-  // again on the current mount point.
-  ForgetChunksBegunOn(path);
-  if (!ChunkOpenOn(path)) return;
-  StopRecordForRestart();
-  if (GetRecordEnable()) StartRecord();
+  LeaveMedium(test);
 }
 
 void Dispatcher::StopRecordForRestart() {
@@ -217,9 +208,7 @@ void FileDispatcher::StartRecord() { Start(); }
 
 void FileDispatcher::StopRecord() { Stop(); }
 
-bool FileDispatcher::ChunkOpenOn(const std::string& path) { return WritesTo(path); }
-
-void FileDispatcher::ForgetChunksBegunOn(const std::string& path) { LeaveMountPoint(path); }
+void FileDispatcher::LeaveMedium(const std::string& path) { LeaveMountPoint(path); }
 
 void FileDispatcher::ChangeMountPoint() {
   if (GetMountPointAvailable()) {

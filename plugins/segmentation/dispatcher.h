@@ -44,8 +44,9 @@ class Dispatcher {
   void SetMountPointIf(const std::string& test, const std::string& path);
   void SetMountPointClear();
   // Recording leaves the mount point test: when it is the current one, as
-  // SetMountPointClear; otherwise chunks still open on it end now and
-  // recording starts again on the current mount point.
+  // SetMountPointClear; otherwise chunks still open on it end now, and each
+  // stream goes on on the current mount point (a chunk already begun there
+  // goes on).
   void SetMountPointClearIf(const std::string& test);
   // Replace the whole set; a set carrying a mount point also makes that
   // mount point the current one.
@@ -71,11 +72,10 @@ class Dispatcher {
   virtual void ChangeMountPoint() = 0;
   virtual void StopRecord() = 0;
   virtual void StartRecord() = 0;
-  // Whether a chunk is open on that mount point.
-  virtual bool ChunkOpenOn(const std::string& path) = 0;
-  // The medium at path is being left: a chunk that one stream began there
-  // is no longer followed there by the other stream.
-  virtual void ForgetChunksBegunOn(const std::string& path) = 0;
+  // The medium at path, not the current one, is left: chunks open there
+  // end now, both streams' alike, and nothing more is begun there; chunks
+  // open elsewhere go on.
+  virtual void LeaveMedium(const std::string& path) = 0;
   virtual void OnMediumFull(const std::string& /*path*/) {}
 
   // The "record_close" value of a file of file_path that closes now: 1 when
@@ -111,8 +111,6 @@ class Dispatcher {
 
   void ApplyMountPoint(const std::string& path);  // under lock_
   void StopRecordForRestart();                    // under lock_
-  // The mount point path, not the current one, is left (under lock_).
-  void EndChunksOn(const std::string& path);
   void ReplaceParameters(Stream State::*stream, const SegmentatorParameters& parameters);
   void UpdateParameters(Stream State::*stream, const std::function<void(SegmentatorParameters&)>& change);
 
@@ -134,8 +132,7 @@ class FileDispatcher : public Dispatcher, public Bufferizator {
   void ChangeMountPoint() override;
   void StopRecord() override;
   void StartRecord() override;
-  bool ChunkOpenOn(const std::string& path) override;
-  void ForgetChunksBegunOn(const std::string& path) override;
+  void LeaveMedium(const std::string& path) override;
   SegmentatorPtr MakeVideoSegmentator() override;
   SegmentatorPtr MakeAudioSegmentator() override;
 

@@ -33,14 +33,15 @@
  *   slot_mount_path_test the current one, the open chunks are closed and
  *   recording starts again on slot_mount_path at once (the video at its
  *   next key frame).  With another current mount point, that one stays,
- *   and chunks still open on slot_mount_path_test are closed and recording
- *   starts again on the current one, as for "storage_clear_if".
+ *   and chunks still open on slot_mount_path_test are closed, as for
+ *   "storage_clear_if".
  * - "storage_clear": no mount point; open chunks are closed and recording
  *   waits for the next one.
  * - "storage_clear_if" (slot_mount_path_test: string): the same, only when
  *   the current mount point is slot_mount_path_test; with another mount
- *   point, chunks still open on slot_mount_path_test are closed and
- *   recording starts again on the current one.
+ *   point, chunks still open on slot_mount_path_test are closed, of both
+ *   streams, and recording goes on on the current one: a chunk already
+ *   begun there goes on, and each stream's next chunk joins it there.
  * - "record_state_enable" (state_enable: int, max_duration: int): 1 starts
  *   recording with chunks of at most max_duration seconds, any other value
  *   stops it.
@@ -59,9 +60,11 @@
  *   chunks' bookkeeping), or a stream's parameters cannot be recorded.
  * - "medium_full" (file_path: string): a chunk's write found no room on
  *   the medium at file_path.  The chunk is closed with record_close 1, and
- *   its stream records nothing more until the next storage event, so that
- *   the application can send the recording elsewhere (or back, once it
- *   freed room) at the next key frame.
+ *   so is the other stream's chunk open there; both streams record nothing
+ *   more there, and nothing more at all until the next storage event when
+ *   that medium was current, so that the application can send the
+ *   recording elsewhere (or back, once it freed room) at the next key
+ *   frame.
  *
  * PAUSED to READY stops recording; READY to NULL drops every recording state.
  */

@@ -46,15 +46,30 @@ CreateParameters InterfaceSegmentator::NextChunk() {
   const int first_suffix = names_ && now == last_time_ ? names_->Suffix() + 1 : 0;
   names_ = std::make_shared<NameSeries>(FormatTime(now), parameters_.extension, first_suffix);
   last_time_ = now;
-  chunk_mount_point_ = placement_ ? placement_->Place(counter_, parameters_.mount_point) : parameters_.mount_point;
-  return {counter_++, names_->Name(), chunk_mount_point_, names_};
+  if (placement_) {
+    chunk_ = placement_->Place(counter_, parameters_.mount_point);
+  } else {
+    chunk_ = {counter_, parameters_.mount_point};
+  }
+  counter_ = chunk_.counter + 1;
+  return {chunk_.counter, names_->Name(), chunk_.mount_point, names_};
 }
 
 bool InterfaceSegmentator::LeavesFullMedium() {
   if (!writer_ || !writer_->OutOfRoom()) return false;
-  ReportMediumFull(chunk_mount_point_);
+  ReportMediumFull(chunk_.mount_point);
+  // Both streams leave it: the other stream's chunk there ends at its next
+  // buffer, and neither begins another there.
+  if (placement_) placement_->Leave(chunk_.mount_point);
   // A stream already sent elsewhere goes on there with its next chunk.
-  waits_for_mount_point_ = parameters_.mount_point == chunk_mount_point_;
+  waits_for_mount_point_ = parameters_.mount_point == chunk_.mount_point;
+  return true;
+}
+
+bool InterfaceSegmentator::EndChunkOnLeftMedium() {
+  if (!writer_ || !placement_ || !placement_->Left(chunk_)) return false;
+  if (parameters_.mount_point == chunk_.mount_point) waits_for_mount_point_ = true;
+  CutChunk();
   return true;
 }
 
@@ -77,6 +92,7 @@ void AudioSegmentator::CloseChunk() {
 }
 
 bool AudioSegmentator::Write(const Buffer& buffer) {
+  EndChunkOnLeftMedium();
   if (WaitsForMountPoint()) return false;
   if (bytes_to_drop_ > 0) {
     bytes_to_drop_ -= std::min(bytes_to_drop_, buffer.size);
@@ -141,6 +157,12 @@ void VideoSegmentator::CloseChunk() {
   bytes_written_ = 0;
 }
 
+void VideoSegmentator::CutChunk() {
+  CloseChunk();
+  open_on_any_frame_ = false;
+  overrun_ = 0;
+}
+
 bool VideoSegmentator::ChunkEndsBefore(const Buffer& buffer) {
   const bool too_big = frames_written_ > 0 && bytes_written_ + buffer.size > max_chunk_bytes_;
   const bool overdue = frames_written_ >= chunk_budget_ + chunk_frames_;
@@ -174,9 +196,7 @@ bool VideoSegmentator::WriteFrame(const Buffer& buffer) {
     return true;
   }
   const bool left = LeavesFullMedium();
-  CloseChunk();
-  open_on_any_frame_ = false;
-  overrun_ = 0;
+  CutChunk();
   if (left) return false;
   frames_to_drop_ = std::max<std::uint64_t>(
       1, (static_cast<std::uint64_t>(parameters_.rate) + parameters_.rate_denominator - 1) /
@@ -185,6 +205,7 @@ bool VideoSegmentator::WriteFrame(const Buffer& buffer) {
 }
 
 bool VideoSegmentator::Write(const Buffer& buffer) {
+  EndChunkOnLeftMedium();
   if (WaitsForMountPoint()) return false;
   if (frames_to_drop_ > 0) {
     --frames_to_drop_;

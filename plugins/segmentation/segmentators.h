@@ -57,9 +57,11 @@ class InterfaceSegmentator : public InterfaceWriter {
   // segmentator; without it every chunk goes to the mount point.
   void UsePlacement(std::shared_ptr<ChunkPlacement> placement) { placement_ = std::move(placement); }
   const SegmentatorParameters& GetParameters() const { return parameters_; }
-  // Whether a chunk is open on that mount point (it may differ from the one
-  // the next chunk goes to).
-  bool WritesTo(const std::string& mount_point) const { return writer_ && chunk_mount_point_ == mount_point; }
+  // Ends the open chunk now when its medium was left (ChunkPlacement::Leave):
+  // the next chunk begins afresh where the recording goes on, and when that
+  // was the medium left, the stream waits for the next mount point. True
+  // when it ended the chunk. Each Write asks it first.
+  bool EndChunkOnLeftMedium();
   // The stream's parameter sets, which every video chunk begins with; the
   // caller keeps them, and uses them only under the same lock, for the
   // segmentator's life. Audio has none.
@@ -73,8 +75,12 @@ class InterfaceSegmentator : public InterfaceWriter {
   // mount point.
   CreateParameters NextChunk();
   // After the chunk writer refused a buffer, before the chunk closes: true,
-  // with the medium reported full, when it had no room left.
+  // with the medium reported full and left (the other stream's chunk there
+  // ends too), when it had no room left.
   bool LeavesFullMedium();
+  // Closes the open chunk before its end: the next one begins afresh (the
+  // video at a key frame).
+  virtual void CutChunk() = 0;
   // Dropping the stream since a full medium was left.
   bool WaitsForMountPoint() const { return waits_for_mount_point_; }
   // Told the mount point of a medium that had no room for a chunk's write.
@@ -85,8 +91,8 @@ class InterfaceSegmentator : public InterfaceWriter {
 
  private:
   bool waits_for_mount_point_ = false;
-  std::uint64_t counter_ = 0;  // chunks of this segmentator, from 0
-  std::string chunk_mount_point_;  // where the last chunk was started
+  std::uint64_t counter_ = 0;  // the counter of the next chunk
+  ChunkPlacement::Chunk chunk_;  // the last chunk begun
   std::shared_ptr<ChunkPlacement> placement_;
   // The second and names of the last chunk: the next chunk of the same
   // second looks for a free name after the one it took.
@@ -105,6 +111,7 @@ class AudioSegmentator : public InterfaceSegmentator {
 
  protected:
   std::unique_ptr<InterfaceWriterEmitter> MakeWriter() override;
+  void CutChunk() override { CloseChunk(); }
 
  private:
   void CloseChunk();
@@ -142,6 +149,7 @@ class VideoSegmentator : public InterfaceSegmentator {
 
  protected:
   std::unique_ptr<InterfaceWriterEmitter> MakeWriter() override;
+  void CutChunk() override;
 
  private:
   void CloseChunk();

@@ -191,6 +191,72 @@ TEST_F(StorageManagerTest, ChunkUnderOneSecondIsDeletedAndAnUnknownFileChangesNo
     Manager().FlushRefresh();
 }
 
+// Recording leaves a slot while a chunk there is under a second old: the
+// slot is left (as SlotMoves counts it), or the recorder found its medium
+// full, before the chunk's files close; or the chunk began there after the
+// leave, before the recorder heard of it. What was recorded stays, listed
+// as one second, also after the slot's next repair; a chunk that holds
+// nothing is deleted as ever.
+TEST_F(StorageManagerTest, AChunkAMoveCutUnderASecondInKeepsWhatItHolds) {
+    Start();
+    const std::string mount = StorageManager::GetMountPath(kSd1);
+    const auto leave = [&] { Manager().CountLeave(kSd1); };
+    const auto full = [&] { Manager().CommandMediumFull(MapVariant{{"file_path", mount}}); };
+    struct Case {
+        const char* what;
+        std::function<void()> move;
+        bool begun_after_the_move;
+        int64_t video_bytes;
+        bool kept;
+    };
+    int n = 0;
+    for (const Case& c : {Case{"the slot left", leave, false, 40000, true},
+                          Case{"its medium found full", full, false, 40000, true},
+                          Case{"begun on the slot after it was left", leave, true, 40000, true},
+                          Case{"the slot left, nothing recorded", leave, false, 0, false}}) {
+        SCOPED_TRACE(c.what);
+        const auto open = [&](int64_t counter, int64_t video_bytes) {
+            const std::string video = Name(n++, "h264_0");
+            const std::vector<std::string> names = {video, video + ".index", Name(n++, "pcm16_0")};
+            const int64_t sizes[] = {video_bytes, 1 + (video_bytes > 0 ? 5 * 12 : 0), video_bytes / 5};
+            for (size_t i = 0; i < names.size(); ++i) {
+                storage_test::WriteBytes(mount + "/" + names[i], static_cast<size_t>(sizes[i]));
+                Manager().CommandCreate(Create(kSd1, counter, names[i], kStart + n), 0, 0);
+            }
+            return [&, counter, names, video_bytes] {
+                for (const std::string& name : names) {
+                    Manager().CommandClose(
+                        Close(kSd1, counter, name, static_cast<int64_t>(storage_test::FileSize(mount + "/" + name)),
+                              video_bytes > 0 ? 0.48 : 0.0, 1),
+                        0);
+                }
+                return names;
+            };
+        };
+        const auto before = open(0, c.begun_after_the_move ? 300000 : c.video_bytes);
+        c.move();
+        std::vector<std::string> cut;
+        if (c.begun_after_the_move) {
+            const auto after = open(1, c.video_bytes);
+            before();
+            cut = after();
+        } else {
+            cut = before();
+        }
+        const std::string where = "chunk_video_file_name='" + cut[0] + "'";
+        EXPECT_EQ(QueryValue(Database(kSd1), "SELECT count(*) FROM chunk WHERE " + where), c.kept ? "1" : "0");
+        for (const std::string& name : cut) EXPECT_EQ(storage_test::Exists(mount + "/" + name), c.kept) << name;
+        if (!c.kept) continue;
+        EXPECT_EQ(Query(Database(kSd1), "SELECT c.chunk_duration, c.chunk_finish, r.record_finish, r.record_duration >= 1 "
+                                        "FROM chunk c JOIN record r USING (record_id) WHERE " + where),
+                  (Rows{{"1", "1", "1", "1"}}));
+        RestoreDatabase(MakeLockDatabase(Database(kSd1)), mount);
+        EXPECT_EQ(QueryValue(Database(kSd1), "SELECT count(*) FROM chunk WHERE " + where), "1") << "after a repair";
+        for (const std::string& name : cut) EXPECT_TRUE(storage_test::Exists(mount + "/" + name)) << name;
+    }
+    Manager().FlushRefresh();
+}
+
 // Recording goes on across the closes of chunks of one second: an audio file
 // a few nanoseconds short of it keeps its chunk, and a chunk of less than a
 // second that was its record's only one leaves the next chunk a record of its

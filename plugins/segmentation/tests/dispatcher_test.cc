@@ -178,6 +178,10 @@ class TwoStreamDispatcher : public FileDispatcher {
     if (file.file_name.ends_with(".alaw_2")) audio_chunks_.insert(file.counter);
     if (file.file_name.ends_with(".h264_1")) video_chunks_.insert(file.counter);
   }
+  void FileClosed(const FileParameters& file) override {
+    std::lock_guard lock(mutex_);
+    if (file.file_name.ends_with(".h264_1")) video_durations_[file.counter] = file.duration;
+  }
 
   // Feeds both streams up to, not including, `until` (nanoseconds).
   void FeedUntil(std::uint64_t until) {
@@ -213,6 +217,12 @@ class TwoStreamDispatcher : public FileDispatcher {
     std::lock_guard lock(mutex_);
     return !audio_chunks_.empty() && !video_chunks_.empty();
   }
+  // Nanoseconds of video in the closed video file of that chunk (0: none).
+  std::uint64_t VideoDuration(std::uint64_t counter) {
+    std::lock_guard lock(mutex_);
+    const auto closed = video_durations_.find(counter);
+    return closed == video_durations_.end() ? 0 : closed->second;
+  }
   // Chunks that have files of both streams.
   std::set<std::uint64_t> ChunksWithBothStreams() {
     std::lock_guard lock(mutex_);
@@ -233,6 +243,7 @@ class TwoStreamDispatcher : public FileDispatcher {
   std::map<std::uint64_t, std::set<std::string>> created_;
   std::set<std::uint64_t> audio_chunks_;
   std::set<std::uint64_t> video_chunks_;
+  std::map<std::uint64_t, std::uint64_t> video_durations_;
 };
 
 using Placement = std::map<std::uint64_t, std::set<std::string>>;
@@ -293,12 +304,40 @@ TEST(Dispatcher, EveryChunkKeepsItsStreamsOnOneMountPointWhenAChangeFallsBetween
   }
 }
 
+// The next chunk already goes to the second mount point, and the video has
+// begun it there at its key frame while the audio's part of the chunk
+// before is still open on the first (as when the video's write there found
+// no room). The first is then left: the audio's chunk there ends, the
+// video's chunk on the second goes on whole, and the audio's next chunk
+// joins it there. The recording does not start again.
+TEST(Dispatcher, ALeaveEndsTheChunksOnTheMediumLeftAndNoneBegunOnTheNext) {
+  for (const LeaveCase& c : kLeaves) {
+    SCOPED_TRACE(c.what);
+    TempDir first, second, third;
+    // The video cuts at its key frame at 1.0 s, the audio at 1.01 s.
+    TwoStreamDispatcher dispatcher(25, 10 * kMs);
+    dispatcher.SetMountPoint(first.path());
+    dispatcher.SetDuration(1);
+    dispatcher.SetRecordEnable();
+    dispatcher.FeedUntil(500 * kMs);
+    dispatcher.SetMountPoint(second.path());
+    dispatcher.FeedUntil(1005 * kMs);
+    ASSERT_EQ(dispatcher.Placement(), (Placement{{0, {first.path()}}, {1, {second.path()}}}));
+    c.leave(dispatcher, first.path(), second.path(), third.path());
+    dispatcher.FeedUntil(2500 * kMs);
+    dispatcher.Stop();
+    EXPECT_EQ(dispatcher.Placement(), (Placement{{0, {first.path()}}, {1, {second.path()}}, {2, {second.path()}}}));
+    EXPECT_EQ(dispatcher.ChunksWithBothStreams(), (std::set<std::uint64_t>{0, 1, 2}));
+    EXPECT_EQ(dispatcher.VideoDuration(1), 1000 * kMs) << "the video's chunk begun on the second was cut";
+  }
+}
+
 // The audio began the first chunk on a medium that is then left (pulled
-// out, say) while the video still waits for its key frame. With the audio's
-// file still open there, recording starts again where the next chunk goes;
-// with the audio's file already given up (a refused write), the video's
-// part of the chunk goes there too: nothing more is begun on the medium
-// being left.
+// out, say) while the video still waits for its key frame. Whether the
+// audio's file is still open there (it ends now) or already given up (a
+// refused write), the video's part of that chunk is not begun there:
+// nothing more is begun on the medium being left, and both streams go on
+// where the next chunk goes.
 TEST(Dispatcher, NoChunkFollowsItsOtherStreamToAMountPointBeingLeft) {
   for (const LeaveCase& c : kLeaves) {
     for (const bool audio_failed : {false, true}) {

@@ -143,14 +143,72 @@ struct AudioSize {
 
 TEST(ChunkPlacement, AChunkGoesWhereItsFirstStreamBeganIt) {
   ChunkPlacement placement;
-  EXPECT_EQ(placement.Place(0, "/a"), "/a");
-  EXPECT_EQ(placement.Place(0, "/b"), "/a") << "the other stream follows";
-  EXPECT_EQ(placement.Place(1, "/b"), "/b");
-  placement.Forget("/b");
-  EXPECT_EQ(placement.Place(1, "/c"), "/c") << "nothing follows to a medium being left";
-  for (std::uint64_t counter = 2; counter <= 9; ++counter) EXPECT_EQ(placement.Place(counter, "/c"), "/c");
-  EXPECT_EQ(placement.Place(0, "/d"), "/d") << "a stream chunks behind takes the current mount point";
-  EXPECT_EQ(placement.Place(9, "/d"), "/c");
+  EXPECT_EQ(placement.Place(0, "/a").mount_point, "/a");
+  EXPECT_EQ(placement.Place(0, "/b").mount_point, "/a") << "the other stream follows";
+  EXPECT_EQ(placement.Place(1, "/b").mount_point, "/b");
+  placement.Leave("/b");
+  const ChunkPlacement::Chunk next = placement.Place(1, "/c");
+  EXPECT_EQ(next.mount_point, "/c") << "nothing follows to a medium being left";
+  EXPECT_EQ(next.counter, 2u) << "the chunk begun there is skipped, so the streams stay in step";
+  EXPECT_EQ(placement.Place(2, "/d").mount_point, "/c") << "the first stream to leave began chunk 2";
+  for (std::uint64_t counter = 3; counter <= 9; ++counter) EXPECT_EQ(placement.Place(counter, "/c").mount_point, "/c");
+  EXPECT_EQ(placement.Place(0, "/d").mount_point, "/d") << "a stream chunks behind takes the current mount point";
+  EXPECT_EQ(placement.Place(9, "/d").mount_point, "/c");
+}
+
+// A chunk learns that its medium was left once, whichever stream placed it;
+// chunks begun there after the leave go on.
+TEST(ChunkPlacement, OnlyChunksBegunBeforeTheLeaveOfTheirMediumAreLeft) {
+  ChunkPlacement placement;
+  ChunkPlacement::Chunk first = placement.Place(0, "/a");
+  ChunkPlacement::Chunk follower = placement.Place(0, "/b");
+  ChunkPlacement::Chunk elsewhere = placement.Place(1, "/b");
+  EXPECT_FALSE(placement.Left(first));
+  placement.Leave("/a");
+  EXPECT_TRUE(placement.Left(first));
+  EXPECT_TRUE(placement.Left(follower));
+  EXPECT_FALSE(placement.Left(elsewhere));
+  EXPECT_FALSE(placement.Left(first)) << "told once";
+  ChunkPlacement::Chunk back = placement.Place(2, "/a");
+  EXPECT_EQ(back.mount_point, "/a");
+  placement.Leave("/b");
+  EXPECT_FALSE(placement.Left(back)) << "begun on /a after /a was left";
+  EXPECT_TRUE(placement.Left(elsewhere));
+}
+
+// The other stream left a medium (its write there found no room): this
+// stream's chunk there ends at its next buffer. Sent elsewhere already, the
+// stream goes on there with its next chunk, the counter after the one the
+// other stream left; otherwise it waits for the next mount point.
+TEST(Segmentators, AChunkOnAMediumTheOtherStreamLeftEndsAtItsNextBuffer) {
+  for (const bool sent_elsewhere : {true, false}) {
+    SCOPED_TRACE(sent_elsewhere ? "sent elsewhere" : "still to go on there");
+    TempDir first, second;
+    RecordedEvents events;
+    const auto placement = std::make_shared<ChunkPlacement>();
+    ObservedAudioSegmentator audio(AudioParameters(8000, 1, 8, 60, first.path(), "alaw_3"), events);
+    audio.UsePlacement(placement);
+    const Bytes samples = Counting(160);
+    const auto push = [&](int n) {
+      return audio.Write(Buffer(samples.data(), samples.size(), 1, n * 20000000ULL, 20000000, 1));
+    };
+    ASSERT_TRUE(push(0));
+    EXPECT_EQ(placement->Place(1, first.path()).mount_point, first.path()) << "the other stream begins chunk 1 there";
+    if (sent_elsewhere) audio.SetMountPoint(second.path());
+    placement->Leave(first.path());
+    EXPECT_EQ(push(1), sent_elsewhere);
+    ASSERT_EQ(events.Of("close").size(), 1u) << "the chunk on the medium left ended";
+    EXPECT_EQ(events.Of("close")[0].file.size, 160u);
+    if (!sent_elsewhere) {
+      EXPECT_FALSE(push(2)) << "waits for a mount point";
+      audio.SetMountPoint(second.path());
+      EXPECT_TRUE(push(3));
+    }
+    const auto creates = events.Of("create");
+    ASSERT_EQ(creates.size(), 2u);
+    EXPECT_EQ(creates[1].file.file_path, second.path());
+    EXPECT_EQ(creates[1].file.counter, 2u) << "chunk 1 was begun on the medium left";
+  }
 }
 
 TEST(AudioSegmentator, ChunkSizeFromRateChannelsBitsAndDuration) {
