@@ -562,8 +562,8 @@ STORAGE_SLOT_ID_LIST StorageManager::BeginUnmount(STORAGE_SLOT_ID_LIST slot) { r
 
 STORAGE_SLOT_ID_LIST StorageManager::BeginFormat(STORAGE_SLOT_ID_LIST slot) { return BeginReadOnly(slot); }
 
-STORAGE_SLOT_ID_LIST StorageManager::BeginUpdateSlot(STORAGE_SLOT_ID_LIST slot) {
-    GetStorage(slot).BeginUpdateSlot();
+STORAGE_SLOT_ID_LIST StorageManager::BeginUpdateSlot(STORAGE_SLOT_ID_LIST slot, int enabled) {
+    GetStorage(slot).BeginUpdateSlot(enabled);
     return SelectSlotOrNone();
 }
 
@@ -587,12 +587,12 @@ STORAGE_SLOT_ID_LIST StorageManager::SetReadWrite(STORAGE_SLOT_ID_LIST slot) {
     return SelectSlot();
 }
 
-STORAGE_SLOT_ID_LIST StorageManager::EndUpdateSlot(STORAGE_SLOT_ID_LIST slot) {
+STORAGE_SLOT_ID_LIST StorageManager::EndUpdateSlot(STORAGE_SLOT_ID_LIST slot, int enabled) {
     if (GetStorage(slot).GetParams().state == STORAGE_STATE_BUSY) WaitFilesClosed(slot, 600);
     bool updated = false;
     {
         std::lock_guard<std::mutex> work(Slot(slot).work);
-        updated = GetStorage(slot).EndUpdateSlot();
+        updated = GetStorage(slot).EndUpdateSlot(enabled);
     }
     return updated ? SelectSlot() : STORAGE_SLOT_NONE;
 }
