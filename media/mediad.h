@@ -83,8 +83,8 @@ public:
     // when none does).
     bool ResetAudioId(IdType audioSourceId);
     bool ResetVideoId(IdType videoSourceId);
-    // Stops every record channel of config.db, and their tries to start
-    // again; errors are logged.
+    // Stops every record channel the pipeline holds, and their tries to
+    // start again, without reading config.db; errors are logged.
     void StopAllChannels();
 
     // Forwards every queued detector event as its signal on the gstreamer
