@@ -2,10 +2,12 @@
 
 #include <syslog.h>
 
+#include <chrono>
 
 #include "common/bootloader.h"
 #include "common/constants.h"
 #include "common/database/database_lock.h"
+#include "common/database/wait_limit.h"
 #include "common/dbus/dbus_wire.h"
 #include "common/devices/board_i2c.h"
 #include "common/errors.h"
@@ -21,6 +23,9 @@ namespace {
 
 constexpr int kFirstDecoderResetLine = 114;  // decoder at kFirstDecoderAddress
 constexpr int kSecondDecoderResetLine = 77;  // decoder at kSecondDecoderAddress
+// How long the daemon's stop may still wait for config.db, in all: well
+// within the supervisor's 30 s before it kills.
+constexpr std::chrono::seconds kStopConfigWaits{3};
 
 const std::string& CaptureFirmwareScript() {
     static const std::string path = RootPath("/opt/ipnc/scripts/mcfw.sh");
@@ -250,6 +255,10 @@ void GstreamerModule::BuildPipeline() {
 }
 
 void GstreamerModule::Finish() {
+    // From here on nothing of the daemon waits for config.db past a few
+    // seconds, whatever another program does with it: the channels' last
+    // rows and the slots' may be lost, never the supervisor's patience.
+    EndDatabaseWaitsBy(kConfigDatabasePath, std::chrono::steady_clock::now() + kStopConfigWaits);
     // The key selection ends without an eject; the panel goes back to the
     // LED test (if one waits for it) and to the slot states.
     if (key_) key_->Stop();
@@ -388,9 +397,12 @@ bool GstreamerModule::ResetVideoId(IdType videoSourceId) {
 
 void GstreamerModule::StopAllChannels() {
     if (retries_) retries_->Clear();
-    for (const IdType id : RecordChannelIds()) {
+    // The channels the pipeline holds, not config.db's list: a stop closes
+    // their chunks whatever another program does with config.db.
+    ChannelsManager& channels = Channels();
+    for (const IdType id : channels.ChannelIds()) {
         try {
-            Channels().StopChannel(id);
+            channels.StopChannel(id);
         } catch (...) {
             ExceptionHandler(true);
         }

@@ -13,10 +13,12 @@
 // channels are stopped after the loop has ended, while the bus watch and the
 // element messages still run.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "common/daemon/bus_module.h"
@@ -81,8 +83,8 @@ public:
     // when none does).
     bool ResetAudioId(IdType audioSourceId);
     bool ResetVideoId(IdType videoSourceId);
-    // Stops every record channel of config.db, and their tries to start
-    // again; errors are logged.
+    // Stops every record channel the pipeline holds, and their tries to
+    // start again, without reading config.db; errors are logged.
     void StopAllChannels();
 
     // Forwards every queued detector event as its signal on the gstreamer
@@ -150,6 +152,14 @@ private:
     bool SignalSlotOperation(ReplyMessage& signal,
                              std::function<void(GstreamerModule&, STORAGE_SLOT_ID_LIST)> operation);
     bool SignalSlotUpdate(ReplyMessage& signal);
+    // The operator's enabling or disabling of a slot, on the "update_slot"
+    // thread: the flag read once (ReadEnabledFlag), the slot made busy and
+    // left when it is being disabled, then updated once its files are
+    // closed. The slot chosen next; NONE when the daemon stopped first.
+    int UpdateSlot(STORAGE_SLOT_ID_LIST slot);
+    // "storage_slot_state" of the slot's row, read again while config.db
+    // refuses it; nothing once the daemon stops.
+    std::optional<int> ReadEnabledFlag(STORAGE_SLOT_ID_LIST slot);
     bool PushSlotRequest(ReplyMessage& signal);
     bool SignalKeyCS(ReplyMessage& signal);
     bool OnLedTest(ReplyMessage& signal);
@@ -194,6 +204,7 @@ private:
     IndicationOverride indication_;
     std::unique_ptr<KeySelection> key_;
     OneShotThreads oneShots_;
+    std::array<std::mutex, kStorageSlotCount> slotUpdates_;  // one update of a slot at a time
     std::unique_ptr<SlotPresenceWatch> presence_;
     std::unique_ptr<PeriodicThread> spaceWatch_;
     std::unique_ptr<PeriodicThread> mediaState_;

@@ -6,7 +6,11 @@
 
 #include <syslog.h>
 
+#include <chrono>
 #include <climits>
+#include <cstddef>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "common/constants.h"
@@ -19,6 +23,9 @@
 
 namespace vorn {
 namespace {
+
+// The pause before a slot's settings are read again while config.db is held.
+constexpr std::chrono::seconds kSettingsReadPause{1};
 
 IdType ReadId(const std::string& key, const Variant& body) { return GetInt64Field(key, body, 0, INT64_MAX, WHERE); }
 
@@ -226,11 +233,45 @@ bool GstreamerModule::SignalSlotOperation(ReplyMessage& signal,
 
 bool GstreamerModule::SignalSlotUpdate(ReplyMessage& signal) {
     const STORAGE_SLOT_ID_LIST slot = ReadSlot(ReadVariant(signal));
-    RunOn(storageWorker_.get(), [this, slot] {
-        moves_->Leave(slot, [this, slot] { return Storage().BeginUpdateSlot(slot); });
-        StartSlotThread("update_slot", [this, slot] { return Storage().EndUpdateSlot(slot); });
-    });
+    // The flag is read on the update's own thread: a config.db held by
+    // another program neither drops the update nor holds up the storage
+    // requests behind it.
+    StartSlotThread("update_slot", [this, slot] { return UpdateSlot(slot); });
     return true;
+}
+
+int GstreamerModule::UpdateSlot(STORAGE_SLOT_ID_LIST slot) {
+    // One update of a slot at a time, each on the flag as its turn finds it:
+    // a disable and an enable sent one after the other end as the row says.
+    std::lock_guard<std::mutex> turn(slotUpdates_.at(static_cast<std::size_t>(slot)));
+    const std::optional<int> enabled = ReadEnabledFlag(slot);
+    if (!enabled) return STORAGE_SLOT_NONE;
+    // The end takes the flag the begin read: config.db may be held again by
+    // the time the slot's files are closed.
+    moves_->Leave(slot, [this, slot, &enabled] { return Storage().BeginUpdateSlot(slot, *enabled); });
+    return Storage().EndUpdateSlot(slot, *enabled);
+}
+
+std::optional<int> GstreamerModule::ReadEnabledFlag(STORAGE_SLOT_ID_LIST slot) {
+    const std::shared_future<void> stop = StopFuture();
+    int timeout = kDatabaseTimeout;
+    while (true) {
+        try {
+            return Storage().GetStorage(slot).ReadEnabledFlag(timeout);
+        } catch (const std::runtime_error&) {
+            // config.db held by another program (its lock, or SQLite's): read
+            // again after a pause, from now on without waiting inside the
+            // daemons' lock, until it can be read or the daemon stops.
+            if (timeout != 0) {
+                ExceptionHandler(true);
+                LogEvent(LOG_WARNING, SOURCE_STORAGE, STORAGE_FAILURE,
+                         GetStorageSlotName(slot) +
+                             ": its settings in storage_list could not be read; they are read again until they can be");
+            }
+            timeout = 0;
+        }
+        if (stop.wait_for(kSettingsReadPause) == std::future_status::ready) return std::nullopt;
+    }
 }
 
 bool GstreamerModule::PushSlotRequest(ReplyMessage& signal) {

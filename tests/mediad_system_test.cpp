@@ -620,6 +620,46 @@ TEST_F(MediadSystem, StopsInOrderRightAfterAChunkClosesOnAFullDisk) {
     EXPECT_EQ(outcome.err.find("Sanitizer"), std::string::npos) << outcome.err;
 }
 
+// Chunks the starts so far repaired (OK_RESTORE_CHUNK): those a stop left open.
+long long RestoredChunks() {
+    return std::atoll(Sql(RootPath("/var/log/sqlite3/logs.db"),
+                          "SELECT count(*) FROM system_log WHERE code=" + std::to_string(OK_RESTORE_CHUNK) + ";")
+                          .c_str());
+}
+
+// config.db held by another program, exclusively and then for writes, while
+// mediad records a long chunk and is told to stop (SIGTERM, as the
+// supervisor's stop sends): it ends within the supervisor's 30 s before its
+// SIGKILL, with status 0, and the chunk open at the stop was closed, so that
+// the next start has nothing to repair.
+TEST_F(MediadSystem, AStopWhileTheConfigurationIsHeldEndsInTimeWithNothingToRepair) {
+    test::SetRows(kRecordChannelList, "max_duration=600, record_enable=1", "record_channel_id=0");
+    StartMediad();
+    MountDisk();
+    for (const test::ConfigHold hold : {test::ConfigHold::kReadsAndWrites, test::ConfigHold::kWrites}) {
+        SCOPED_TRACE(hold == test::ConfigHold::kWrites ? "held for writes" : "held exclusively");
+        ASSERT_TRUE(WaitUntil([] { return NewestOpenChunk().has_value(); }, 120s)) << Diagnosis();
+        {
+            test::ConfigWriteHold busy(hold);
+            mediad_->Process().Signal(SIGTERM);
+            EXPECT_TRUE(mediad_->Process().Ends()) << "not stopped before the supervisor's kill";
+        }
+        const Outcome outcome = mediad_->Process().Finish();
+        mediad_.reset();
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.err.find("Sanitizer"), std::string::npos) << outcome.err;
+
+        const long long repaired = RestoredChunks();
+        const long long diskChecks = LogLines("system_log", "from 11 to 2 on slot HDD");
+        StartMediad();
+        MountDisk();
+        // The disk's check, its database's repair among it, has ended.
+        ASSERT_TRUE(WaitUntil([&] { return LogLines("system_log", "from 11 to 2 on slot HDD") > diskChecks; }, 120s))
+            << Diagnosis();
+        EXPECT_EQ(RestoredChunks(), repaired) << "the stop left a chunk to repair: " << Diagnosis();
+    }
+}
+
 // A command of the API through helmd, in a session of the admin.
 Variant CallAsAdmin(BusClient& client, MapVariant command) {
     const std::string session = Md5Hex("session of admin");

@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "common/database/wait_limit.h"
 #include "common/logging.h"
 
 namespace {
@@ -169,8 +170,13 @@ ConfigDatabase::~ConfigDatabase() {
     Close();
 }
 
+int ConfigDatabase::BusyTimeout(int timeout) const {
+    if (timeout <= 0) return timeout;
+    return static_cast<int>(LimitDatabaseWait(path_, std::chrono::milliseconds(timeout)).count());
+}
+
 void ConfigDatabase::Exec(const std::string& sql, int timeout) {
-    Statement statement(connection_, sql, timeout, kExecSignature);
+    Statement statement(connection_, sql, BusyTimeout(timeout), kExecSignature);
     statement.Step();
 }
 
@@ -202,7 +208,7 @@ void ConfigDatabase::Close() {
 }
 
 std::string ConfigDatabase::GetIdColumnName(const std::string& table, int timeout) {
-    Statement statement(connection_, "PRAGMA table_info (" + CheckSqlName(table) + ");", timeout,
+    Statement statement(connection_, "PRAGMA table_info (" + CheckSqlName(table) + ");", BusyTimeout(timeout),
                         kGetIdColumnNameSignature);
     while (statement.Step()) {
         if (sqlite3_column_int(statement.Get(), 5) != 0) {
@@ -218,7 +224,7 @@ bool ConfigDatabase::CheckId(const std::string& table, const std::string& column
     Statement statement(connection_,
                         "SELECT * FROM " + CheckSqlName(table) + " WHERE " + CheckSqlName(column) + "=" +
                             QuoteSqlText(id) + ";",
-                        timeout, kCheckIdSignature);
+                        BusyTimeout(timeout), kCheckIdSignature);
     return statement.Step();
 }
 
@@ -226,7 +232,7 @@ void ConfigDatabase::DeleteCommand(const std::string& table, const std::string& 
     OperationScope scope(*this, timeout);
     const std::string key = GetIdColumnName(table, kDatabaseTimeout);
     Statement statement(connection_, "DELETE FROM " + table + " WHERE " + key + "==" + QuoteSqlText(id) + ";",
-                        timeout, kDeleteCommandSignature);
+                        BusyTimeout(timeout), kDeleteCommandSignature);
     statement.Step();
 }
 
@@ -241,7 +247,7 @@ void ConfigDatabase::SetCommand(const std::string& table, const std::string& id,
         sql += CheckSqlName(entry->first) + "=" + UpdateValue(entry->second);
     }
     sql += " WHERE " + key + "=" + QuoteSqlText(id) + ";";
-    Statement statement(connection_, sql, timeout, kSetCommandSignature);
+    Statement statement(connection_, sql, BusyTimeout(timeout), kSetCommandSignature);
     statement.Step();
 }
 
@@ -268,7 +274,7 @@ int64_t ConfigDatabase::AddCommand(const std::string& table, const Variant& row,
     }
     Statement statement(connection_,
                         "INSERT INTO " + CheckSqlName(table) + " ( " + keys + " ) VALUES ( " + texts + " );",
-                        timeout, kAddCommandSignature);
+                        BusyTimeout(timeout), kAddCommandSignature);
     statement.Step();
     return sqlite3_last_insert_rowid(connection_);
 }
@@ -276,7 +282,7 @@ int64_t ConfigDatabase::AddCommand(const std::string& table, const Variant& row,
 int64_t ConfigDatabase::GetCommandSize(const std::string& table, const std::vector<std::string>& where,
                                        int timeout, const SqlValues& values) {
     OperationScope scope(*this, timeout);
-    Statement statement(connection_, BuildSelect(table, {"COUNT(*)"}, where) + ";", timeout,
+    Statement statement(connection_, BuildSelect(table, {"COUNT(*)"}, where) + ";", BusyTimeout(timeout),
                         kGetCommandSizeSignature);
     statement.Bind(values);
     return statement.Step() ? sqlite3_column_int64(statement.Get(), 0) : 0;
@@ -297,7 +303,7 @@ Variant ConfigDatabase::GetCommand(const std::vector<std::string>& tables, const
     }
     sql += BuildLimit(offsetAndCount.first, offsetAndCount.second) + ";";
 
-    Statement statement(connection_, sql, timeout, kGetCommandSignature);
+    Statement statement(connection_, sql, BusyTimeout(timeout), kGetCommandSignature);
     statement.Bind(values);
     if (!statement.Step()) return Variant();
     if (offsetAndCount.second == 1) return statement.ReadRow();

@@ -91,6 +91,9 @@ public:
 protected:
     class OperationScope;
 
+    // The busy time-out of a statement: `timeout`, cut to what the process's
+    // deadline for the file leaves of it (wait_limit.h).
+    int BusyTimeout(int timeout) const;
     bool InTransaction() const { return transactionOwner_.load() != std::thread::id(); }
     // The thread whose open transaction holds the object mutex runs its
     // operations without locking it again; every other thread waits for it.

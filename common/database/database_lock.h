@@ -13,6 +13,7 @@
 // Waiting for another daemon's flock is bounded (kFileLockWait by default):
 // a daemon that holds a file for too long, or two daemons waiting for each
 // other, make the call fail with "Can't lock " + path instead of hanging.
+// A stopping daemon cuts it further with a deadline (wait_limit.h).
 
 #include <chrono>
 #include <memory>

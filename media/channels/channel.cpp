@@ -244,9 +244,10 @@ bool Channel::SetRecordState(bool on) {
         parameters_.recording = true;
         WriteStartTime(id_, started);
     } else if (!on && parameters_.recording) {
-        WriteStartTime(id_, 0);
+        // The same way round: the chunks close whatever the row meets.
         SendRecorderEvent(RecordStateEvent(false, 0).get());
         parameters_.recording = false;
+        WriteStartTime(id_, 0);
     }
     return true;
 }

@@ -42,7 +42,8 @@ bool MediumFullInFlight();
 // Runs `write`, a step on the storage.db of mount_path that holds no handle
 // on it once it returns or throws. While the step finds the medium full, a
 // slice of the room is given up and the step runs again, from its start.
-// Only the steps that finish or delete chunks already listed may take it.
+// Only the steps on chunks already listed (a further file of an open chunk,
+// a close, a deletion) may take it; a new chunk may not.
 template <class Write>
 auto WriteWithDatabaseRoom(const std::string& mount_path, Write&& write) -> decltype(write()) {
     while (true) {

@@ -11,6 +11,23 @@
 #include "common/logging.h"
 
 namespace vorn {
+namespace {
+
+// SQLite's busy handler is not given any time: while another program holds
+// config.db, the attempt fails at once instead of keeping the daemons' lock.
+constexpr int kNoBusyWait = 0;
+
+// The columns of "storage_list" the slot writes, as the record gives them.
+MapVariant RowOf(const StorageParams& record) {
+    return {{kStorageCid, record.cid},
+            {kStorageState, static_cast<long long>(record.state)},
+            {kStorageDescription, record.description},
+            {kStorageTotalSpace, static_cast<long long>(record.space.total)},
+            {kStorageFreeSpace, static_cast<long long>(record.space.free)},
+            {kStorageBlockedSpace, static_cast<long long>(record.space.blocked)}};
+}
+
+}  // namespace
 
 SlotRowMirror::SlotRowMirror(STORAGE_SLOT_ID_LIST slot) : slot_(slot) {
     // A slot outside the table has no row.
@@ -20,9 +37,14 @@ SlotRowMirror::SlotRowMirror(STORAGE_SLOT_ID_LIST slot) : slot_(slot) {
 SlotRowMirror::~SlotRowMirror() { Stop(); }
 
 void SlotRowMirror::Changed(const StorageParams& record) {
+    MapVariant row = RowOf(record);
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        pending_ = record;
+        // The space pass commits an idle slot's record every minute as it
+        // was: the row holds it already, or will.
+        if (told_ == row) return;
+        told_ = row;
+        pending_ = std::move(row);
     }
     changed_.notify_all();
 }
@@ -41,33 +63,26 @@ void SlotRowMirror::Run() {
     while (true) {
         changed_.wait(lock, [this] { return stopping_ || pending_.has_value(); });
         if (!pending_) return;
-        const StorageParams record = *pending_;
+        const MapVariant row = *pending_;
         pending_.reset();
         lock.unlock();
-        const bool written = Write(record);
+        const bool written = Write(row);
         lock.lock();
         if (written) continue;
         // A newer record, if one came meanwhile, is the one to write.
-        if (!pending_) pending_ = record;
+        if (!pending_) pending_ = row;
         if (stopping_) return;
         changed_.wait_for(lock, kRetryPause, [this] { return stopping_; });
     }
 }
 
-bool SlotRowMirror::Write(const StorageParams& record) {
+bool SlotRowMirror::Write(const MapVariant& row) {
     const std::string name = GetStorageSlotName(slot_);
     try {
         LockDatabaseType database = MakeLockDatabase(kConfigDatabasePath);
-        database->SetCommand(kStorageList, std::to_string(static_cast<int>(slot_)),
-                             MapVariant{{kStorageCid, record.cid},
-                                        {kStorageState, static_cast<long long>(record.state)},
-                                        {kStorageDescription, record.description},
-                                        {kStorageTotalSpace, static_cast<long long>(record.space.total)},
-                                        {kStorageFreeSpace, static_cast<long long>(record.space.free)},
-                                        {kStorageBlockedSpace, static_cast<long long>(record.space.blocked)}},
-                             kDatabaseTimeout);
+        database->SetCommand(kStorageList, std::to_string(static_cast<int>(slot_)), row, kNoBusyWait);
     } catch (...) {
-        // Said once a spell: the attempts go on every few seconds.
+        // Said once a spell: the attempts go on every second.
         if (!failing_) {
             ExceptionHandler(true);
             LogEvent(LOG_WARNING, SOURCE_STORAGE, STORAGE_FAILURE,

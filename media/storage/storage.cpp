@@ -159,11 +159,12 @@ void Storage::ResetParams(bool keepCid) {
 
 void Storage::FinishRow() { row_.Stop(); }
 
-int Storage::ReadEnabledFlag(const std::string& where) const {
+int Storage::ReadEnabledFlag(int timeout) const { return ReadEnabledFlag(WHERE, timeout); }
+
+int Storage::ReadEnabledFlag(const std::string& where, int timeout) const {
     LockDatabaseType database = MakeLockDatabase(kConfigDatabasePath);
     const Variant row = database->GetCommand(kStorageList, {kStorageSlotState},
-                                             {WhereEqual(kStorageSlotId, static_cast<int64_t>(slot_))}, 1,
-                                             kDatabaseTimeout);
+                                             {WhereEqual(kStorageSlotId, static_cast<int64_t>(slot_))}, 1, timeout);
     return static_cast<int>(GetInt64Field(kStorageSlotState, row, 0, 1, where));
 }
 
@@ -466,16 +467,14 @@ bool Storage::Unmount() {
 
 // --- enabling and disabling
 
-void Storage::BeginUpdateSlot() {
-    const int enabled = ReadEnabledFlag(WHERE);
+void Storage::BeginUpdateSlot(int enabled) {
     if (enabled != GetParams().enabled && enabled == 0) SetState(STORAGE_STATE_BUSY);
 }
 
-bool Storage::EndUpdateSlot() {
+bool Storage::EndUpdateSlot(int enabled) {
     while (true) {
         const StorageParams expected = GetParams();
         StorageParams wanted = expected;
-        const int enabled = ReadEnabledFlag(WHERE);
         if (enabled == expected.enabled) return true;
         wanted.enabled = enabled;
         if (enabled == 0) wanted.state = STORAGE_STATE_EMPTY;

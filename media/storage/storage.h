@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "common/database/config_database.h"
 #include "media/storage/slot_row.h"
 #include "media/storage/storage_params.h"
 
@@ -27,8 +28,9 @@ namespace vorn {
 
 class Storage {
 public:
-    // Reads the slot's enabled flag from "storage_list" and writes the row
-    // with state -1, empty identity and zero space.
+    // Reads the slot's enabled flag from "storage_list"; the record starts
+    // in state -1 with empty identity and zero space, and the row follows
+    // on the slot's writer (slot_row.h).
     explicit Storage(STORAGE_SLOT_ID_LIST slot);
     // Unmounts the slot's mount path.
     virtual ~Storage();
@@ -98,9 +100,17 @@ public:
     // operator unmounted.
     void AllowMount();
 
-    // Enabling and disabling from "storage_slot_state" of the slot's row.
-    void BeginUpdateSlot();
-    bool EndUpdateSlot();
+    // Enabling and disabling from "storage_slot_state" of the slot's row:
+    // its value (0 to 1), read with the busy time-out `timeout`; raises what
+    // the read raises.
+    int ReadEnabledFlag(int timeout) const;
+    // `enabled` is that value, read once for the whole update: the begin
+    // makes a slot being disabled busy; the end, once its open files are
+    // closed, disables it (state 0, identity cleared, still mounted) or
+    // enables and initialises it. Neither reads config.db, which another
+    // program may hold by then.
+    void BeginUpdateSlot(int enabled);
+    bool EndUpdateSlot(int enabled);
 
     // Only chunks stopped at or before t may be deleted from now on; the
     // reclaimable count and the full/blocked states follow.
@@ -148,7 +158,7 @@ protected:
     bool MountChangedDevice();
     void PauseBeforeAttempt() const;
     static void PauseBriefly();  // 100 us, between compare-and-swap attempts
-    int ReadEnabledFlag(const std::string& where) const;
+    int ReadEnabledFlag(const std::string& where, int timeout = kDatabaseTimeout) const;
 
 private:
     // SetState under mutex_.

@@ -167,22 +167,30 @@ void StorageManager::CommandCreate(const Variant& message, IdType channel, int i
         });
         const bool new_chunk = open == list.chunks.end();
         // The rows first, in one transaction; the list follows once they are
-        // committed. A medium found full refuses them: the room kept for the
-        // database is for the closes and deletions of chunks already there.
-        ChunkTransaction step(mount_path + kStorageDatabaseFile);
+        // committed.
         int64_t record_id = list.current_record_id[static_cast<size_t>(channel)];
         int64_t chunk_id = 0;
         if (!new_chunk) {
+            // A further file of a chunk already listed (its index, its
+            // sound): the room kept for the database is its, so that a chunk
+            // begun before the medium filled can still be played whole.
             chunk_id = open->chunk_id;
-            SetChunkFileName(step.Database(), chunk_id, answer.file_name);
+            WriteWithDatabaseRoom(mount_path, [&] {
+                ChunkTransaction step(mount_path + kStorageDatabaseFile);
+                SetChunkFileName(step.Database(), chunk_id, answer.file_name);
+                step.Commit();
+            });
         } else {
+            // A new chunk: a medium found full refuses it, the room being for
+            // the chunks already there.
+            ChunkTransaction step(mount_path + kStorageDatabaseFile);
             if (answer.counter == 0 || record_id == 0) {
                 record_id = AddRecordToDatabase(step.Database(), mount_path, static_cast<uint64_t>(channel), message);
                 if (record_id == -1) ThrowError(SOURCE_STORAGE, ErrorDetails(STORAGE_FAILURE), WHERE);
             }
             chunk_id = InsertChunkRow(step.Database(), record_id, answer.create_time, importance, answer.file_name);
+            step.Commit();
         }
-        step.Commit();
         if (new_chunk) {
             // Begun on a slot being left, before the recorder heard of it:
             // the move cuts it too.
@@ -587,8 +595,8 @@ STORAGE_SLOT_ID_LIST StorageManager::BeginUnmount(STORAGE_SLOT_ID_LIST slot) { r
 
 STORAGE_SLOT_ID_LIST StorageManager::BeginFormat(STORAGE_SLOT_ID_LIST slot) { return BeginReadOnly(slot); }
 
-STORAGE_SLOT_ID_LIST StorageManager::BeginUpdateSlot(STORAGE_SLOT_ID_LIST slot) {
-    GetStorage(slot).BeginUpdateSlot();
+STORAGE_SLOT_ID_LIST StorageManager::BeginUpdateSlot(STORAGE_SLOT_ID_LIST slot, int enabled) {
+    GetStorage(slot).BeginUpdateSlot(enabled);
     return SelectSlotOrNone();
 }
 
@@ -612,12 +620,12 @@ STORAGE_SLOT_ID_LIST StorageManager::SetReadWrite(STORAGE_SLOT_ID_LIST slot) {
     return SelectSlot();
 }
 
-STORAGE_SLOT_ID_LIST StorageManager::EndUpdateSlot(STORAGE_SLOT_ID_LIST slot) {
+STORAGE_SLOT_ID_LIST StorageManager::EndUpdateSlot(STORAGE_SLOT_ID_LIST slot, int enabled) {
     if (GetStorage(slot).GetParams().state == STORAGE_STATE_BUSY) WaitFilesClosed(slot, 600);
     bool updated = false;
     {
         std::lock_guard<std::mutex> work(Slot(slot).work);
-        updated = GetStorage(slot).EndUpdateSlot();
+        updated = GetStorage(slot).EndUpdateSlot(enabled);
     }
     return updated ? SelectSlot() : STORAGE_SLOT_NONE;
 }

@@ -196,11 +196,13 @@ public:
     STORAGE_SLOT_ID_LIST BeginReadOnly(STORAGE_SLOT_ID_LIST slot);
     STORAGE_SLOT_ID_LIST BeginUnmount(STORAGE_SLOT_ID_LIST slot);
     STORAGE_SLOT_ID_LIST BeginFormat(STORAGE_SLOT_ID_LIST slot);
-    STORAGE_SLOT_ID_LIST BeginUpdateSlot(STORAGE_SLOT_ID_LIST slot);
+    // An update takes the slot's enabled flag as read once for both steps
+    // (Storage::ReadEnabledFlag, Storage::BeginUpdateSlot).
+    STORAGE_SLOT_ID_LIST BeginUpdateSlot(STORAGE_SLOT_ID_LIST slot, int enabled);
     void SetReadOnly(STORAGE_SLOT_ID_LIST slot);
     void Unmount(STORAGE_SLOT_ID_LIST slot);
     STORAGE_SLOT_ID_LIST SetReadWrite(STORAGE_SLOT_ID_LIST slot);
-    STORAGE_SLOT_ID_LIST EndUpdateSlot(STORAGE_SLOT_ID_LIST slot);
+    STORAGE_SLOT_ID_LIST EndUpdateSlot(STORAGE_SLOT_ID_LIST slot, int enabled);
     STORAGE_SLOT_ID_LIST EndFormat(STORAGE_SLOT_ID_LIST slot, const std::string& description, bool with_password);
 
     SlotSpace GetSpace(STORAGE_SLOT_ID_LIST slot);

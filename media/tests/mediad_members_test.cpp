@@ -25,6 +25,7 @@
 #include "common/system_exec.h"
 #include "common/testing/board_root.h"
 #include "common/testing/board_slots.h"
+#include "common/testing/config_write_hold.h"
 #include "common/testing/log_socket.h"
 #include "common/testing/signal_listener.h"
 #include "common/testing/standin_hold.h"
@@ -383,6 +384,35 @@ TEST_F(MediadMembers, ACardPulledWhileTheOtherFormatsIsLeftAtOnce) {
     held.Release();
     EXPECT_TRUE(WaitUntil([] { return SlotState(1) == STORAGE_STATE_READY && SlotMounted(STORAGE_SLOT_SD2); }, 60s))
         << "the format ends: " << ::testing::PrintToString(log_->Lines());
+    ExpectCleanExit(mediad);
+}
+
+// The operator disables a card while another program holds config.db, its
+// readers refused too: the row says 0, then "slot_disable" and "slot_update"
+// come as the control daemon sends them. The update waits for config.db
+// instead of being dropped, and once it is free the card ends disabled
+// (busy no more); enabled again, it is back in service.
+TEST_F(MediadMembers, ACardDisabledWhileTheConfigurationIsHeldEndsDisabled) {
+    InsertMedium("sd1", "CARD", "4G");
+    Mediad mediad;
+    ASSERT_TRUE(mediad.WaitReady(client_));
+    ASSERT_TRUE(WaitUntil([] { return SlotState(0) == STORAGE_STATE_READY; }, 60s))
+        << ::testing::PrintToString(log_->Lines());
+    Sql(kConfigDatabasePath, "UPDATE storage_list SET storage_slot_state=0 WHERE storage_slot_id=0;");
+    {
+        test::ConfigWriteHold busy(test::ConfigHold::kReadsAndWrites);
+        sender_.Emit(kSlotDisableMember, MapVariant{{kStorageSlotId, 0LL}});
+        sender_.Emit(kSlotUpdateMember, MapVariant{{kStorageSlotId, 0LL}});
+        EXPECT_TRUE(log_->WaitFor("SD1: its settings in storage_list could not be read"))
+            << ::testing::PrintToString(log_->Lines());
+    }
+    EXPECT_TRUE(log_->WaitFor("State changed from 4 to 0 on slot SD1")) << ::testing::PrintToString(log_->Lines());
+    EXPECT_TRUE(WaitUntil([] { return SlotState(0) == STORAGE_STATE_EMPTY && !SlotMounted(STORAGE_SLOT_SD1); }));
+
+    Sql(kConfigDatabasePath, "UPDATE storage_list SET storage_slot_state=1 WHERE storage_slot_id=0;");
+    sender_.Emit(kSlotUpdateMember, MapVariant{{kStorageSlotId, 0LL}});
+    EXPECT_TRUE(WaitUntil([] { return SlotState(0) == STORAGE_STATE_READY && SlotMounted(STORAGE_SLOT_SD1); }, 60s))
+        << "the card was never disabled: " << ::testing::PrintToString(log_->Lines());
     ExpectCleanExit(mediad);
 }
 

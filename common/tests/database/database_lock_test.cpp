@@ -12,8 +12,10 @@
 #include <future>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <thread>
 
+#include "common/database/wait_limit.h"
 #include "common/testing/wait.h"
 #include "database_test_support.h"
 
@@ -177,6 +179,52 @@ TEST_F(DatabaseLockTest, AnotherProcessHoldingTheFileMakesTheCallFail) {
     }
     child.Kill();
     EXPECT_EQ(Rows(path_), 1) << "the lock goes with the process";
+}
+
+// A deadline that a stopping daemon set for one file, passed already: a
+// handle on that file gives up at once on another process's lock, and a
+// statement on it at once on another program's transaction; every other
+// file is waited for as before. Each holder lets go as soon as the caller
+// is seen waiting for it, so a caller that waits gets the file.
+TEST_F(DatabaseLockTest, ADeadlineForAFileEndsTheWaitsForThatFileAlone) {
+    EndDatabaseWaitsBy(path_, steady_clock::now());
+    for (const std::string& path : {path_, otherPath_}) {
+        const bool limited = path == path_;
+        SCOPED_TRACE(limited ? "the file with a deadline" : "another file");
+        for (const bool byTransaction : {false, true}) {
+            SCOPED_TRACE(byTransaction ? "held by another program's transaction" : "held by another process's lock");
+            std::optional<ChildProcess> locker;
+            sqlite3* holder = nullptr;
+            if (byTransaction) {
+                ASSERT_EQ(sqlite3_open(path.c_str(), &holder), SQLITE_OK);
+                ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+            } else {
+                locker.emplace([&] { new LockDatabaseType(MakeLockDatabase(path)); });
+                ASSERT_TRUE(locker->WaitReady());
+            }
+            std::atomic<pid_t> caller{0};
+            auto call = std::async(std::launch::async, [&] {
+                caller = gettid();
+                return RuntimeError([&] { Rows(path); });
+            });
+            WaitUntil([&] {
+                return call.wait_for(milliseconds(0)) == std::future_status::ready ||
+                       (caller.load() != 0 && SleepsAPause(caller.load()));
+            });
+            if (holder != nullptr) {
+                sqlite3_exec(holder, "ROLLBACK;", nullptr, nullptr, nullptr);
+                sqlite3_close(holder);
+            }
+            if (locker) locker->Kill();
+            const std::string failure = call.get();
+            if (!limited) {
+                EXPECT_EQ(failure, "") << "the wait for a file without a deadline was cut";
+            } else {
+                EXPECT_EQ(failure, byTransaction ? "DatabaseException" : "Can't lock " + path)
+                    << "the call waited past the file's deadline";
+            }
+        }
+    }
 }
 
 // A file replaced by a rename while a caller waited for its lock: the caller

@@ -301,21 +301,53 @@ TEST_F(StorageLifecycleTest, DisablingResetsAndKeepsTheMountEnablingInitialises)
     board_.Insert("sd1", PrepareMedium("enable.img", "EN", true));
     ASSERT_TRUE(slot_->Storage::Init());
     testing::SetSlotEnabled(0, 0);
-    slot_->BeginUpdateSlot();
+    const int disabled = slot_->ReadEnabledFlag(kDatabaseTimeout);
+    EXPECT_EQ(disabled, 0);
+    slot_->BeginUpdateSlot(disabled);
     EXPECT_EQ(slot_->GetParams().state, STORAGE_STATE_BUSY);
-    EXPECT_TRUE(slot_->EndUpdateSlot());
+    EXPECT_TRUE(slot_->EndUpdateSlot(disabled));
     EXPECT_EQ(slot_->GetParams().state, STORAGE_STATE_EMPTY);
     EXPECT_EQ(slot_->GetParams().cid, "");
     EXPECT_EQ(slot_->GetParams().enabled, 0);
     EXPECT_EQ(GetMountState(Mount()), MOUNT_STATE_READ_WRITE);
 
     testing::SetSlotEnabled(0, 1);
-    slot_->BeginUpdateSlot();
+    const int enabled = slot_->ReadEnabledFlag(kDatabaseTimeout);
+    EXPECT_EQ(enabled, 1);
+    slot_->BeginUpdateSlot(enabled);
     EXPECT_EQ(slot_->GetParams().state, STORAGE_STATE_EMPTY);
-    EXPECT_TRUE(slot_->EndUpdateSlot());
+    EXPECT_TRUE(slot_->EndUpdateSlot(enabled));
     // The medium has no password of its own, so the lockable slot refuses it.
     EXPECT_EQ(slot_->GetParams().state, STORAGE_STATE_NO_PASSWORD);
-    EXPECT_TRUE(slot_->EndUpdateSlot());  // nothing changed: nothing done
+    EXPECT_TRUE(slot_->EndUpdateSlot(enabled));  // nothing changed: nothing done
+}
+
+// config.db held by another program, its readers refused too, between the
+// begin of an update, which read the slot's flag, and its end, each way:
+// the end takes what the begin read, and the slot ends disabled, or enabled
+// and ready, while the hold lasts, never busy for good. Its row says so
+// once config.db is free.
+TEST_F(StorageLifecycleTest, AnUpdateEndsOnTheFlagItsBeginReadWhileTheConfigurationIsHeld) {
+    board_.Insert("sd1", PrepareMedium("held.img", "HELD", true));
+    GiveCardAPassword("pw000001");
+    ASSERT_TRUE(slot_->Init());
+    struct Case {
+        int enabled;
+        STORAGE_STATE_LIST ends;
+    };
+    for (const Case& update : {Case{0, STORAGE_STATE_EMPTY}, Case{1, STORAGE_STATE_READY}}) {
+        SCOPED_TRACE(update.enabled == 0 ? "disabled" : "enabled");
+        testing::SetSlotEnabled(0, update.enabled);
+        const int read = slot_->ReadEnabledFlag(kDatabaseTimeout);
+        slot_->BeginUpdateSlot(read);
+        {
+            test::ConfigWriteHold busy(test::ConfigHold::kReadsAndWrites);
+            EXPECT_TRUE(slot_->EndUpdateSlot(read));
+            EXPECT_EQ(slot_->GetParams().state, update.ends);
+            EXPECT_EQ(slot_->GetParams().enabled, update.enabled);
+        }
+        EXPECT_EQ(GetInt64Field(kStorageState, testing::MirroredRow(*slot_), -1, 20, WHERE), update.ends);
+    }
 }
 
 }  // namespace

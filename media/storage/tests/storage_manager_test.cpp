@@ -707,6 +707,34 @@ TEST_F(StorageManagerTest, ANewChunkOnAMediumWithNoRoomIsRefusedAndLeavesTheRoom
     Manager().SetRefusalListener(nullptr);
 }
 
+// A card filled by another program until even the super-user's writes are
+// refused, right after a chunk's video file was created: the chunk's index
+// and sound files, created next, are the chunk's own and take the room kept
+// for the database. Their rows name them, the chunk closes finished with
+// all three, and it can be played and exported whole.
+TEST_F(StorageManagerTest, TheLaterFilesOfAChunkBegunBeforeTheMediumFilledTakeTheRoomKeptForItsDatabase) {
+    Start({48, 48, 0});
+    const std::string sd2 = StorageManager::GetMountPath(kSd2);
+    const std::string video = Name(0, "h264_0"), index = video + ".index", audio = Name(0, "pcm16_0");
+    for (const std::string& name : {video, index, audio}) storage_test::WriteBytes(sd2 + "/" + name, 100);
+    Manager().CommandCreate(Create(kSd2, 0, video), 0, 0);
+    test::FillLeaving(sd2 + "/foreign", 0);
+    ASSERT_LT(test::RoomForTheSuperUser(sd2), 4096u) << "the medium still has room";
+
+    LogCapture log;
+    Manager().CommandCreate(Create(kSd2, 0, index), 0, 0);
+    Manager().CommandCreate(Create(kSd2, 0, audio), 0, 0);
+    EXPECT_TRUE(log.Contains("|STORAGE_BLOCKED|" + sd2 + ": the medium is full; storage.db takes room kept for it"));
+    EXPECT_EQ(Query(Database(kSd2), "SELECT chunk_video_file_name, chunk_video_index_file_name, chunk_audio_file_name "
+                                    "FROM chunk"),
+              (Rows{{video, index, audio}}));
+    for (const std::string& name : {video, index, audio}) EXPECT_TRUE(std::filesystem::exists(sd2 + "/" + name));
+    EXPECT_EQ(Manager().CommandClose(Close(kSd2, 0, video, 100, 2.0), 0), -1);
+    EXPECT_EQ(Manager().CommandClose(Close(kSd2, 0, index, 100, 2.0), 0), -1);
+    EXPECT_EQ(Manager().CommandClose(Close(kSd2, 0, audio, 100, 2.0, 1), 0), kSd2);
+    EXPECT_EQ(QueryValue(Database(kSd2), "SELECT chunk_finish FROM chunk"), "1");
+}
+
 // A write that finds the medium full and cannot reach the room kept for its
 // database (here: no storage.db to lock) fails with its own error, the one
 // that says the medium is full, not with the room's.
