@@ -49,7 +49,11 @@ bool AsksForHelp(const Variant& request) {
 // What a replacement cut short by a kill or a power cut left behind goes. A
 // config.db that cannot be used (empty, not a database, tables missing) is
 // replaced by the factory copy: otherwise every start would fail on it and
-// the supervisor would restart the daemon for ever.
+// the supervisor would restart the daemon for ever. It is judged the way
+// every access reads it, under its lock and once a writer has let it go: the
+// hot journal of a write cut short is rolled back, and a file still busy at
+// the end of the wait fails this start like any other busy access, with the
+// settings kept for the next one.
 void PrepareDatabases() {
     for (const std::string& path : {kConfigDatabasePath, kUsersDatabasePath, kStoragePasswdDatabasePath}) {
         vorn::RemoveReplacementLeftovers(path);

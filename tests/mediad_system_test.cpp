@@ -151,6 +151,9 @@ protected:
         logger_ = std::make_unique<Child>(std::vector<std::string>{Bin("vorn-syslogd")});
         ASSERT_TRUE(WaitUntil([] { return std::filesystem::exists(RootPath("/dev/log")); }));
         helmd_ = std::make_unique<Child>(std::vector<std::string>{Bin("helmd")});
+        // Its start repairs config.db in a transaction of its own: the rows
+        // each test sets from here on come after it.
+        ASSERT_TRUE(WaitInitialized(client_, *helmd_, kHelmdBusName, 60s)) << "helmd did not start";
     }
     void TearDown() override {
         mediad_.reset();

@@ -13,6 +13,9 @@
 
 #include <sqlite3.h>
 
+#include "common/database/database_lock.h"
+#include "common/errors.h"
+#include "common/variant.h"
 #include "common/unique_fd.h"
 
 namespace vorn {
@@ -37,8 +40,9 @@ std::string DirectoryOf(const std::string& path) {
     return parent.empty() ? "." : parent;
 }
 
-// The table names of a database opened read-only; empty when it cannot be read.
-std::set<std::string> TableNames(const std::string& path) {
+// The table names of a database no program writes (the factory copy),
+// opened read-only; empty when it cannot be read.
+std::set<std::string> ReferenceTableNames(const std::string& path) {
     std::set<std::string> names;
     sqlite3* connection = nullptr;
     if (sqlite3_open_v2(path.c_str(), &connection, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
@@ -52,6 +56,30 @@ std::set<std::string> TableNames(const std::string& path) {
         sqlite3_finalize(statement);
     }
     sqlite3_close(connection);
+    return names;
+}
+
+// What SQLite says of a file that is no database, or one whose schema is
+// damaged: nothing in it can be read, now or at any later attempt.
+bool MeansUnreadableFile(const DatabaseException& error) {
+    const int primary = error.ResultCode() & 0xff;
+    return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
+// The table names of a database, read as every access reads it: under its
+// file lock, opened read-write, so that a hot journal left by a writer that
+// died is rolled back first, and waiting for a writer as long as any access
+// does. Empty when the file is no database.
+std::set<std::string> TableNames(const std::string& path) {
+    std::set<std::string> names;
+    try {
+        const Variant rows = MakeLockDatabase(path)->GetCommand("sqlite_master", {"name"},
+                                                                {WhereEqual("type", "table")}, 0, kDatabaseTimeout);
+        if (!rows.is<VectorVariant>()) return names;
+        for (const Variant& row : rows.get<VectorVariant>()) names.emplace(GetStringField("name", row, WHERE));
+    } catch (const DatabaseException& error) {
+        if (!MeansUnreadableFile(error)) throw;
+    }
     return names;
 }
 
@@ -114,8 +142,7 @@ bool HasTablesOf(const std::string& path, const std::string& reference) {
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error) || std::filesystem::file_size(path, error) == 0) return false;
     const std::set<std::string> present = TableNames(path);
-    const std::set<std::string> wanted = TableNames(reference);
-    for (const std::string& name : wanted) {
+    for (const std::string& name : ReferenceTableNames(reference)) {
         if (!present.contains(name)) return false;
     }
     return !present.empty();

@@ -39,7 +39,13 @@ private:
 void RemoveReplacementLeftovers(const std::string& target);
 
 // Whether `path` is an SQLite database holding every table that `reference`
-// holds (a missing, empty or foreign file is not).
+// holds. It is read as every access reads it: under its file lock, opened
+// read-write (a hot journal is rolled back first) and with the busy
+// time-out, so a file is judged only once a writer has let it go. A missing,
+// empty or foreign file, or one with a damaged schema, is not such a
+// database. A file that cannot be judged raises what the access raised (the
+// file lock's std::runtime_error, the DatabaseException of a file still busy
+// after the time-out or of an I/O error): it says nothing about the file.
 bool HasTablesOf(const std::string& path, const std::string& reference);
 
 }  // namespace vorn

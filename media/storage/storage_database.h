@@ -84,7 +84,8 @@ uint64_t GetDeletedFilesSize(const std::string& directory);
 
 // Checks the file first (PRAGMA quick_check): a damaged database raises the
 // error triple {@Storage, STORAGE_SQLITE, what SQLite found} after logging it,
-// and nothing is written. Then deletes the chunks whose record is gone,
+// and nothing is written; one that cannot be checked (busy past the
+// time-out) raises the DatabaseException, as any other access would. Then deletes the chunks whose record is gone,
 // finishes every open chunk from its files, deletes the chunks that name no
 // file and those of duration 0, recomputes every unfinished record and
 // deletes the records of duration 0 together with their chunks, so that no
@@ -93,8 +94,11 @@ uint64_t GetDeletedFilesSize(const std::string& directory);
 // propagate; the work done before them stays.
 void RestoreDatabase(const LockDatabaseType& db, const std::string& mount_path);
 
-// PRAGMA quick_check of the handle's file: true when SQLite answers "ok".
-// `problem` gets SQLite's first complaint otherwise.
+// PRAGMA quick_check of the handle's file, opened read-write (a hot journal
+// is rolled back first) with the busy time-out: true when SQLite answers
+// "ok". False with SQLite's first complaint in `problem` when it finds the
+// file damaged or no database; DatabaseException when it cannot tell (busy
+// past the time-out, an I/O error).
 bool QuickCheckDatabase(const LockDatabaseType& db, std::string& problem);
 
 void RestoreDatabaseChunks(const LockDatabaseType& db, const std::string& mount_path);

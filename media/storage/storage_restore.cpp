@@ -204,19 +204,31 @@ void DeleteEmptyRecord(const LockDatabaseType& db, long long record_id, const st
 
 bool QuickCheckDatabase(const LockDatabaseType& db, std::string& problem) {
     CheckConnection connection;
-    if (sqlite3_open_v2(db->GetPath().c_str(), &connection.handle, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-        problem = connection.handle != nullptr ? sqlite3_errmsg(connection.handle) : "cannot open";
+    sqlite3_stmt* statement = nullptr;
+    // A file SQLite finds damaged is a finding; any other failure (busy past
+    // the time-out, an I/O error) says nothing about the file.
+    const auto failed = [&](int resultCode) {
+        const std::string message =
+            connection.handle != nullptr ? sqlite3_errmsg(connection.handle) : sqlite3_errstr(resultCode);
+        sqlite3_finalize(statement);
+        const int primary = resultCode & 0xff;
+        if (primary != SQLITE_CORRUPT && primary != SQLITE_NOTADB) {
+            throw DatabaseException("PRAGMA quick_check of " + db->GetPath() + ": " + message, resultCode);
+        }
+        problem = message;
         return false;
+    };
+    const int opened = sqlite3_open_v2(db->GetPath().c_str(), &connection.handle, SQLITE_OPEN_READWRITE, nullptr);
+    if (opened != SQLITE_OK) {
+        return failed(connection.handle != nullptr ? sqlite3_extended_errcode(connection.handle) : opened);
     }
     sqlite3_busy_timeout(connection.handle, kDatabaseTimeout);
-    sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(connection.handle, "PRAGMA quick_check;", -1, &statement, nullptr) != SQLITE_OK) {
-        problem = sqlite3_errmsg(connection.handle);
-        return false;
+        return failed(sqlite3_extended_errcode(connection.handle));
     }
-    const int step = sqlite3_step(statement);
-    const auto* text = step == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)) : nullptr;
-    problem = text != nullptr ? text : sqlite3_errmsg(connection.handle);
+    if (sqlite3_step(statement) != SQLITE_ROW) return failed(sqlite3_extended_errcode(connection.handle));
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    problem = text != nullptr ? text : "";
     sqlite3_finalize(statement);
     const bool ok = problem == "ok";
     if (ok) problem.clear();

@@ -2,7 +2,9 @@
 // killed at many moments of a reset. Whatever the moment, the next start comes
 // up, config.db is a usable configuration, users.db still holds the built-in
 // administrator, and nothing of the interrupted replacement stays behind.
-// A start that finds config.db unusable restores the factory copy.
+// A start that finds config.db unusable restores the factory copy; one that
+// finds it half written by a writer that died, or held by another program,
+// keeps every setting.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,8 @@
 #include <vector>
 
 #include "control/tests/device/device_helpers.h"
+#include "common/testing/config_write_hold.h"
+#include "common/testing/killed_writer.h"
 #include "common/testing/wait.h"
 #include "control/tests/helmd_fixture.h"
 
@@ -45,6 +49,7 @@ public:
         child_.Finish();
     }
     bool Running() const { return child_.Running(); }
+    bool Ends() { return child_.Ends(); }
 
 private:
     Child child_;
@@ -129,13 +134,25 @@ protected:
         }
     }
 
+    static long LinesWith(const std::string& text) {
+        const auto& lines = log_->Lines();
+        return std::count_if(lines.begin(), lines.end(),
+                             [&text](const std::string& line) { return line.find(text) != std::string::npos; });
+    }
+    static long RestoredLines() { return LinesWith("the factory copy was restored"); }
     static bool WaitForRestoredLines(long count) {
-        return WaitUntil([count] {
-            const auto& lines = log_->Lines();
-            return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
-                       return line.find("the factory copy was restored") != std::string::npos;
-                   }) >= count;
-        });
+        return WaitUntil([count] { return RestoredLines() >= count; });
+    }
+
+    // Settings of the operator's that the factory copy does not have.
+    static void ChangeSettings() {
+        Sql(kConfigDatabasePath, "UPDATE storage_list SET storage_slot_state=0 WHERE storage_slot_id=2;"
+                                 "UPDATE device_configure SET device_description='kept';");
+    }
+    static void ExpectSettingsKept(const std::string& moment) {
+        EXPECT_EQ(Sql(kConfigDatabasePath, "SELECT storage_slot_state FROM storage_list WHERE storage_slot_id=2;"), "0")
+            << moment;
+        EXPECT_EQ(Sql(kConfigDatabasePath, "SELECT device_description FROM device_configure;"), "kept") << moment;
     }
 
     BusClient client_;
@@ -171,6 +188,40 @@ TEST_F(ResetKill, UnusableConfigurationIsRestoredAtStart) {
         ++restored;
         EXPECT_TRUE(WaitForRestoredLines(restored)) << test.name;
     }
+}
+
+// A power cut in the middle of a write of config.db leaves the write's hot
+// journal: the next start rolls it back and keeps every setting.
+TEST_F(ResetKill, AWriteCutShortIsRolledBackAtStartAndEverySettingKept) {
+    ChangeSettings();
+    const long restored = RestoredLines();
+    ASSERT_TRUE(vorn::test::KillWriterInsideATransaction(
+        kConfigDatabasePath, "UPDATE storage_list SET storage_slot_state=1; "
+                             "UPDATE device_configure SET device_description='cut short'; DROP TABLE time_config;"));
+    auto helmd = StartAndCheck("after a write cut short");
+    ExpectSettingsKept("after a write cut short");
+    EXPECT_EQ(Sql(kConfigDatabasePath, "SELECT count(*) FROM time_config;"), "1");
+    EXPECT_FALSE(std::filesystem::exists(kConfigDatabasePath + "-journal"));
+    EXPECT_EQ(RestoredLines(), restored);
+}
+
+// Another program holds config.db as helmd starts, past every wait: the start
+// fails as any busy access of a start does, and the next start, once the
+// hold has ended, finds every setting.
+TEST_F(ResetKill, AConfigurationHeldAtStartIsNeverReplaced) {
+    ChangeSettings();
+    const long restored = RestoredLines();
+    const long busy = LinesWith("database is locked");
+    {
+        const vorn::test::ConfigWriteHold held(vorn::test::ConfigHold::kReadsAndWrites);
+        GroupedHelmd helmd;
+        EXPECT_TRUE(helmd.Ends()) << "helmd started on a configuration it could not read";
+    }
+    EXPECT_TRUE(WaitUntil([busy] { return LinesWith("database is locked") > busy; }))
+        << "the start failed on something else";
+    auto helmd = StartAndCheck("once the hold ended");
+    ExpectSettingsKept("once the hold ended");
+    EXPECT_EQ(RestoredLines(), restored);
 }
 
 // Leftovers of a replacement cut short are removed at start; files that only

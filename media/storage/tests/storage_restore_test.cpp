@@ -1,8 +1,10 @@
 // The repair of storage.db against the files on the medium: open chunks are
 // finished from their files' sizes, empty chunks and records go, unfinished
-// records are summed again, and a damaged file is reported, not rewritten.
+// records are summed again, and a damaged file is reported, not rewritten;
+// a busy one is not called damaged.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <fstream>
@@ -395,6 +397,41 @@ TEST_F(StorageRestoreTest, DamagedDatabaseIsReportedAndNotRewritten) {
     EXPECT_TRUE(log.Contains("@Storage|" + std::to_string(STORAGE_SQLITE) + "|STORAGE_SQLITE|" + Mount() +
                              "/storage.db is damaged: "));
     EXPECT_EQ(FileBytes(slot.DatabasePath()), damaged);
+}
+
+// Another program's write transaction on a storage.db, held until the end
+// of the scope.
+class ExclusiveHold {
+public:
+    explicit ExclusiveHold(const std::string& path) {
+        EXPECT_EQ(sqlite3_open(path.c_str(), &database_), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(database_, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    ~ExclusiveHold() {
+        sqlite3_exec(database_, "ROLLBACK;", nullptr, nullptr, nullptr);
+        sqlite3_close(database_);
+    }
+    ExclusiveHold(const ExclusiveHold&) = delete;
+    ExclusiveHold& operator=(const ExclusiveHold&) = delete;
+
+private:
+    sqlite3* database_ = nullptr;
+};
+
+// A storage.db held by another program past the busy time-out is no damaged
+// one: the repair fails as any access of it would, and nothing calls it
+// damaged.
+TEST_F(StorageRestoreTest, ADatabaseHeldPastTheWaitIsNotReportedDamaged) {
+    SlotFixture slot(Mount());
+    const ExclusiveHold held(slot.DatabasePath());
+    LogCapture log;
+    try {
+        RestoreDatabase(slot.Open(), Mount());
+        ADD_FAILURE() << "restored while held";
+    } catch (const DatabaseException& error) {
+        EXPECT_EQ(error.ResultCode() & 0xff, SQLITE_BUSY) << error.what();
+    }
+    EXPECT_FALSE(log.Contains("is damaged"));
 }
 
 TEST_F(StorageRestoreTest, FileSizeIsZeroForWhatCannotBeOpened) {
