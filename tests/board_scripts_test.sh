@@ -3,7 +3,9 @@
 # that scripts/run makes before it installs or builds anything works where
 # nothing is installed yet (no ss on PATH), refuses a taken port in one line
 # naming its holder, and lets a free one pass; a fresh copy of the scripts
-# refuses so before it builds.
+# refuses so before it builds. The scan of scripts/clear-board says nothing
+# of a process whose files it cannot read (one that ends while it is
+# scanned).
 #   board_scripts_test.sh
 set -u
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
@@ -116,6 +118,24 @@ status=$?
     fail "scripts/run with its FastCGI port taken said: $out"
 [ ! -e "$work/new-board" ] || fail "scripts/run with a port taken made the board root: $(find "$work/new-board" | head)"
 release
+
+echo "--- clear-board's scan of a process it cannot read"
+# A process with a board program's name whose environment and command line
+# cannot be opened, as happens to one that ends while it is scanned: here,
+# in a mount namespace of the test's own, a socket lies over both files.
+mkdir -p "$work/bin" "$work/root"
+cp "$(command -v sleep)" "$work/bin/mediad"
+"$work/bin/mediad" 600 &
+unreadable=$!
+holders+=("$unreadable")
+perl -MSocket -e 'socket(my $s, PF_UNIX, SOCK_STREAM, 0) or die "$!"; bind($s, pack_sockaddr_un($ARGV[0])) or die "$!"' "$work/socket" ||
+    fail "no socket file"
+out=$(unshare --mount --propagation private bash -c '
+    for file in environ cmdline; do mount --bind "$1" "/proc/$2/$file" || exit 99; done
+    "$3/scripts/clear-board" "$4"' clear "$work/socket" "$unreadable" "$source_dir" "$work/root" 2>&1)
+status=$?
+[ "$status" = 0 ] && [ -z "$out" ] || fail "clear-board with an unreadable process ended with $status and said: $out"
+kill -0 "$unreadable" 2>/dev/null || fail "clear-board stopped a process that is not the board's"
 
 [ "$failures" = 0 ] && echo "board scripts: all checks passed"
 exit $((failures > 0))
