@@ -1,13 +1,15 @@
 #!/bin/bash
 # The whole simulated board as scripts/run starts it (scripts/run-board on
 # this build tree), used from outside through nginx, SNMP and RTSP only:
-# log in, run the README's examples up to the newest closed chunk, which
-# say that none has closed yet; record on channel 0 until a chunk closes,
-# export it as AVI and WAV (ffprobe accepts both), play it over RTSP, and run
-# the README's examples as written, on the board's root as VORN_BOARD names
-# it. Then stop the board as Ctrl-C does (SIGINT to its process
-# group): nothing of it may be left running, mounted or attached, and no
-# file may lie in an unmounted mount point. Something else takes a loop
+# log in, run the README's examples up to the RTSP playback, which say in
+# one line each that no chunk has closed yet and keep no export; record on
+# channel 0 until a chunk closes, export it as AVI and WAV (ffprobe accepts
+# both), play it over RTSP, and run the README's examples as written, on the
+# board's root as VORN_BOARD names it; then its chunk blocks once the
+# session has ended, which say so and keep no export. Then stop the board as
+# Ctrl-C does (SIGINT to its process group): nothing of it may be left
+# running, mounted or attached, and no file may lie in an unmounted mount
+# point. Something else takes a loop
 # device the board had; the board starts again with every card in its own
 # slot and the recording still listed. A login right after the login lines
 # succeeds; a second start on the running board's root, by scripts/run-board
@@ -177,14 +179,45 @@ board_state() {
 # The README's blocks fenced as sh, in order (with LAST, up to the first
 # block that holds that text), with the test's ports and a file of its own
 # for the AVI export; each runs as written otherwise.
-readme_blocks() {
-    awk -v last="${1:-}" '
+readme_blocks() { readme_sh "${1:-}" ""; }
+# The first of the README's blocks that holds TEXT, in the same way.
+readme_block() { readme_sh "" "$1"; }
+readme_sh() {
+    awk -v last="$1" -v only="$2" '
         /^```sh$/ { inside = 1; block = ""; next }
-        inside && /^```$/ { inside = 0; printf "%s", block; if (last != "" && index(block, last)) exit; next }
+        inside && /^```$/ {
+            inside = 0
+            if (only != "") { if (index(block, only)) { printf "%s", block; exit } next }
+            printf "%s", block
+            if (last != "" && index(block, last)) exit
+            next
+        }
         inside { block = block $0 "\n" }' "$source_dir/README.md" |
         sed -e "s|127\.0\.0\.1:8080|$http|g" -e "s|127\.0\.0\.1:16161|$snmp|g" \
             -e "s|127\.0\.0\.1:8554|127.0.0.1:$archive_port|g" -e "s|archive_stream_port: 8554|archive_stream_port: $archive_port|g" \
             -e "s|/tmp/chunk\.|$work/readme.|g"
+}
+# The README's chunk blocks, run in a new shell after the blocks named (the
+# text each holds), in that order; "chunks" stands for the chunk list. Their
+# output goes to $work/NAME.out.
+readme_chunk_blocks() {
+    local name=$1 block
+    shift
+    rm -f "$work/readme.avi" "$work/readme.part"
+    for block in "$@"; do
+        [ "$block" != chunks ] || block=get_archive_chunk_list
+        readme_block "$block"
+    done >"$work/$name.sh"
+    run_readme "$work/$name.sh" >"$work/$name.out" 2>&1 ||
+        fail "the README's blocks failed ($name): $(tail -n 20 "$work/$name.out")"
+}
+# Whether $work/NAME.out holds exactly one line that begins with TEXT.
+says_once() { [ "$(grep -c "^$2" "$work/$1.out")" = 1 ]; }
+# No export is kept as a chunk (a 0-byte file, a JSON answer), and none lies
+# half-loaded.
+no_chunk_file() {
+    [ ! -e "$work/readme.avi" ] && [ ! -e "$work/readme.part" ] ||
+        fail "the README's export block kept a file ($1): $(ls -l "$work"/readme.avi "$work"/readme.part 2>&1; head -c 300 "$work"/readme.avi 2>&1)"
 }
 # Runs README blocks (bash's arguments) as a reader does: in a new shell
 # from the source folder, the board's root in VORN_BOARD.
@@ -367,13 +400,17 @@ wait_for 180 log_in || { fail "no login through nginx"; exit 1; }
 
 step "README before the first chunk closes"
 # Channel 0 records only once told to: no chunk has closed yet. The README's
-# blocks up to the one that picks the newest closed chunk run, and that one
-# says there is none yet.
-readme_blocks 'newest=' >"$work/readme-early.sh"
+# blocks up to the RTSP playback run as written: the chunk list says that
+# none has closed yet, and the export and the playback each say in one line
+# that they have no chunk, and keep no file.
+readme_blocks 'rtsp://' >"$work/readme-early.sh"
+rm -f "$work/readme.avi" "$work/readme.part"
 run_readme "$work/readme-early.sh" >"$work/readme-early.out" 2>&1 ||
     fail "the README's first blocks failed before a chunk closed: $(tail -n 20 "$work/readme-early.out")"
-grep -q '^no closed chunk yet' "$work/readme-early.out" ||
-    fail "the README's newest chunk block said nothing of a chunk yet to close: $(tail -n 20 "$work/readme-early.out")"
+says_once readme-early 'no closed chunk yet: ' && says_once readme-early 'no chunk to export: ' &&
+    says_once readme-early 'no chunk to play: ' && ! grep -qiE 'error|invalid|refused' "$work/readme-early.out" ||
+    fail "the README's chunk blocks before a chunk closed said: $(tail -n 20 "$work/readme-early.out")"
+no_chunk_file "before a chunk closed"
 
 step "SNMP"
 snmpset -v2c -c quaxle -m '' -t 10 "$snmp" .1.3.6.1.4.1.32473.7.4.1.0 s admin .1.3.6.1.4.1.32473.7.4.2.0 s bexor \
@@ -431,8 +468,11 @@ step "README examples"
 readme_blocks >"$work/readme.sh"
 sed 's|${VORN_BOARD:-sim/board}||g' "$work/readme.sh" | grep -n 'sim/board' &&
     fail "a README block names sim/board where VORN_BOARD moves the board"
+rm -f "$work/readme.avi" "$work/readme.part"
 run_readme "$work/readme.sh" >"$work/readme.out" 2>&1 ||
     fail "the README's examples failed: $(tail -n 20 "$work/readme.out")"
+[ -s "$work/readme.avi" ] && [ ! -e "$work/readme.part" ] ||
+    fail "the README's export kept no chunk: $(tail -n 20 "$work/readme.out")"
 # The logger writes logs.db all the time: the README's log query waits out
 # a write instead of failing with "database is locked". A write holds the
 # database until the query has met its lock, which the query's sqlite3
@@ -527,6 +567,23 @@ records_on_card() {
     chunk_list 0 | jq -e "[.chunk_list[]? | select(.chunk_start_time >= $since)] | length > 0" >/dev/null
 }
 wait_for 120 records_on_card || fail "the card put back records nothing: $(storage_list); $(chunk_list 0 | head -c 600)"
+
+step "README after the session ended"
+# The SNMP login ends the web session the README's blocks use. Blocks run
+# after it: the chunk list says that its request failed, showing the answer,
+# not that no chunk has closed; the export and the playback say in one line
+# that they have no chunk. And a session that ended between the chunk list
+# and the export: the export's answer is shown, not kept as the chunk, and
+# the playback shows its refusal and plays nothing.
+readme_chunk_blocks readme-gone 'act: "login"' snmpset chunks act=get_chunk start_archive_stream
+says_once readme-gone 'the chunk lists could not be read' && says_once readme-gone 'no chunk to export: ' &&
+    says_once readme-gone 'no chunk to play: ' && ! grep -q 'no closed chunk yet' "$work/readme-gone.out" ||
+    fail "the README's chunk blocks after the session ended said: $(tail -n 20 "$work/readme-gone.out")"
+no_chunk_file "after the session ended"
+readme_chunk_blocks readme-ended 'act: "login"' chunks snmpset act=get_chunk start_archive_stream
+says_once readme-ended 'the export failed: ' && ! grep -qiE 'invalid data|connection refused' "$work/readme-ended.out" ||
+    fail "the README's export and playback after the session ended said: $(tail -n 20 "$work/readme-ended.out")"
+no_chunk_file "with a session that ended before the export"
 
 step "stop"
 stop_board
