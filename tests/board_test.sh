@@ -6,10 +6,12 @@
 # channel 0 until a chunk closes, export it as AVI and WAV (ffprobe accepts
 # both), play it over RTSP, and run the README's examples as written, on the
 # board's root as VORN_BOARD names it; then its chunk blocks once the
-# session has ended, which say so and keep no export. Then stop the board as
-# Ctrl-C does (SIGINT to its process group): nothing of it may be left
-# running, mounted or attached, and no file may lie in an unmounted mount
-# point. Something else takes a loop
+# session has ended, which say so and keep no export. The board resets
+# where the board would (keeperd's failure exit, the API's reboot): the run
+# says so in one line and the board comes back and records. Then Ctrl-C
+# (SIGINT to its process group) during a reset stops it: nothing of it may
+# be left running, mounted or attached, and no file may lie in an unmounted
+# mount point. Something else takes a loop
 # device the board had; the board starts again with every card in its own
 # slot and the recording still listed. A login right after the login lines
 # succeeds; a second start on the running board's root, by scripts/run-board
@@ -340,6 +342,67 @@ release_port() {
     holder_pid=
 }
 
+# The board's processes and media after a start that replaced another run
+# or a reset: one supervisor and one bus, each medium attached and mounted
+# once, and the board records.
+# nginx overwrites its processes' environment and command line; they hold
+# the board's log files open.
+file_holders() { find /proc/[0-9]*/fd -maxdepth 1 -lname "$root/*" -printf '%h\n' 2>/dev/null | cut -d/ -f3 | sort -u; }
+# Every process of the board, nginx's included.
+every_board_process() { { board_processes | cut -d: -f1; file_holders; } | sort -u; }
+no_board_process() { [ -z "$(every_board_process)" ]; }
+# The board's processes as "pid program" lines.
+board_programs() {
+    local pid
+    for pid in $(every_board_process); do
+        echo "$pid $(basename "$(readlink "/proc/$pid/exe" 2>/dev/null)")"
+    done
+}
+program_pids() { board_programs | awk -v program="$1" '$2 == program { print $1 }'; }
+one_each() {
+    local programs program count
+    programs=$(board_programs)
+    for program in keeperd tini dbus-daemon vorn-syslogd vorn-watchdog-standin helmd mediad; do
+        count=$(awk -v program="$program" '$2 == program' <<<"$programs" | wc -l)
+        [ "$count" = 1 ] || fail "$count processes run $program for the board after $1: $programs"
+    done
+}
+images_attached_once() {
+    local image devices
+    for image in "$root"/var/lib/standin/media/{sd1,sd2,hdd}.img; do
+        devices=$(losetup -n -O NAME -j "$image")
+        [ "$(printf '%s' "$devices" | grep -c .)" = 1 ] || fail "${image##*/} is attached to '$devices' after $1"
+    done
+}
+# Each medium mounted once, from the device its slot holds now.
+media_mounted_afresh() {
+    local entry node slot sources
+    for entry in mmcblk0p1:sd1 mmcblk1p1:sd2 sda1:hdd; do
+        node=${entry%%:*}
+        slot=${entry#*:}
+        sources=$(findmnt -n -o SOURCE --mountpoint "$root/media/$slot" | xargs -r -n 1 readlink -f)
+        [ "$sources" = "$(readlink -f "$root/dev/$node")" ] || return 1
+    done
+}
+records_since() {
+    local slot
+    for slot in 0 1 2; do
+        chunk_list "$slot" | jq -e "[.chunk_list[]? | select(.chunk_start_time >= $1)] | length > 0" >/dev/null &&
+            return 0
+    done
+    return 1
+}
+started_afresh() {
+    local since=$1
+    one_each "$2"
+    images_attached_once "$2"
+    wait_for 240 media_mounted_afresh ||
+        fail "the media are not each mounted once from their own device after $2: $(grep -F " $root/" /proc/self/mounts)"
+    [ "$(api "{\"act\":\"start_record_channel\",\"session\":\"$session\",\"record_channel_id\":0}" | jq -r .success)" = true ] ||
+        fail "start_record_channel refused after $2"
+    wait_for 240 records_since "$since" || fail "the board records nothing after $2: $(storage_list)"
+}
+
 step "a start without root"
 # As another user, scripts/run and scripts/run-board say in one line that
 # they need root and end non-zero before they build or lay out anything,
@@ -473,6 +536,7 @@ run_readme "$work/readme.sh" >"$work/readme.out" 2>&1 ||
     fail "the README's examples failed: $(tail -n 20 "$work/readme.out")"
 [ -s "$work/readme.avi" ] && [ ! -e "$work/readme.part" ] ||
     fail "the README's export kept no chunk: $(tail -n 20 "$work/readme.out")"
+
 # The logger writes logs.db all the time: the README's log query waits out
 # a write instead of failing with "database is locked". A write holds the
 # database until the query has met its lock, which the query's sqlite3
@@ -585,9 +649,76 @@ says_once readme-ended 'the export failed: ' && ! grep -qiE 'invalid data|connec
     fail "the README's export and playback after the session ended said: $(tail -n 20 "$work/readme-ended.out")"
 no_chunk_file "with a session that ended before the export"
 
-step "stop"
-stop_board
-nothing_left stop
+step "reset by the supervisor"
+# A daemon that cannot be restarted: keeperd ends and leaves the watchdog
+# armed, and the board's watchdog resets the board. Here mediad's program
+# fails at once from now on and mediad is killed: keeperd's next pass
+# restarts it in vain. The run says so in one line naming keeperd's line,
+# stops everything as Ctrl-C does and starts the board again as a power-on
+# would (with mediad's own program): one of each process, each medium
+# attached and mounted once, and the board records.
+# How many times the run printed its login lines; whether more than $1.
+login_blocks() { grep -c '^Ctrl-C stops everything' "$work/board.out"; }
+logins_after() { [ "$(login_blocks)" -gt "$1" ]; }
+# reset_and_back LINE WHAT: the run says LINE once, then nothing but its
+# login lines, and the board answers a login again.
+reset_and_back() {
+    local line=$1 what=$2 logins said_at
+    logins=$(login_blocks)
+    wait_for 400 grep -qxF "$line" "$work/board.out" ||
+        { fail "the run said nothing of $what: $(tail -n 5 "$work/board.out")"; return 1; }
+    said_at=$SECONDS
+    wait_for 400 logins_after "$logins" ||
+        { fail "the board did not start again after $what: $(tail -n 5 "$work/board.out")"; return 1; }
+    echo "the login lines came $((SECONDS - said_at)) s after the run said: $line"
+    [ "$(grep -cxF "$line" "$work/board.out")" = 1 ] &&
+        [ "$(grep -A 2 -xF "$line" "$work/board.out" | tail -n 2 | head -c 16)" = $'\nSimulated board' ] ||
+        fail "the run said more of $what: $(grep -A 3 -xF "$line" "$work/board.out")"
+    wait_for 180 log_in || fail "no login after $what"
+}
+printf '#!/bin/sh\nexit 1\n' >"$work/failing-mediad"
+chmod +x "$work/failing-mediad"
+ln -sfn "$work/failing-mediad" "$root/opt/vorn/bin/mediad"
+old_keeperd=$(program_pids keeperd)
+since=$(date +%s)
+# shellcheck disable=SC2046
+kill -KILL $(program_pids mediad)
+reset_and_back "the board resets, as its watchdog would: keeperd ended and left it armed (\"close without magic\" in $root/var/lib/standin/watchdog.log) after \"Process mediad failed, restarting device... :(\"; starting it again as a power-on would" \
+    "keeperd's failure exit"
+[ ! -d "/proc/$old_keeperd" ] || fail "the keeperd that ended before the reset is back: $old_keeperd"
+started_afresh "$since" "the supervisor's reset"
+
+step "reboot"
+# The API's reboot: keeperd stops the web server and the daemons and calls
+# the board's reboot, after which the board starts again as above.
+since=$(date +%s)
+[ "$(api "{\"act\":\"reboot\",\"session\":\"$session\"}" | jq -r .success)" = true ] || fail "reboot refused"
+reset_and_back "the board reboots: its reboot was called (\"reboot\" in $root/var/log/standin-calls.log); starting it again as a power-on would" \
+    "the API's reboot"
+started_afresh "$since" "the reboot"
+
+step "Ctrl-C during a reset"
+# The board's reboot holds where keeperd called it (the stand-in's hold), so
+# the reset's stop waits for keeperd: Ctrl-C (SIGINT to the run's process
+# group) comes while the reset stops the board. The stop goes on to its end,
+# the board does not start again, and nothing of it is left.
+reboots=$(grep -c '^the board reboots: ' "$work/board.out")
+logins=$(login_blocks)
+mkdir -p "$root/var/lib/standin/hold"
+touch "$root/var/lib/standin/hold/reboot"
+[ "$(api "{\"act\":\"reboot\",\"session\":\"$session\"}" | jq -r .success)" = true ] || fail "reboot refused"
+for _ in $(seq 1200); do
+    [ "$(grep -c '^the board reboots: ' "$work/board.out")" = "$reboots" ] || break
+    sleep 0.1
+done
+[ "$(grep -c '^the board reboots: ' "$work/board.out")" -gt "$reboots" ] || fail "the run said nothing of the held reboot"
+kill -INT -- "-$board_pid"
+rm -f "$root/var/lib/standin/hold/reboot"
+ends_within "$board_pid" 300 || fail "the run did not end within 300 s of Ctrl-C during its reset"
+wait "$board_pid" 2>/dev/null
+board_pid=
+[ "$(login_blocks)" = "$logins" ] || fail "the board started again after Ctrl-C during its reset: $(tail -n 5 "$work/board.out")"
+nothing_left "Ctrl-C during a reset"
 
 step "ports taken"
 # Another program on the board's HTTP port (answering /api as the board
@@ -711,53 +842,6 @@ nothing_left "stop of a run whose output was piped"
 # root, each image is attached once, its mount is the new one, and the board
 # records. Ctrl-C then leaves nothing.
 
-# nginx overwrites its processes' environment and command line; they hold
-# the board's log files open.
-file_holders() { find /proc/[0-9]*/fd -maxdepth 1 -lname "$root/*" -printf '%h\n' 2>/dev/null | cut -d/ -f3 | sort -u; }
-# Every process of the board, nginx's included.
-every_board_process() { { board_processes | cut -d: -f1; file_holders; } | sort -u; }
-no_board_process() { [ -z "$(every_board_process)" ]; }
-# The board's processes as "pid program" lines.
-board_programs() {
-    local pid
-    for pid in $(every_board_process); do
-        echo "$pid $(basename "$(readlink "/proc/$pid/exe" 2>/dev/null)")"
-    done
-}
-program_pids() { board_programs | awk -v program="$1" '$2 == program { print $1 }'; }
-one_each() {
-    local programs program count
-    programs=$(board_programs)
-    for program in keeperd tini dbus-daemon vorn-syslogd vorn-watchdog-standin helmd mediad; do
-        count=$(awk -v program="$program" '$2 == program' <<<"$programs" | wc -l)
-        [ "$count" = 1 ] || fail "$count processes run $program for the board after $1: $programs"
-    done
-}
-images_attached_once() {
-    local image devices
-    for image in "$root"/var/lib/standin/media/{sd1,sd2,hdd}.img; do
-        devices=$(losetup -n -O NAME -j "$image")
-        [ "$(printf '%s' "$devices" | grep -c .)" = 1 ] || fail "${image##*/} is attached to '$devices' after $1"
-    done
-}
-# Each medium mounted once, from the device its slot holds now.
-media_mounted_afresh() {
-    local entry node slot sources
-    for entry in mmcblk0p1:sd1 mmcblk1p1:sd2 sda1:hdd; do
-        node=${entry%%:*}
-        slot=${entry#*:}
-        sources=$(findmnt -n -o SOURCE --mountpoint "$root/media/$slot" | xargs -r -n 1 readlink -f)
-        [ "$sources" = "$(readlink -f "$root/dev/$node")" ] || return 1
-    done
-}
-records_since() {
-    local slot
-    for slot in 0 1 2; do
-        chunk_list "$slot" | jq -e "[.chunk_list[]? | select(.chunk_start_time >= $1)] | length > 0" >/dev/null &&
-            return 0
-    done
-    return 1
-}
 # The one line the start said about the run before.
 said_once() {
     local lines
@@ -766,17 +850,6 @@ said_once() {
     [ "$(printf '%s\n' "$lines" | grep -c .)" = 1 ] && grep -q "^$1" <<<"$lines" ||
         fail "the start after $2 said: $(head -n 5 "$work/board.out")"
 }
-started_afresh() {
-    local since=$1
-    one_each "$2"
-    images_attached_once "$2"
-    wait_for 240 media_mounted_afresh ||
-        fail "the media are not each mounted once from their own device after $2: $(grep -F " $root/" /proc/self/mounts)"
-    [ "$(api "{\"act\":\"start_record_channel\",\"session\":\"$session\",\"record_channel_id\":0}" | jq -r .success)" = true ] ||
-        fail "start_record_channel refused after $2"
-    wait_for 240 records_since "$since" || fail "the board records nothing after $2: $(storage_list)"
-}
-
 step "the run's process group killed"
 # What the run left holds the board's ports: scripts/run ends it before it
 # looks at them.
