@@ -1,13 +1,17 @@
 #!/bin/bash
 # The whole simulated board as scripts/run starts it (scripts/run-board on
 # this build tree), used from outside through nginx, SNMP and RTSP only:
-# log in, run the README's examples up to the newest closed chunk, which
-# say that none has closed yet; record on channel 0 until a chunk closes,
-# export it as AVI and WAV (ffprobe accepts both), play it over RTSP, and run
-# the README's examples as written, on the board's root as VORN_BOARD names
-# it. Then stop the board as Ctrl-C does (SIGINT to its process
-# group): nothing of it may be left running, mounted or attached, and no
-# file may lie in an unmounted mount point. Something else takes a loop
+# log in, run the README's examples up to the RTSP playback, which say in
+# one line each that no chunk has closed yet and keep no export; record on
+# channel 0 until a chunk closes, export it as AVI and WAV (ffprobe accepts
+# both), play it over RTSP, and run the README's examples as written, on the
+# board's root as VORN_BOARD names it; then its chunk blocks once the
+# session has ended, which say so and keep no export. The board resets
+# where the board would (keeperd's failure exit, the API's reboot): the run
+# says so in one line and the board comes back and records. Then Ctrl-C
+# (SIGINT to its process group) during a reset stops it: nothing of it may
+# be left running, mounted or attached, and no file may lie in an unmounted
+# mount point. Something else takes a loop
 # device the board had; the board starts again with every card in its own
 # slot and the recording still listed. A login right after the login lines
 # succeeds; a second start on the running board's root, by scripts/run-board
@@ -177,14 +181,45 @@ board_state() {
 # The README's blocks fenced as sh, in order (with LAST, up to the first
 # block that holds that text), with the test's ports and a file of its own
 # for the AVI export; each runs as written otherwise.
-readme_blocks() {
-    awk -v last="${1:-}" '
+readme_blocks() { readme_sh "${1:-}" ""; }
+# The first of the README's blocks that holds TEXT, in the same way.
+readme_block() { readme_sh "" "$1"; }
+readme_sh() {
+    awk -v last="$1" -v only="$2" '
         /^```sh$/ { inside = 1; block = ""; next }
-        inside && /^```$/ { inside = 0; printf "%s", block; if (last != "" && index(block, last)) exit; next }
+        inside && /^```$/ {
+            inside = 0
+            if (only != "") { if (index(block, only)) { printf "%s", block; exit } next }
+            printf "%s", block
+            if (last != "" && index(block, last)) exit
+            next
+        }
         inside { block = block $0 "\n" }' "$source_dir/README.md" |
         sed -e "s|127\.0\.0\.1:8080|$http|g" -e "s|127\.0\.0\.1:16161|$snmp|g" \
             -e "s|127\.0\.0\.1:8554|127.0.0.1:$archive_port|g" -e "s|archive_stream_port: 8554|archive_stream_port: $archive_port|g" \
             -e "s|/tmp/chunk\.|$work/readme.|g"
+}
+# The README's chunk blocks, run in a new shell after the blocks named (the
+# text each holds), in that order; "chunks" stands for the chunk list. Their
+# output goes to $work/NAME.out.
+readme_chunk_blocks() {
+    local name=$1 block
+    shift
+    rm -f "$work/readme.avi" "$work/readme.part"
+    for block in "$@"; do
+        [ "$block" != chunks ] || block=get_archive_chunk_list
+        readme_block "$block"
+    done >"$work/$name.sh"
+    run_readme "$work/$name.sh" >"$work/$name.out" 2>&1 ||
+        fail "the README's blocks failed ($name): $(tail -n 20 "$work/$name.out")"
+}
+# Whether $work/NAME.out holds exactly one line that begins with TEXT.
+says_once() { [ "$(grep -c "^$2" "$work/$1.out")" = 1 ]; }
+# No export is kept as a chunk (a 0-byte file, a JSON answer), and none lies
+# half-loaded.
+no_chunk_file() {
+    [ ! -e "$work/readme.avi" ] && [ ! -e "$work/readme.part" ] ||
+        fail "the README's export block kept a file ($1): $(ls -l "$work"/readme.avi "$work"/readme.part 2>&1; head -c 300 "$work"/readme.avi 2>&1)"
 }
 # Runs README blocks (bash's arguments) as a reader does: in a new shell
 # from the source folder, the board's root in VORN_BOARD.
@@ -307,6 +342,67 @@ release_port() {
     holder_pid=
 }
 
+# The board's processes and media after a start that replaced another run
+# or a reset: one supervisor and one bus, each medium attached and mounted
+# once, and the board records.
+# nginx overwrites its processes' environment and command line; they hold
+# the board's log files open.
+file_holders() { find /proc/[0-9]*/fd -maxdepth 1 -lname "$root/*" -printf '%h\n' 2>/dev/null | cut -d/ -f3 | sort -u; }
+# Every process of the board, nginx's included.
+every_board_process() { { board_processes | cut -d: -f1; file_holders; } | sort -u; }
+no_board_process() { [ -z "$(every_board_process)" ]; }
+# The board's processes as "pid program" lines.
+board_programs() {
+    local pid
+    for pid in $(every_board_process); do
+        echo "$pid $(basename "$(readlink "/proc/$pid/exe" 2>/dev/null)")"
+    done
+}
+program_pids() { board_programs | awk -v program="$1" '$2 == program { print $1 }'; }
+one_each() {
+    local programs program count
+    programs=$(board_programs)
+    for program in keeperd tini dbus-daemon vorn-syslogd vorn-watchdog-standin helmd mediad; do
+        count=$(awk -v program="$program" '$2 == program' <<<"$programs" | wc -l)
+        [ "$count" = 1 ] || fail "$count processes run $program for the board after $1: $programs"
+    done
+}
+images_attached_once() {
+    local image devices
+    for image in "$root"/var/lib/standin/media/{sd1,sd2,hdd}.img; do
+        devices=$(losetup -n -O NAME -j "$image")
+        [ "$(printf '%s' "$devices" | grep -c .)" = 1 ] || fail "${image##*/} is attached to '$devices' after $1"
+    done
+}
+# Each medium mounted once, from the device its slot holds now.
+media_mounted_afresh() {
+    local entry node slot sources
+    for entry in mmcblk0p1:sd1 mmcblk1p1:sd2 sda1:hdd; do
+        node=${entry%%:*}
+        slot=${entry#*:}
+        sources=$(findmnt -n -o SOURCE --mountpoint "$root/media/$slot" | xargs -r -n 1 readlink -f)
+        [ "$sources" = "$(readlink -f "$root/dev/$node")" ] || return 1
+    done
+}
+records_since() {
+    local slot
+    for slot in 0 1 2; do
+        chunk_list "$slot" | jq -e "[.chunk_list[]? | select(.chunk_start_time >= $1)] | length > 0" >/dev/null &&
+            return 0
+    done
+    return 1
+}
+started_afresh() {
+    local since=$1
+    one_each "$2"
+    images_attached_once "$2"
+    wait_for 240 media_mounted_afresh ||
+        fail "the media are not each mounted once from their own device after $2: $(grep -F " $root/" /proc/self/mounts)"
+    [ "$(api "{\"act\":\"start_record_channel\",\"session\":\"$session\",\"record_channel_id\":0}" | jq -r .success)" = true ] ||
+        fail "start_record_channel refused after $2"
+    wait_for 240 records_since "$since" || fail "the board records nothing after $2: $(storage_list)"
+}
+
 step "a start without root"
 # As another user, scripts/run and scripts/run-board say in one line that
 # they need root and end non-zero before they build or lay out anything,
@@ -367,13 +463,17 @@ wait_for 180 log_in || { fail "no login through nginx"; exit 1; }
 
 step "README before the first chunk closes"
 # Channel 0 records only once told to: no chunk has closed yet. The README's
-# blocks up to the one that picks the newest closed chunk run, and that one
-# says there is none yet.
-readme_blocks 'newest=' >"$work/readme-early.sh"
+# blocks up to the RTSP playback run as written: the chunk list says that
+# none has closed yet, and the export and the playback each say in one line
+# that they have no chunk, and keep no file.
+readme_blocks 'rtsp://' >"$work/readme-early.sh"
+rm -f "$work/readme.avi" "$work/readme.part"
 run_readme "$work/readme-early.sh" >"$work/readme-early.out" 2>&1 ||
     fail "the README's first blocks failed before a chunk closed: $(tail -n 20 "$work/readme-early.out")"
-grep -q '^no closed chunk yet' "$work/readme-early.out" ||
-    fail "the README's newest chunk block said nothing of a chunk yet to close: $(tail -n 20 "$work/readme-early.out")"
+says_once readme-early 'no closed chunk yet: ' && says_once readme-early 'no chunk to export: ' &&
+    says_once readme-early 'no chunk to play: ' && ! grep -qiE 'error|invalid|refused' "$work/readme-early.out" ||
+    fail "the README's chunk blocks before a chunk closed said: $(tail -n 20 "$work/readme-early.out")"
+no_chunk_file "before a chunk closed"
 
 step "SNMP"
 snmpset -v2c -c quaxle -m '' -t 10 "$snmp" .1.3.6.1.4.1.32473.7.4.1.0 s admin .1.3.6.1.4.1.32473.7.4.2.0 s bexor \
@@ -431,8 +531,12 @@ step "README examples"
 readme_blocks >"$work/readme.sh"
 sed 's|${VORN_BOARD:-sim/board}||g' "$work/readme.sh" | grep -n 'sim/board' &&
     fail "a README block names sim/board where VORN_BOARD moves the board"
+rm -f "$work/readme.avi" "$work/readme.part"
 run_readme "$work/readme.sh" >"$work/readme.out" 2>&1 ||
     fail "the README's examples failed: $(tail -n 20 "$work/readme.out")"
+[ -s "$work/readme.avi" ] && [ ! -e "$work/readme.part" ] ||
+    fail "the README's export kept no chunk: $(tail -n 20 "$work/readme.out")"
+
 # The logger writes logs.db all the time: the README's log query waits out
 # a write instead of failing with "database is locked". A write holds the
 # database until the query has met its lock, which the query's sqlite3
@@ -528,9 +632,93 @@ records_on_card() {
 }
 wait_for 120 records_on_card || fail "the card put back records nothing: $(storage_list); $(chunk_list 0 | head -c 600)"
 
-step "stop"
-stop_board
-nothing_left stop
+step "README after the session ended"
+# The SNMP login ends the web session the README's blocks use. Blocks run
+# after it: the chunk list says that its request failed, showing the answer,
+# not that no chunk has closed; the export and the playback say in one line
+# that they have no chunk. And a session that ended between the chunk list
+# and the export: the export's answer is shown, not kept as the chunk, and
+# the playback shows its refusal and plays nothing.
+readme_chunk_blocks readme-gone 'act: "login"' snmpset chunks act=get_chunk start_archive_stream
+says_once readme-gone 'the chunk lists could not be read' && says_once readme-gone 'no chunk to export: ' &&
+    says_once readme-gone 'no chunk to play: ' && ! grep -q 'no closed chunk yet' "$work/readme-gone.out" ||
+    fail "the README's chunk blocks after the session ended said: $(tail -n 20 "$work/readme-gone.out")"
+no_chunk_file "after the session ended"
+readme_chunk_blocks readme-ended 'act: "login"' chunks snmpset act=get_chunk start_archive_stream
+says_once readme-ended 'the export failed: ' && ! grep -qiE 'invalid data|connection refused' "$work/readme-ended.out" ||
+    fail "the README's export and playback after the session ended said: $(tail -n 20 "$work/readme-ended.out")"
+no_chunk_file "with a session that ended before the export"
+
+step "reset by the supervisor"
+# A daemon that cannot be restarted: keeperd ends and leaves the watchdog
+# armed, and the board's watchdog resets the board. Here mediad's program
+# fails at once from now on and mediad is killed: keeperd's next pass
+# restarts it in vain. The run says so in one line naming keeperd's line,
+# stops everything as Ctrl-C does and starts the board again as a power-on
+# would (with mediad's own program): one of each process, each medium
+# attached and mounted once, and the board records.
+# How many times the run printed its login lines; whether more than $1.
+login_blocks() { grep -c '^Ctrl-C stops everything' "$work/board.out"; }
+logins_after() { [ "$(login_blocks)" -gt "$1" ]; }
+# reset_and_back LINE WHAT: the run says LINE once, then nothing but its
+# login lines, and the board answers a login again.
+reset_and_back() {
+    local line=$1 what=$2 logins said_at
+    logins=$(login_blocks)
+    wait_for 400 grep -qxF "$line" "$work/board.out" ||
+        { fail "the run said nothing of $what: $(tail -n 5 "$work/board.out")"; return 1; }
+    said_at=$SECONDS
+    wait_for 400 logins_after "$logins" ||
+        { fail "the board did not start again after $what: $(tail -n 5 "$work/board.out")"; return 1; }
+    echo "the login lines came $((SECONDS - said_at)) s after the run said: $line"
+    [ "$(grep -cxF "$line" "$work/board.out")" = 1 ] &&
+        [ "$(grep -A 2 -xF "$line" "$work/board.out" | tail -n 2 | head -c 16)" = $'\nSimulated board' ] ||
+        fail "the run said more of $what: $(grep -A 3 -xF "$line" "$work/board.out")"
+    wait_for 180 log_in || fail "no login after $what"
+}
+printf '#!/bin/sh\nexit 1\n' >"$work/failing-mediad"
+chmod +x "$work/failing-mediad"
+ln -sfn "$work/failing-mediad" "$root/opt/vorn/bin/mediad"
+old_keeperd=$(program_pids keeperd)
+since=$(date +%s)
+# shellcheck disable=SC2046
+kill -KILL $(program_pids mediad)
+reset_and_back "the board resets, as its watchdog would: keeperd ended and left it armed (\"close without magic\" in $root/var/lib/standin/watchdog.log) after \"Process mediad failed, restarting device... :(\"; starting it again as a power-on would" \
+    "keeperd's failure exit"
+[ ! -d "/proc/$old_keeperd" ] || fail "the keeperd that ended before the reset is back: $old_keeperd"
+started_afresh "$since" "the supervisor's reset"
+
+step "reboot"
+# The API's reboot: keeperd stops the web server and the daemons and calls
+# the board's reboot, after which the board starts again as above.
+since=$(date +%s)
+[ "$(api "{\"act\":\"reboot\",\"session\":\"$session\"}" | jq -r .success)" = true ] || fail "reboot refused"
+reset_and_back "the board reboots: its reboot was called (\"reboot\" in $root/var/log/standin-calls.log); starting it again as a power-on would" \
+    "the API's reboot"
+started_afresh "$since" "the reboot"
+
+step "Ctrl-C during a reset"
+# The board's reboot holds where keeperd called it (the stand-in's hold), so
+# the reset's stop waits for keeperd: Ctrl-C (SIGINT to the run's process
+# group) comes while the reset stops the board. The stop goes on to its end,
+# the board does not start again, and nothing of it is left.
+reboots=$(grep -c '^the board reboots: ' "$work/board.out")
+logins=$(login_blocks)
+mkdir -p "$root/var/lib/standin/hold"
+touch "$root/var/lib/standin/hold/reboot"
+[ "$(api "{\"act\":\"reboot\",\"session\":\"$session\"}" | jq -r .success)" = true ] || fail "reboot refused"
+for _ in $(seq 1200); do
+    [ "$(grep -c '^the board reboots: ' "$work/board.out")" = "$reboots" ] || break
+    sleep 0.1
+done
+[ "$(grep -c '^the board reboots: ' "$work/board.out")" -gt "$reboots" ] || fail "the run said nothing of the held reboot"
+kill -INT -- "-$board_pid"
+rm -f "$root/var/lib/standin/hold/reboot"
+ends_within "$board_pid" 300 || fail "the run did not end within 300 s of Ctrl-C during its reset"
+wait "$board_pid" 2>/dev/null
+board_pid=
+[ "$(login_blocks)" = "$logins" ] || fail "the board started again after Ctrl-C during its reset: $(tail -n 5 "$work/board.out")"
+nothing_left "Ctrl-C during a reset"
 
 step "ports taken"
 # Another program on the board's HTTP port (answering /api as the board
@@ -654,53 +842,6 @@ nothing_left "stop of a run whose output was piped"
 # root, each image is attached once, its mount is the new one, and the board
 # records. Ctrl-C then leaves nothing.
 
-# nginx overwrites its processes' environment and command line; they hold
-# the board's log files open.
-file_holders() { find /proc/[0-9]*/fd -maxdepth 1 -lname "$root/*" -printf '%h\n' 2>/dev/null | cut -d/ -f3 | sort -u; }
-# Every process of the board, nginx's included.
-every_board_process() { { board_processes | cut -d: -f1; file_holders; } | sort -u; }
-no_board_process() { [ -z "$(every_board_process)" ]; }
-# The board's processes as "pid program" lines.
-board_programs() {
-    local pid
-    for pid in $(every_board_process); do
-        echo "$pid $(basename "$(readlink "/proc/$pid/exe" 2>/dev/null)")"
-    done
-}
-program_pids() { board_programs | awk -v program="$1" '$2 == program { print $1 }'; }
-one_each() {
-    local programs program count
-    programs=$(board_programs)
-    for program in keeperd tini dbus-daemon vorn-syslogd vorn-watchdog-standin helmd mediad; do
-        count=$(awk -v program="$program" '$2 == program' <<<"$programs" | wc -l)
-        [ "$count" = 1 ] || fail "$count processes run $program for the board after $1: $programs"
-    done
-}
-images_attached_once() {
-    local image devices
-    for image in "$root"/var/lib/standin/media/{sd1,sd2,hdd}.img; do
-        devices=$(losetup -n -O NAME -j "$image")
-        [ "$(printf '%s' "$devices" | grep -c .)" = 1 ] || fail "${image##*/} is attached to '$devices' after $1"
-    done
-}
-# Each medium mounted once, from the device its slot holds now.
-media_mounted_afresh() {
-    local entry node slot sources
-    for entry in mmcblk0p1:sd1 mmcblk1p1:sd2 sda1:hdd; do
-        node=${entry%%:*}
-        slot=${entry#*:}
-        sources=$(findmnt -n -o SOURCE --mountpoint "$root/media/$slot" | xargs -r -n 1 readlink -f)
-        [ "$sources" = "$(readlink -f "$root/dev/$node")" ] || return 1
-    done
-}
-records_since() {
-    local slot
-    for slot in 0 1 2; do
-        chunk_list "$slot" | jq -e "[.chunk_list[]? | select(.chunk_start_time >= $1)] | length > 0" >/dev/null &&
-            return 0
-    done
-    return 1
-}
 # The one line the start said about the run before.
 said_once() {
     local lines
@@ -709,17 +850,6 @@ said_once() {
     [ "$(printf '%s\n' "$lines" | grep -c .)" = 1 ] && grep -q "^$1" <<<"$lines" ||
         fail "the start after $2 said: $(head -n 5 "$work/board.out")"
 }
-started_afresh() {
-    local since=$1
-    one_each "$2"
-    images_attached_once "$2"
-    wait_for 240 media_mounted_afresh ||
-        fail "the media are not each mounted once from their own device after $2: $(grep -F " $root/" /proc/self/mounts)"
-    [ "$(api "{\"act\":\"start_record_channel\",\"session\":\"$session\",\"record_channel_id\":0}" | jq -r .success)" = true ] ||
-        fail "start_record_channel refused after $2"
-    wait_for 240 records_since "$since" || fail "the board records nothing after $2: $(storage_list)"
-}
-
 step "the run's process group killed"
 # What the run left holds the board's ports: scripts/run ends it before it
 # looks at them.

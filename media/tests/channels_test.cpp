@@ -308,6 +308,26 @@ private:
     Shared state_ = std::make_shared<State>();
 };
 
+// The factory name of the element linked to an element's static pad; ""
+// when the pad is missing or unlinked.
+std::string PeerFactoryName(GstElement* pipeline, const std::string& element, const std::string& pad) {
+    GstElement* found = FindElement(pipeline, element);
+    if (found == nullptr) return "";
+    GstPad* own = gst_element_get_static_pad(found, pad.c_str());
+    gst_object_unref(found);
+    if (own == nullptr) return "";
+    GstPad* peer = gst_pad_get_peer(own);
+    gst_object_unref(own);
+    if (peer == nullptr) return "";
+    GstElement* linked = gst_pad_get_parent_element(peer);
+    gst_object_unref(peer);
+    if (linked == nullptr) return "";
+    GstElementFactory* factory = gst_element_get_factory(linked);
+    std::string name = factory != nullptr ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : "";
+    gst_object_unref(linked);
+    return name;
+}
+
 TEST_F(Channels, CaptureOnlyAudioEndsInAFakesinkWithoutEos) {
     SetRows(kAudioSourceList, "audio_enable=0", "audio_source_id=0");
     Build();
@@ -323,13 +343,20 @@ TEST_F(Channels, CaptureOnlyAudioEndsInAFakesinkWithoutEos) {
     EXPECT_EQ(channel.Audio(), nullptr);
     EXPECT_FALSE(Exists("audio_tee_ch_id_0"));
     EXPECT_TRUE(Exists("asrc_ch_id_0"));
+    EXPECT_EQ(PeerFactoryName(Pipeline(), "synchronization_ch_id_0", "out_audio_raw"), "fakesink");
+    // Where an end-of-stream would enter the branch (as a recording branch's
+    // drain sends it) and where the audio leaves for the sink.
+    PadFlow entered(Pipeline(), "atq_ch_id_0", "sink");
     PadFlow captured(Pipeline(), "synchronization_ch_id_0", "out_audio_raw");
+    ASSERT_TRUE(entered.Attached());
     ASSERT_TRUE(WaitUntil([&] { return captured.Buffers() >= 3; })) << "the capture still runs";
     GstElement* recorder = FindElement(Pipeline(), "segmentation_ch_id_0");
     GstPad* audioPad = gst_element_get_static_pad(recorder, "pcm16_0");
     EXPECT_EQ(audioPad, nullptr) << "no recorder pad for audio";
     gst_object_unref(recorder);
     manager_->StopChannel(0);
+    EXPECT_FALSE(Exists("atq_ch_id_0")) << "dismantled";
+    EXPECT_EQ(entered.Eos(), 0) << "dismantled without end-of-stream";
     EXPECT_EQ(captured.Eos(), 0) << "dismantled without end-of-stream";
 }
 

@@ -85,8 +85,12 @@ struct SignalledLine {
     bool sent = true;
     Clock::duration took{};      // from the call to its return
     bool seenWaiting = false;    // a signal was sent while it waited
+    bool spun = false;           // it neither waited nor ended within the margin
     int waitsAfterDeadline = 0;  // waits it began when its deadline had passed
 };
+
+// Where a line's thread is, seen from outside.
+enum class LineState { kWaiting, kDone, kSpinning };
 
 // Sends a line through a socket that waits up to `span` for room (the
 // logger's queue full) on a thread of its own, and cuts each of the line's
@@ -117,12 +121,21 @@ SignalledLine SendWhileSignalled(std::chrono::milliseconds span) {
         // Stays until the last signal is handled, so none reaches another thread.
         WaitUntil([&] { return line->release.load(); });
     });
-    const auto waitingOrDone = [&] {
-        while (!line->done && (line->sender == 0 || !BlocksInASystemCall(line->sender))) std::this_thread::yield();
-        return !line->done.load();
+    // Watched without a pause, so that the signal comes as soon as the wait
+    // has begun; a line that runs on without waiting or ending for the whole
+    // margin spins, and the watch ends there.
+    const auto stateOfLine = [&] {
+        const auto spinning = Clock::now() + kEventMargin;
+        for (;;) {
+            if (line->done) return LineState::kDone;
+            if (line->sender != 0 && BlocksInASystemCall(line->sender)) return LineState::kWaiting;
+            if (Clock::now() > spinning) return LineState::kSpinning;
+            std::this_thread::yield();
+        }
     };
     SignalledLine result;
-    if (waitingOrDone()) {
+    LineState state = stateOfLine();
+    if (state == LineState::kWaiting) {
         result.seenWaiting = true;
         const auto pastDeadline = Clock::now() + span;
         do {
@@ -130,9 +143,11 @@ SignalledLine SendWhileSignalled(std::chrono::milliseconds span) {
             tgkill(getpid(), line->sender, SIGUSR2);
             if (!WaitUntil([&] { return handledSignals > handled; })) break;
             const bool late = Clock::time_point(Clock::duration(lastSignalAt.load())) > pastDeadline;
-            if (waitingOrDone() && late) ++result.waitsAfterDeadline;
-        } while (!line->done && result.waitsAfterDeadline < 3);
+            state = stateOfLine();
+            if (state == LineState::kWaiting && late) ++result.waitsAfterDeadline;
+        } while (state == LineState::kWaiting && result.waitsAfterDeadline < 3);
     }
+    result.spun = state == LineState::kSpinning;
     result.ended = WaitUntil([&] { return line->done.load(); });
     line->release = true;
     if (!result.ended) {
@@ -158,15 +173,17 @@ TEST(LoggerSocket, SignalsDoNotLengthenTheWaitForRoom) {
     ASSERT_EQ(sigaction(SIGUSR2, &action, &previous), 0);
 
     // A line that ended before this thread saw it wait tells nothing: again
-    // with a longer wait.
+    // with a longer wait, a few times.
     SignalledLine line;
     std::chrono::milliseconds span = 300ms;
-    for (Clock::duration spent{}; spent < kEventMargin; span *= 2) {
+    Clock::duration spent{};
+    for (int attempt = 0; attempt < 8 && spent < kEventMargin; ++attempt, span *= 2) {
         line = SendWhileSignalled(span);
         spent += line.took;
-        if (line.seenWaiting || !line.ended) break;
+        if (line.seenWaiting || line.spun || !line.ended) break;
     }
     sigaction(SIGUSR2, &previous, nullptr);
+    ASSERT_FALSE(line.spun) << "the line neither waited nor ended: it spun";
     ASSERT_TRUE(line.ended) << "the line waited on and on";
     ASSERT_TRUE(line.seenWaiting) << "the line never waited";
     EXPECT_FALSE(line.sent) << "the logger never made room";
