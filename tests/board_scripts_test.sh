@@ -130,7 +130,11 @@ unreadable=$!
 holders+=("$unreadable")
 perl -MSocket -e 'socket(my $s, PF_UNIX, SOCK_STREAM, 0) or die "$!"; bind($s, pack_sockaddr_un($ARGV[0])) or die "$!"' "$work/socket" ||
     fail "no socket file"
+# The namespace drops its copies of loop-mounted media at once: tests beside
+# this one must not find their devices busy.
 out=$(unshare --mount --propagation private bash -c '
+    findmnt -rn -o TARGET,SOURCE | awk '"'"'$2 ~ /^\/dev\/loop/ { print $1 }'"'"' |
+        sort -r | while read -r target; do umount -l "$target"; done
     for file in environ cmdline; do mount --bind "$1" "/proc/$2/$file" || exit 99; done
     "$3/scripts/clear-board" "$4"' clear "$work/socket" "$unreadable" "$source_dir" "$work/root" 2>&1)
 status=$?

@@ -122,7 +122,13 @@ esac
 # A process in a mount namespace of its own copies the card lock mounts;
 # releasing the board still ends both card stand-ins.
 [ "$(card_standins)" = 4 ] || fail "$(card_standins) card stand-ins run, expected 4"
-unshare -m --propagation private sleep 300 &
+# The copy keeps this board's mounts only: the copies of loop-mounted media
+# of tests running beside this one are dropped at once, or their devices
+# would stay busy while it lives (a check or format there finds them "in use").
+unshare -m --propagation private sh -c '
+    findmnt -rn -o TARGET,SOURCE | awk -v root="$1/" '"'"'$2 ~ /^\/dev\/loop/ && index($1, root) != 1 { print $1 }'"'"' |
+        sort -r | while read -r target; do umount -l "$target"; done
+    exec sleep 300' holder "$(cd "$root" && pwd -P)" &
 holder=$!
 # The copy is made once unshare has run sleep in the new namespace.
 for _ in $(seq 300); do [ "$(cat "/proc/$holder/comm" 2>/dev/null)" = sleep ] && break; sleep 0.1; done
