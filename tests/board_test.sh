@@ -27,11 +27,18 @@
 # which scripts/run finds before it builds and without making a new root;
 # what a killed run left on those ports does not count (scripts/run ends it
 # first).
-#   board_test.sh BUILD_DIR ROOT
+#   board_test.sh BUILD_DIR ROOT [all|main|resets]
 #   (ports: VORN_HTTP_PORT, VORN_WEBD_PORT, VORN_SNMP_LISTEN, VORN_ARCHIVE_PORT)
+# "resets" starts a board and runs its resets, the Ctrl-C during one, and
+# then the run whose every process is killed and the closed terminal;
+# "main" runs everything else, with a plain stop in place of the resets.
+# The two, on roots and ports of their own, take half the time side by side.
 set -u
-build=$(cd "${1:?usage: board_test.sh BUILD_DIR ROOT}" && pwd)
-root=${2:?usage: board_test.sh BUILD_DIR ROOT}
+usage="usage: board_test.sh BUILD_DIR ROOT [all|main|resets]"
+build=$(cd "${1:?$usage}" && pwd)
+root=${2:?$usage}
+part=${3:-all}
+case $part in all | main | resets) ;; *) echo "$usage" >&2; exit 2 ;; esac
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 http=127.0.0.1:${VORN_HTTP_PORT:?}
 snmp=${VORN_SNMP_LISTEN:?}
@@ -172,9 +179,10 @@ second_start() {
 }
 # What a second start must leave as it was: the mounts and loop devices of
 # the board and the pids of its processes.
+# (losetup's raw form: its columns widen with other boards' device names.)
 board_state() {
     grep -F " $root/" /proc/self/mounts
-    losetup -l -n -O NAME,BACK-FILE | grep -F " $root/"
+    losetup -l -n --raw -O NAME,BACK-FILE | grep -F " $root/"
     head -n 1 "$root"/var/run/*.pid
 }
 
@@ -403,48 +411,182 @@ started_afresh() {
     wait_for 240 records_since "$since" || fail "the board records nothing after $2: $(storage_list)"
 }
 
-step "a start without root"
-# As another user, scripts/run and scripts/run-board say in one line that
-# they need root and end non-zero before they build or lay out anything,
-# here on a root that user could write to. (Where the source folder is
-# closed to that user, a copy of the scripts stands in for it.)
-other_user=$(mktemp -d)
-chmod 755 "$other_user"
-chown nobody "$other_user"
-from=$source_dir
-if ! setpriv --reuid=nobody --regid=nogroup --clear-groups test -r "$source_dir/scripts/run-board"; then
-    from=$other_user/source
-    mkdir -p "$from"
-    cp -r "$source_dir/scripts" "$from/"
-fi
-for command in run-board run; do
-    out=$(cd "$other_user" && VORN_BOARD=$other_user/board VORN_RUN_BUILD_DIR=$work/no-build \
-        setpriv --reuid=nobody --regid=nogroup --clear-groups timeout -k 60 120 "$from/scripts/$command" "$build" </dev/null 2>&1)
-    status=$?
-    [ "$status" != 0 ] && [ "$status" != 124 ] || fail "scripts/$command as nobody ended with status $status"
-    [ "$(printf '%s\n' "$out" | wc -l)" = 1 ] && grep -q "^scripts/$command needs root" <<<"$out" ||
-        fail "scripts/$command as nobody said: $(head -c 2000 <<<"$out")"
-    [ ! -e "$other_user/board" ] || fail "scripts/$command as nobody laid out: $(find "$other_user/board" | head -n 20)"
-    grep -F " $other_user/" /proc/self/mounts && fail "scripts/$command as nobody left mounts"
-    "$source_dir/platform/devices/release-mounts" "$other_user"
-    rm -rf "$other_user/board"
-done
-rm -rf "$other_user"
+# Starts that cannot succeed: without root, and with a layout that fails.
+refused_starts() {
+    step "a start without root"
+    # As another user, scripts/run and scripts/run-board say in one line that
+    # they need root and end non-zero before they build or lay out anything,
+    # here on a root that user could write to. (Where the source folder is
+    # closed to that user, a copy of the scripts stands in for it.)
+    other_user=$(mktemp -d)
+    chmod 755 "$other_user"
+    chown nobody "$other_user"
+    from=$source_dir
+    if ! setpriv --reuid=nobody --regid=nogroup --clear-groups test -r "$source_dir/scripts/run-board"; then
+        from=$other_user/source
+        mkdir -p "$from"
+        cp -r "$source_dir/scripts" "$from/"
+    fi
+    for command in run-board run; do
+        out=$(cd "$other_user" && VORN_BOARD=$other_user/board VORN_RUN_BUILD_DIR=$work/no-build \
+            setpriv --reuid=nobody --regid=nogroup --clear-groups timeout -k 60 120 "$from/scripts/$command" "$build" </dev/null 2>&1)
+        status=$?
+        [ "$status" != 0 ] && [ "$status" != 124 ] || fail "scripts/$command as nobody ended with status $status"
+        [ "$(printf '%s\n' "$out" | wc -l)" = 1 ] && grep -q "^scripts/$command needs root" <<<"$out" ||
+            fail "scripts/$command as nobody said: $(head -c 2000 <<<"$out")"
+        [ ! -e "$other_user/board" ] || fail "scripts/$command as nobody laid out: $(find "$other_user/board" | head -n 20)"
+        grep -F " $other_user/" /proc/self/mounts && fail "scripts/$command as nobody left mounts"
+        "$source_dir/platform/devices/release-mounts" "$other_user"
+        rm -rf "$other_user/board"
+    done
+    rm -rf "$other_user"
 
-step "a layout that fails part-way"
-# Laying the media out with a build that lacks the tool which puts the
-# recording database on a new image fails once the first image is made and
-# mounted: neither the half-made image nor its mount or loop device stays.
-mkdir -p "$work/lacking/bin"
-ln -s "$build/share" "$work/lacking/share"
-"$source_dir/scripts/lay-out-board" --media "$work/layout" "$work/lacking" >/dev/null 2>"$work/layout.err" &&
-    fail "laying out with a build that lacks vorn-storage-db succeeded"
-made=$(find "$work/layout" -name '*.img*' -o -name 'media.*')
-[ -z "$made" ] || fail "a failed layout left $made ($(cat "$work/layout.err"))"
-grep -F " $work/layout/" /proc/self/mounts && fail "a failed layout left its mount"
-losetup -l -n -O NAME,BACK-FILE | grep -F " $work/layout/" && fail "a failed layout left its loop device"
-"$source_dir/platform/devices/release-mounts" "$work/layout"
-rm -rf "$work/layout"
+    step "a layout that fails part-way"
+    # Laying the media out with a build that lacks the tool which puts the
+    # recording database on a new image fails once the first image is made and
+    # mounted: neither the half-made image nor its mount or loop device stays.
+    mkdir -p "$work/lacking/bin"
+    ln -s "$build/share" "$work/lacking/share"
+    "$source_dir/scripts/lay-out-board" --media "$work/layout" "$work/lacking" >/dev/null 2>"$work/layout.err" &&
+        fail "laying out with a build that lacks vorn-storage-db succeeded"
+    made=$(find "$work/layout" -name '*.img*' -o -name 'media.*')
+    [ -z "$made" ] || fail "a failed layout left $made ($(cat "$work/layout.err"))"
+    grep -F " $work/layout/" /proc/self/mounts && fail "a failed layout left its mount"
+    losetup -l -n -O NAME,BACK-FILE | grep -F " $work/layout/" && fail "a failed layout left its loop device"
+    "$source_dir/platform/devices/release-mounts" "$work/layout"
+    rm -rf "$work/layout"
+}
+
+# The board resets where the board would, and comes back.
+reset_steps() {
+    step "reset by the supervisor"
+    # A daemon that cannot be restarted: keeperd ends and leaves the watchdog
+    # armed, and the board's watchdog resets the board. Here mediad's program
+    # fails at once from now on and mediad is killed: keeperd's next pass
+    # restarts it in vain. The run says so in one line naming keeperd's line,
+    # stops everything as Ctrl-C does and starts the board again as a power-on
+    # would (with mediad's own program): one of each process, each medium
+    # attached and mounted once, and the board records.
+    # How many times the run printed its login lines; whether more than $1.
+    login_blocks() { grep -c '^Ctrl-C stops everything' "$work/board.out"; }
+    logins_after() { [ "$(login_blocks)" -gt "$1" ]; }
+    # reset_and_back LINE WHAT: the run says LINE once, then nothing but its
+    # login lines, and the board answers a login again.
+    reset_and_back() {
+        local line=$1 what=$2 logins said_at
+        logins=$(login_blocks)
+        wait_for 400 grep -qxF "$line" "$work/board.out" ||
+            { fail "the run said nothing of $what: $(tail -n 5 "$work/board.out")"; return 1; }
+        said_at=$SECONDS
+        wait_for 400 logins_after "$logins" ||
+            { fail "the board did not start again after $what: $(tail -n 5 "$work/board.out")"; return 1; }
+        echo "the login lines came $((SECONDS - said_at)) s after the run said: $line"
+        [ "$(grep -cxF "$line" "$work/board.out")" = 1 ] &&
+            [ "$(grep -A 2 -xF "$line" "$work/board.out" | tail -n 2 | head -c 16)" = $'\nSimulated board' ] ||
+            fail "the run said more of $what: $(grep -A 3 -xF "$line" "$work/board.out")"
+        wait_for 180 log_in || fail "no login after $what"
+    }
+    printf '#!/bin/sh\nexit 1\n' >"$work/failing-mediad"
+    chmod +x "$work/failing-mediad"
+    ln -sfn "$work/failing-mediad" "$root/opt/vorn/bin/mediad"
+    old_keeperd=$(program_pids keeperd)
+    since=$(date +%s)
+    # shellcheck disable=SC2046
+    kill -KILL $(program_pids mediad)
+    reset_and_back "the board resets, as its watchdog would: keeperd ended and left it armed (\"close without magic\" in $root/var/lib/standin/watchdog.log) after \"Process mediad failed, restarting device... :(\"; starting it again as a power-on would" \
+        "keeperd's failure exit"
+    [ ! -d "/proc/$old_keeperd" ] || fail "the keeperd that ended before the reset is back: $old_keeperd"
+    started_afresh "$since" "the supervisor's reset"
+
+    step "reboot"
+    # The API's reboot: keeperd stops the web server and the daemons and calls
+    # the board's reboot, after which the board starts again as above.
+    since=$(date +%s)
+    [ "$(api "{\"act\":\"reboot\",\"session\":\"$session\"}" | jq -r .success)" = true ] || fail "reboot refused"
+    reset_and_back "the board reboots: its reboot was called (\"reboot\" in $root/var/log/standin-calls.log); starting it again as a power-on would" \
+        "the API's reboot"
+    started_afresh "$since" "the reboot"
+
+    step "Ctrl-C during a reset"
+    # The board's reboot holds where keeperd called it (the stand-in's hold), so
+    # the reset's stop waits for keeperd: Ctrl-C (SIGINT to the run's process
+    # group) comes while the reset stops the board. The stop goes on to its end,
+    # the board does not start again, and nothing of it is left.
+    reboots=$(grep -c '^the board reboots: ' "$work/board.out")
+    logins=$(login_blocks)
+    mkdir -p "$root/var/lib/standin/hold"
+    touch "$root/var/lib/standin/hold/reboot"
+    [ "$(api "{\"act\":\"reboot\",\"session\":\"$session\"}" | jq -r .success)" = true ] || fail "reboot refused"
+    for _ in $(seq 1200); do
+        [ "$(grep -c '^the board reboots: ' "$work/board.out")" = "$reboots" ] || break
+        sleep 0.1
+    done
+    [ "$(grep -c '^the board reboots: ' "$work/board.out")" -gt "$reboots" ] || fail "the run said nothing of the held reboot"
+    kill -INT -- "-$board_pid"
+    rm -f "$root/var/lib/standin/hold/reboot"
+    ends_within "$board_pid" 300 || fail "the run did not end within 300 s of Ctrl-C during its reset"
+    wait "$board_pid" 2>/dev/null
+    board_pid=
+    [ "$(login_blocks)" = "$logins" ] || fail "the board started again after Ctrl-C during its reset: $(tail -n 5 "$work/board.out")"
+    nothing_left "Ctrl-C during a reset"
+}
+
+# The one line the start said about the run before.
+said_once() {
+    local lines
+    lines=$(grep -F "an earlier run left on the board at $root" "$work/board.out")
+    echo "the start said: ${lines:-nothing of the earlier run}"
+    [ "$(printf '%s\n' "$lines" | grep -c .)" = 1 ] && grep -q "^$1" <<<"$lines" ||
+        fail "the start after $2 said: $(head -n 5 "$work/board.out")"
+}
+
+# Every process of a run killed, and the last run's terminal closed.
+killed_outright_steps() {
+    step "every process of the run killed"
+    start_board || exit 1
+    wait_for 180 log_in || { fail "no login"; exit 1; }
+    wait_for 240 media_mounted_afresh || fail "the media were not mounted: $(grep -F " $root/" /proc/self/mounts)"
+    victims=$(every_board_process)
+    kill -KILL -- "-$board_pid"
+    # shellcheck disable=SC2086
+    kill -KILL $victims 2>/dev/null
+    wait "$board_pid" 2>/dev/null
+    board_pid=
+    wait_for 60 no_board_process || fail "the board's processes outlived SIGKILL: $(every_board_process)"
+    grep -qF " $root/media/" /proc/self/mounts || fail "the killed run left no media mounted"
+    since=$(date +%s)
+    # This start is typed into a terminal, which the next step closes.
+    start_board terminal || exit 1
+    said_once "releasing what an earlier run left on the board at $root: " "every process was killed"
+    started_afresh "$since" "every process was killed"
+
+    step "terminal closed"
+    # Closing the terminal stops everything, as Ctrl-C does: keeperd stops the
+    # daemons once, and nothing of the board is left. Signals that come while
+    # it stops (a hang-up, Ctrl-C, TERM, a few ms apart) neither end the stop
+    # nor start it again.
+    stopping_lines() { grep -c "Stopping 'helmd'" "$root/var/log/messages"; }
+    nginx_stops() { grep -c '^nginx.init stop' "$root/var/log/standin-calls.log"; }
+    stops_before=$(stopping_lines)
+    nginx_stops_before=$(nginx_stops)
+    close_terminal
+    for _ in $(seq 3000); do
+        [ "$(nginx_stops)" = "$nginx_stops_before" ] && kill -0 "$run_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    for signal in HUP HUP INT TERM; do
+        kill "-$signal" "$run_pid" 2>/dev/null
+        sleep 0.005
+    done
+    ends_within "$run_pid" 300 || fail "the run did not end within 300 s of its terminal closing"
+    board_pid=
+    [ "$(($(stopping_lines) - stops_before))" = 1 ] ||
+        fail "keeperd stopped the daemons $(($(stopping_lines) - stops_before)) times after the terminal closed"
+    nothing_left "terminal closed"
+    [ -z "$(file_holders)" ] || fail "processes with the board's files open after the terminal closed: $(file_holders)"
+}
+
+[ "$part" = resets ] || refused_starts
 
 # --- A new board: channel 0 records in 10 s chunks when told to, channel 1 is
 # off.
@@ -460,6 +602,12 @@ touch "$root/var/lib/standin/recording-set"
 step "start"
 start_board || exit 1
 wait_for 180 log_in || { fail "no login through nginx"; exit 1; }
+if [ "$part" = resets ]; then
+    reset_steps
+    killed_outright_steps
+    [ "$failures" = 0 ] && echo "board resets: all checks passed"
+    exit $((failures > 0))
+fi
 
 step "README before the first chunk closes"
 # Channel 0 records only once told to: no chunk has closed yet. The README's
@@ -649,76 +797,13 @@ says_once readme-ended 'the export failed: ' && ! grep -qiE 'invalid data|connec
     fail "the README's export and playback after the session ended said: $(tail -n 20 "$work/readme-ended.out")"
 no_chunk_file "with a session that ended before the export"
 
-step "reset by the supervisor"
-# A daemon that cannot be restarted: keeperd ends and leaves the watchdog
-# armed, and the board's watchdog resets the board. Here mediad's program
-# fails at once from now on and mediad is killed: keeperd's next pass
-# restarts it in vain. The run says so in one line naming keeperd's line,
-# stops everything as Ctrl-C does and starts the board again as a power-on
-# would (with mediad's own program): one of each process, each medium
-# attached and mounted once, and the board records.
-# How many times the run printed its login lines; whether more than $1.
-login_blocks() { grep -c '^Ctrl-C stops everything' "$work/board.out"; }
-logins_after() { [ "$(login_blocks)" -gt "$1" ]; }
-# reset_and_back LINE WHAT: the run says LINE once, then nothing but its
-# login lines, and the board answers a login again.
-reset_and_back() {
-    local line=$1 what=$2 logins said_at
-    logins=$(login_blocks)
-    wait_for 400 grep -qxF "$line" "$work/board.out" ||
-        { fail "the run said nothing of $what: $(tail -n 5 "$work/board.out")"; return 1; }
-    said_at=$SECONDS
-    wait_for 400 logins_after "$logins" ||
-        { fail "the board did not start again after $what: $(tail -n 5 "$work/board.out")"; return 1; }
-    echo "the login lines came $((SECONDS - said_at)) s after the run said: $line"
-    [ "$(grep -cxF "$line" "$work/board.out")" = 1 ] &&
-        [ "$(grep -A 2 -xF "$line" "$work/board.out" | tail -n 2 | head -c 16)" = $'\nSimulated board' ] ||
-        fail "the run said more of $what: $(grep -A 3 -xF "$line" "$work/board.out")"
-    wait_for 180 log_in || fail "no login after $what"
-}
-printf '#!/bin/sh\nexit 1\n' >"$work/failing-mediad"
-chmod +x "$work/failing-mediad"
-ln -sfn "$work/failing-mediad" "$root/opt/vorn/bin/mediad"
-old_keeperd=$(program_pids keeperd)
-since=$(date +%s)
-# shellcheck disable=SC2046
-kill -KILL $(program_pids mediad)
-reset_and_back "the board resets, as its watchdog would: keeperd ended and left it armed (\"close without magic\" in $root/var/lib/standin/watchdog.log) after \"Process mediad failed, restarting device... :(\"; starting it again as a power-on would" \
-    "keeperd's failure exit"
-[ ! -d "/proc/$old_keeperd" ] || fail "the keeperd that ended before the reset is back: $old_keeperd"
-started_afresh "$since" "the supervisor's reset"
-
-step "reboot"
-# The API's reboot: keeperd stops the web server and the daemons and calls
-# the board's reboot, after which the board starts again as above.
-since=$(date +%s)
-[ "$(api "{\"act\":\"reboot\",\"session\":\"$session\"}" | jq -r .success)" = true ] || fail "reboot refused"
-reset_and_back "the board reboots: its reboot was called (\"reboot\" in $root/var/log/standin-calls.log); starting it again as a power-on would" \
-    "the API's reboot"
-started_afresh "$since" "the reboot"
-
-step "Ctrl-C during a reset"
-# The board's reboot holds where keeperd called it (the stand-in's hold), so
-# the reset's stop waits for keeperd: Ctrl-C (SIGINT to the run's process
-# group) comes while the reset stops the board. The stop goes on to its end,
-# the board does not start again, and nothing of it is left.
-reboots=$(grep -c '^the board reboots: ' "$work/board.out")
-logins=$(login_blocks)
-mkdir -p "$root/var/lib/standin/hold"
-touch "$root/var/lib/standin/hold/reboot"
-[ "$(api "{\"act\":\"reboot\",\"session\":\"$session\"}" | jq -r .success)" = true ] || fail "reboot refused"
-for _ in $(seq 1200); do
-    [ "$(grep -c '^the board reboots: ' "$work/board.out")" = "$reboots" ] || break
-    sleep 0.1
-done
-[ "$(grep -c '^the board reboots: ' "$work/board.out")" -gt "$reboots" ] || fail "the run said nothing of the held reboot"
-kill -INT -- "-$board_pid"
-rm -f "$root/var/lib/standin/hold/reboot"
-ends_within "$board_pid" 300 || fail "the run did not end within 300 s of Ctrl-C during its reset"
-wait "$board_pid" 2>/dev/null
-board_pid=
-[ "$(login_blocks)" = "$logins" ] || fail "the board started again after Ctrl-C during its reset: $(tail -n 5 "$work/board.out")"
-nothing_left "Ctrl-C during a reset"
+if [ "$part" = all ]; then
+    reset_steps
+else
+    step "stop"
+    stop_board
+    nothing_left stop
+fi
 
 step "ports taken"
 # Another program on the board's HTTP port (answering /api as the board
@@ -842,14 +927,6 @@ nothing_left "stop of a run whose output was piped"
 # root, each image is attached once, its mount is the new one, and the board
 # records. Ctrl-C then leaves nothing.
 
-# The one line the start said about the run before.
-said_once() {
-    local lines
-    lines=$(grep -F "an earlier run left on the board at $root" "$work/board.out")
-    echo "the start said: ${lines:-nothing of the earlier run}"
-    [ "$(printf '%s\n' "$lines" | grep -c .)" = 1 ] && grep -q "^$1" <<<"$lines" ||
-        fail "the start after $2 said: $(head -n 5 "$work/board.out")"
-}
 step "the run's process group killed"
 # What the run left holds the board's ports: scripts/run ends it before it
 # looks at them.
@@ -874,48 +951,7 @@ stop_board
 nothing_left "stop after a killed run"
 [ -z "$(file_holders)" ] || fail "processes with the board's files open after the stop: $(file_holders)"
 
-step "every process of the run killed"
-start_board || exit 1
-wait_for 180 log_in || { fail "no login"; exit 1; }
-wait_for 240 media_mounted_afresh || fail "the media were not mounted: $(grep -F " $root/" /proc/self/mounts)"
-victims=$(every_board_process)
-kill -KILL -- "-$board_pid"
-# shellcheck disable=SC2086
-kill -KILL $victims 2>/dev/null
-wait "$board_pid" 2>/dev/null
-board_pid=
-wait_for 60 no_board_process || fail "the board's processes outlived SIGKILL: $(every_board_process)"
-grep -qF " $root/media/" /proc/self/mounts || fail "the killed run left no media mounted"
-since=$(date +%s)
-# This start is typed into a terminal, which the next step closes.
-start_board terminal || exit 1
-said_once "releasing what an earlier run left on the board at $root: " "every process was killed"
-started_afresh "$since" "every process was killed"
-
-step "terminal closed"
-# Closing the terminal stops everything, as Ctrl-C does: keeperd stops the
-# daemons once, and nothing of the board is left. Signals that come while
-# it stops (a hang-up, Ctrl-C, TERM, a few ms apart) neither end the stop
-# nor start it again.
-stopping_lines() { grep -c "Stopping 'helmd'" "$root/var/log/messages"; }
-nginx_stops() { grep -c '^nginx.init stop' "$root/var/log/standin-calls.log"; }
-stops_before=$(stopping_lines)
-nginx_stops_before=$(nginx_stops)
-close_terminal
-for _ in $(seq 3000); do
-    [ "$(nginx_stops)" = "$nginx_stops_before" ] && kill -0 "$run_pid" 2>/dev/null || break
-    sleep 0.1
-done
-for signal in HUP HUP INT TERM; do
-    kill "-$signal" "$run_pid" 2>/dev/null
-    sleep 0.005
-done
-ends_within "$run_pid" 300 || fail "the run did not end within 300 s of its terminal closing"
-board_pid=
-[ "$(($(stopping_lines) - stops_before))" = 1 ] ||
-    fail "keeperd stopped the daemons $(($(stopping_lines) - stops_before)) times after the terminal closed"
-nothing_left "terminal closed"
-[ -z "$(file_holders)" ] || fail "processes with the board's files open after the terminal closed: $(file_holders)"
+[ "$part" = main ] || killed_outright_steps
 
 [ "$failures" = 0 ] && echo "board: all checks passed"
 exit $((failures > 0))
