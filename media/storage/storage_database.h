@@ -85,13 +85,14 @@ uint64_t GetDeletedFilesSize(const std::string& directory);
 // Checks the file first (PRAGMA quick_check): a damaged database raises the
 // error triple {@Storage, STORAGE_SQLITE, what SQLite found} after logging it,
 // and nothing is written; one that cannot be checked (busy past the
-// time-out) raises the DatabaseException, as any other access would. Then deletes the chunks whose record is gone,
-// finishes every open chunk from its files, deletes the chunks that name no
-// file and those of duration 0, recomputes every unfinished record and
-// deletes the records of duration 0 together with their chunks, so that no
-// chunk is left without its record (deleted chunks have their files marked
-// deleted). Errors of the database layer and out-of-range profile values
-// propagate; the work done before them stays.
+// time-out) raises the DatabaseException, as any other access would. Then
+// deletes the chunks whose record is gone, finishes every open chunk from
+// its files, deletes the chunks that name no file and those of duration 0,
+// recomputes every unfinished record and deletes the records of duration 0
+// together with their chunks, so that no chunk is left without its record
+// (deleted chunks have their files marked deleted). Errors of the database
+// layer and out-of-range profile values propagate; the work done before
+// them stays.
 void RestoreDatabase(const LockDatabaseType& db, const std::string& mount_path);
 
 // PRAGMA quick_check of the handle's file, opened read-write (a hot journal
