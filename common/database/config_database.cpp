@@ -221,10 +221,10 @@ std::string ConfigDatabase::GetIdColumnName(const std::string& table, int timeou
 bool ConfigDatabase::CheckId(const std::string& table, const std::string& column, const std::string& id,
                              int timeout) {
     OperationScope scope(*this, timeout);
-    Statement statement(connection_,
-                        "SELECT * FROM " + CheckSqlName(table) + " WHERE " + CheckSqlName(column) + "=" +
-                            QuoteSqlText(id) + ";",
-                        BusyTimeout(timeout), kCheckIdSignature);
+    Statement statement(
+        connection_,
+        "SELECT * FROM " + CheckSqlName(table) + " WHERE " + CheckSqlName(column) + "=" + QuoteSqlText(id) + ";",
+        BusyTimeout(timeout), kCheckIdSignature);
     return statement.Step();
 }
 

@@ -54,7 +54,8 @@ FileLock::FileLock(const std::string& path, std::chrono::milliseconds wait)
     while (true) {
         UniqueFd descriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!descriptor.IsOpen()) throw std::runtime_error("Can't open " + path);
-        if (!LockExclusive(descriptor.Get(), LimitDatabaseWait(path, wait))) throw std::runtime_error("Can't lock " + path);
+        if (!LockExclusive(descriptor.Get(), LimitDatabaseWait(path, wait)))
+            throw std::runtime_error("Can't lock " + path);
         if (!StillAtPath(descriptor.Get(), path)) continue;
         descriptor_ = std::move(descriptor);
         return;

@@ -15,8 +15,8 @@
 
 #include "common/database/database_lock.h"
 #include "common/errors.h"
-#include "common/variant.h"
 #include "common/unique_fd.h"
+#include "common/variant.h"
 
 namespace vorn {
 namespace {

@@ -29,8 +29,8 @@ std::chrono::milliseconds LimitDatabaseWait(const std::string& path, std::chrono
         if (found == deadlines.end()) return wait;
         deadline = found->second;
     }
-    const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   deadline - std::chrono::steady_clock::now()),
-                               std::chrono::milliseconds(0));
+    const auto left =
+        std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                 std::chrono::milliseconds(0));
     return wait.count() < 0 ? left : std::min(wait, left);
 }

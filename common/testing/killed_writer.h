@@ -40,8 +40,8 @@ inline bool KillWriterInsideATransaction(const std::string& path, const std::str
     if (writer == 0) {
         sqlite3* database = nullptr;
         sqlite3_stmt* insert = nullptr;
-        const std::string begin = "PRAGMA cache_size = 8; BEGIN EXCLUSIVE; " + changes +
-                                  " CREATE TABLE killed_writer_rows (row TEXT);";
+        const std::string begin =
+            "PRAGMA cache_size = 8; BEGIN EXCLUSIVE; " + changes + " CREATE TABLE killed_writer_rows (row TEXT);";
         if (sqlite3_open_v2(path.c_str(), &database, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
             sqlite3_exec(database, begin.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK ||
             sqlite3_prepare_v2(database, "INSERT INTO killed_writer_rows VALUES (printf('%0200d', ?));", -1, &insert,

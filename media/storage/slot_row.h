@@ -50,7 +50,7 @@ private:
     const STORAGE_SLOT_ID_LIST slot_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::optional<MapVariant> told_;    // the row of the newest record
+    std::optional<MapVariant> told_;     // the row of the newest record
     std::optional<MapVariant> pending_;  // that row, while it is not written yet
     bool stopping_ = false;
     bool failing_ = false;  // the writer's own: the last attempt failed

@@ -780,8 +780,7 @@ INSTANTIATE_TEST_SUITE_P(Room, RecordChannelOnAFullDisk, ::testing::Values(0, 2 
 // card: the audio's file there ends, the chunk begun on the other card goes
 // on whole, and the audio joins it there. Nothing recorded is deleted, and
 // every row is finished with its files, on each card as the one left.
-class RecordChannelLeavingAFullCard : public RecordChannel,
-                                      public ::testing::WithParamInterface<STORAGE_SLOT_ID_LIST> {
+class RecordChannelLeavingAFullCard : public RecordChannel, public ::testing::WithParamInterface<STORAGE_SLOT_ID_LIST> {
 protected:
     RecordChannelLeavingAFullCard() { imageMegabytes_ = {64, 64, 0}; }
 };
@@ -795,7 +794,8 @@ TEST_P(RecordChannelLeavingAFullCard, TheChunkBegunOnTheNextCardGoesOnAndNothing
     startOn_ = full;
     Build();
     // The leave comes once the video has begun on the next card.
-    DaemonLeaves leaves(*storage_, *manager_, [&] { WaitUntil([&] { return relay_->CountOn("create", nextCard) > 0; }); });
+    DaemonLeaves leaves(*storage_, *manager_,
+                        [&] { WaitUntil([&] { return relay_->CountOn("create", nextCard) > 0; }); });
     LogCapture log;
     manager_->AddChannel(0);
     manager_->StartChannel(0);

@@ -59,9 +59,9 @@ class ChunkPlacement {
   static constexpr std::uint64_t kKeptChunks = 4;
 
   std::mutex lock_;
-  std::map<std::uint64_t, Placed> placed_;          // by chunk counter
-  std::map<std::string, std::uint64_t> left_at_;    // by mount point: the count of its last leave
-  std::atomic<std::uint64_t> leaves_{0};            // written under lock_
+  std::map<std::uint64_t, Placed> placed_;        // by chunk counter
+  std::map<std::string, std::uint64_t> left_at_;  // by mount point: the count of its last leave
+  std::atomic<std::uint64_t> leaves_{0};          // written under lock_
 };
 
 }  // namespace segmentation

@@ -91,7 +91,7 @@ class InterfaceSegmentator : public InterfaceWriter {
 
  private:
   bool waits_for_mount_point_ = false;
-  std::uint64_t counter_ = 0;  // the counter of the next chunk
+  std::uint64_t counter_ = 0;    // the counter of the next chunk
   ChunkPlacement::Chunk chunk_;  // the last chunk begun
   std::shared_ptr<ChunkPlacement> placement_;
   // The second and names of the last chunk: the next chunk of the same

@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "control/tests/device/device_helpers.h"
 #include "common/testing/config_write_hold.h"
 #include "common/testing/killed_writer.h"
 #include "common/testing/wait.h"
+#include "control/tests/device/device_helpers.h"
 #include "control/tests/helmd_fixture.h"
 
 namespace helmd_test {
@@ -146,8 +146,9 @@ protected:
 
     // Settings of the operator's that the factory copy does not have.
     static void ChangeSettings() {
-        Sql(kConfigDatabasePath, "UPDATE storage_list SET storage_slot_state=0 WHERE storage_slot_id=2;"
-                                 "UPDATE device_configure SET device_description='kept';");
+        Sql(kConfigDatabasePath,
+            "UPDATE storage_list SET storage_slot_state=0 WHERE storage_slot_id=2;"
+            "UPDATE device_configure SET device_description='kept';");
     }
     static void ExpectSettingsKept(const std::string& moment) {
         EXPECT_EQ(Sql(kConfigDatabasePath, "SELECT storage_slot_state FROM storage_list WHERE storage_slot_id=2;"), "0")
@@ -196,8 +197,9 @@ TEST_F(ResetKill, AWriteCutShortIsRolledBackAtStartAndEverySettingKept) {
     ChangeSettings();
     const long restored = RestoredLines();
     ASSERT_TRUE(vorn::test::KillWriterInsideATransaction(
-        kConfigDatabasePath, "UPDATE storage_list SET storage_slot_state=1; "
-                             "UPDATE device_configure SET device_description='cut short'; DROP TABLE time_config;"));
+        kConfigDatabasePath,
+        "UPDATE storage_list SET storage_slot_state=1; "
+        "UPDATE device_configure SET device_description='cut short'; DROP TABLE time_config;"));
     auto helmd = StartAndCheck("after a write cut short");
     ExpectSettingsKept("after a write cut short");
     EXPECT_EQ(Sql(kConfigDatabasePath, "SELECT count(*) FROM time_config;"), "1");

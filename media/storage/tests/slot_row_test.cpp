@@ -22,8 +22,8 @@
 #include "common/testing/config_write_hold.h"
 #include "common/testing/wait.h"
 #include "media/storage/slot_row.h"
-#include "media/storage/tests/storage_test_support.h"
 #include "media/storage/tests/slot_fixture.h"
+#include "media/storage/tests/storage_test_support.h"
 
 namespace vorn {
 namespace {
@@ -73,9 +73,9 @@ bool AWriterWaitsInsideTheLock() {
 }
 
 std::string RowValue(STORAGE_SLOT_ID_LIST slot, const std::string& column) {
-    return storage_test::QueryValue(kConfigDatabasePath, "SELECT " + column +
-                                                             " FROM storage_list WHERE storage_slot_id=" +
-                                                             std::to_string(static_cast<int>(slot)));
+    return storage_test::QueryValue(
+        kConfigDatabasePath,
+        "SELECT " + column + " FROM storage_list WHERE storage_slot_id=" + std::to_string(static_cast<int>(slot)));
 }
 
 StorageParams Record(STORAGE_SLOT_ID_LIST slot, STORAGE_STATE_LIST state, uint64_t free) {
@@ -108,8 +108,9 @@ using SlotRowTest = testing::CardSlotFixture;
 TEST_F(SlotRowTest, ARowRefusedWhileTheConfigurationIsHeldGetsTheNewestRecordOnceItIsFree) {
     for (const test::ConfigHold hold : {test::ConfigHold::kWrites, test::ConfigHold::kReadsAndWrites}) {
         SCOPED_TRACE(hold == test::ConfigHold::kWrites ? "held for writes" : "held exclusively");
-        storage_test::Execute(kConfigDatabasePath, "DROP TABLE IF EXISTS row_writes;"
-                                                   "DROP TRIGGER IF EXISTS count_row_writes;");
+        storage_test::Execute(kConfigDatabasePath,
+                              "DROP TABLE IF EXISTS row_writes;"
+                              "DROP TRIGGER IF EXISTS count_row_writes;");
         SlotRowMirror row(kSd2);
         row.Changed(Record(kSd2, STORAGE_STATE_READY, 40 * kMiB));
         ASSERT_TRUE(WaitUntil([] { return RowValue(kSd2, kStorageState) == "2"; }));

@@ -210,10 +210,10 @@ TEST_F(StorageManagerTest, AChunkAMoveCutUnderASecondInKeepsWhatItHolds) {
         bool kept;
     };
     int n = 0;
-    for (const Case& c : {Case{"the slot left", leave, false, 40000, true},
-                          Case{"its medium found full", full, false, 40000, true},
-                          Case{"begun on the slot after it was left", leave, true, 40000, true},
-                          Case{"the slot left, nothing recorded", leave, false, 0, false}}) {
+    for (const Case& c :
+         {Case{"the slot left", leave, false, 40000, true}, Case{"its medium found full", full, false, 40000, true},
+          Case{"begun on the slot after it was left", leave, true, 40000, true},
+          Case{"the slot left, nothing recorded", leave, false, 0, false}}) {
         SCOPED_TRACE(c.what);
         const auto open = [&](int64_t counter, int64_t video_bytes) {
             const std::string video = Name(n++, "h264_0");
@@ -247,8 +247,10 @@ TEST_F(StorageManagerTest, AChunkAMoveCutUnderASecondInKeepsWhatItHolds) {
         EXPECT_EQ(QueryValue(Database(kSd1), "SELECT count(*) FROM chunk WHERE " + where), c.kept ? "1" : "0");
         for (const std::string& name : cut) EXPECT_EQ(storage_test::Exists(mount + "/" + name), c.kept) << name;
         if (!c.kept) continue;
-        EXPECT_EQ(Query(Database(kSd1), "SELECT c.chunk_duration, c.chunk_finish, r.record_finish, r.record_duration >= 1 "
-                                        "FROM chunk c JOIN record r USING (record_id) WHERE " + where),
+        EXPECT_EQ(Query(Database(kSd1),
+                        "SELECT c.chunk_duration, c.chunk_finish, r.record_finish, r.record_duration >= 1 "
+                        "FROM chunk c JOIN record r USING (record_id) WHERE " +
+                            where),
                   (Rows{{"1", "1", "1", "1"}}));
         RestoreDatabase(MakeLockDatabase(Database(kSd1)), mount);
         EXPECT_EQ(QueryValue(Database(kSd1), "SELECT count(*) FROM chunk WHERE " + where), "1") << "after a repair";
@@ -725,8 +727,9 @@ TEST_F(StorageManagerTest, TheLaterFilesOfAChunkBegunBeforeTheMediumFilledTakeTh
     Manager().CommandCreate(Create(kSd2, 0, index), 0, 0);
     Manager().CommandCreate(Create(kSd2, 0, audio), 0, 0);
     EXPECT_TRUE(log.Contains("|STORAGE_BLOCKED|" + sd2 + ": the medium is full; storage.db takes room kept for it"));
-    EXPECT_EQ(Query(Database(kSd2), "SELECT chunk_video_file_name, chunk_video_index_file_name, chunk_audio_file_name "
-                                    "FROM chunk"),
+    EXPECT_EQ(Query(Database(kSd2),
+                    "SELECT chunk_video_file_name, chunk_video_index_file_name, chunk_audio_file_name "
+                    "FROM chunk"),
               (Rows{{video, index, audio}}));
     for (const std::string& name : {video, index, audio}) EXPECT_TRUE(std::filesystem::exists(sd2 + "/" + name));
     EXPECT_EQ(Manager().CommandClose(Close(kSd2, 0, video, 100, 2.0), 0), -1);
